@@ -1,0 +1,32 @@
+// Errors as values: the message is built once, where the error arises, and
+// passed up unchanged to the action that prints it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace marlowkest {
+
+struct Error {
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for `return Fail("text");` in functions returning a Result.
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected(Error{std::move(message)});
+}
+
+// The system's description of `errnum`, lower-cased ("no such file or
+// directory", "permission denied"), as users of Unix tools expect it in
+// messages.
+std::string SystemReason(int errnum);
+
+// "<op> <path>: <reason>", the form every file-system error takes.
+Error SystemError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace marlowkest

@@ -1,0 +1,27 @@
+// Output without buffering: every piece is handed to the kernel before the
+// next one is produced, so standard output and standard error interleave on a
+// terminal in the order the program wrote them, and nothing is lost when the
+// process ends with _exit or exit.
+#pragma once
+
+#include <string_view>
+
+namespace marlowkest {
+
+// Writes all of `text` to the descriptor, retrying short writes and EINTR.
+// Output errors (a closed pipe, a full disk) are ignored: there is nowhere
+// left to report them.
+void WriteAll(int fd, std::string_view text);
+
+void WriteOut(std::string_view text);
+void WriteErr(std::string_view text);
+
+// `text` and a line break, in one write.
+void WriteLine(int fd, std::string_view text);
+inline void WriteOutLine(std::string_view text) { WriteLine(1, text); }
+inline void WriteErrLine(std::string_view text) { WriteLine(2, text); }
+
+// Prints `text` as one line on standard output when the verbose option is on.
+void Verbose(std::string_view text);
+
+}  // namespace marlowkest

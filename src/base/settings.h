@@ -1,0 +1,22 @@
+// The process-wide option values: set once by the command-line parse, only
+// read afterwards by the actions.
+#pragma once
+
+#include <string>
+
+namespace marlowkest {
+
+struct Settings {
+  std::string dir;
+  bool country = false;
+  bool iso = false;
+  bool help = false;
+  bool verbose = false;
+  bool version = false;
+};
+
+// The one instance, built on first use so that no static constructor runs at
+// start-up.
+Settings& settings();
+
+}  // namespace marlowkest

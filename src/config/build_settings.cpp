@@ -1,0 +1,16 @@
+#include "config/build_settings.h"
+
+#include "build_config.h"
+
+namespace marlowkest::build {
+
+std::string_view ProgramName() { return kProgramName; }
+std::string_view ProgramVersion() { return kProgramVersion; }
+std::string_view ReleaseRepository() { return kReleaseRepository; }
+std::string_view DatabaseDownloadBase() { return kDatabaseDownloadBase; }
+std::string_view ReleaseApiBase() { return kReleaseApiBase; }
+std::string_view LicenseKeyHelpURL() { return kLicenseKeyHelpURL; }
+std::string_view DefaultLicenseKey() { return kDefaultLicenseKey; }
+std::string_view CaFile() { return kCaFile; }
+
+}  // namespace marlowkest::build
