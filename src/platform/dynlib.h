@@ -1,0 +1,54 @@
+// Libraries that only the update commands need are loaded at run time, so a
+// lookup starts like a minimal process. Each user keeps one table of typed
+// function pointers, resolved once:
+//
+//   struct CurlApi { decltype(&curl_easy_init) easy_init; ... };
+//   auto lib = platform::Library::Open("libcurl.so.4");
+//   api.easy_init = lib->Symbol<decltype(&curl_easy_init)>("curl_easy_init");
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace marlowkest::platform {
+
+class Library {
+ public:
+  // Loads `soname`; the error names the library and says what is missing.
+  static Result<Library> Open(const char* soname);
+
+  // The address of `name`, or an error naming the library and the symbol.
+  template <class Fn>
+  Result<Fn> Symbol(const char* name) const {
+    auto address = RawSymbol(name);
+    if (!address) return std::unexpected(address.error());
+    return reinterpret_cast<Fn>(*address);
+  }
+
+  const std::string& soname() const { return soname_; }
+
+  Library(Library&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)), soname_(std::move(other.soname_)) {}
+  Library& operator=(Library&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    std::swap(soname_, other.soname_);
+    return *this;
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  // Libraries stay loaded until the process ends: a short-lived process
+  // gains nothing from unloading them, and their atexit handlers would run
+  // against unmapped code.
+  ~Library() = default;
+
+ private:
+  Library(void* handle, std::string soname) : handle_(handle), soname_(std::move(soname)) {}
+  Result<void*> RawSymbol(const char* name) const;
+
+  void* handle_ = nullptr;
+  std::string soname_;
+};
+
+}  // namespace marlowkest::platform
