@@ -1,6 +1,44 @@
-#include "base/output.h"
+// marlowkest: which country an IP address or host name belongs to.
+#include <string>
+#include <string_view>
+#include <vector>
 
-int main() {
-  marlowkest::WriteOutLine("not built yet");
-  return 1;
+#include "base/settings.h"
+#include "cli/options.h"
+#include "cli/usage.h"
+#include "cli/version.h"
+#include "dbupdate/update.h"
+#include "lookup/lookup.h"
+
+using namespace marlowkest;
+
+int main(int argc, char** argv) {
+  // Without an argument vector there is no program path to show.
+  const std::string program = argc > 0 ? argv[0] : "marlowkest";
+  Settings& s = settings();
+  cli::OptionSet options(program);
+  options.AddText(&s.dir, "dir", 'd', "/usr/share/GeoIP", "database directory or file");
+  options.AddSwitch(&s.country, "country", 'c', false, "return country name");
+  options.AddSwitch(&s.iso, "iso", 'i', false, "return country iso code");
+  options.AddSwitch(&s.help, "help", 'h', false, "show help");
+  options.AddSwitch(&s.verbose, "verbose", 'v', false, "verbose/debug output");
+  options.AddSwitch(&s.version, "version", 'V', false, "show version number");
+
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  options.ParseOrExit(args);
+
+  if (s.version) cli::VersionReport(program);
+  if (options.Args().size() != 1 || s.help) {
+    cli::ShowUsage(program, options);
+    return 0;
+  }
+  const std::string& argument = options.Args().front();
+  if (argument == "db-update") {
+    dbupdate::UpdateGeoLite2Country();
+    return 0;
+  }
+  if (argument == "self-update") cli::SelfUpdateCommand(program);
+  lookup::Lookup(argument);
+  return 0;
 }

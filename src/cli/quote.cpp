@@ -1,0 +1,136 @@
+#include "cli/quote.h"
+
+#include <cstdint>
+
+namespace marlowkest::cli {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xf]);
+}
+
+// Characters that a terminal would not show as themselves: controls,
+// separators other than the space, format characters and non-characters.
+bool isPrintable(uint32_t c) {
+  if (c < 0x20 || c == 0x7f) return false;
+  if (c >= 0x80 && c <= 0xa0) return false;  // C1 controls and the no-break space
+  if (c == 0xad) return false;               // soft hyphen
+  if (c >= 0x2000 && c <= 0x200f) return false;
+  if (c >= 0x2028 && c <= 0x202f) return false;
+  if (c >= 0x205f && c <= 0x206f) return false;
+  if (c == 0x3000 || c == 0xfeff) return false;
+  if (c >= 0xfff9 && c <= 0xfffb) return false;
+  if ((c & 0xfffe) == 0xfffe) return false;  // U+xxFFFE, U+xxFFFF
+  if (c >= 0xe0000 && c <= 0xe007f) return false;
+  return true;
+}
+
+void appendEncoded(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+}
+
+void appendChar(std::string& out, uint32_t c, char quote) {
+  if (c == static_cast<uint32_t>(quote) || c == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  if (isPrintable(c)) {
+    appendEncoded(out, c);
+    return;
+  }
+  switch (c) {
+    case '\a': out.append("\\a"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    case '\v': out.append("\\v"); return;
+    default: break;
+  }
+  if (c < 0x80) {
+    out.append("\\x");
+    appendHex(out, c, 2);
+  } else if (c < 0x10000) {
+    out.append("\\u");
+    appendHex(out, c, 4);
+  } else {
+    out.append("\\U");
+    appendHex(out, c, 8);
+  }
+}
+
+// Decodes one UTF-8 sequence at the start of `text`; returns its length, or 0
+// when the bytes there are not a valid, shortest-form sequence.
+size_t decodeUtf8(std::string_view text, uint32_t& c) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
+  }
+  size_t length;
+  uint32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    length = 2, min = 0x80, c = b0 & 0x1f;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    length = 3, min = 0x800, c = b0 & 0x0f;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    length = 4, min = 0x10000, c = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+    c = (c << 6) | (byte(i) & 0x3f);
+  }
+  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    uint32_t c = 0;
+    size_t length = decodeUtf8(text, c);
+    if (length == 0) {
+      out.append("\\x");
+      appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      length = 1;
+    } else {
+      appendChar(out, c, '"');
+    }
+    text.remove_prefix(length);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteLetter(unsigned char letter) {
+  std::string out = "'";
+  appendChar(out, letter, '\'');
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace marlowkest::cli
