@@ -1,0 +1,84 @@
+#include "lookup/resolver.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "mmdb/ip_address.h"
+
+namespace marlowkest::lookup {
+namespace {
+
+bool isAddressLiteral(std::string_view text) {
+  if (mmdb::ParseIpAddress(text)) return true;
+  // An IPv6 address with a zone ("fe80::1%eth0"); the zone must not be empty.
+  size_t percent = text.find('%');
+  if (percent == std::string_view::npos || percent + 1 == text.size()) return false;
+  std::string_view address = text.substr(0, percent);
+  return address.find(':') != std::string_view::npos && mmdb::ParseIpAddress(address).has_value();
+}
+
+Error lookupError(std::string_view name, std::string_view reason) {
+  std::string message = "lookup ";
+  message.append(name).append(": ").append(reason);
+  return Error{std::move(message)};
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> ResolveFirst(std::string_view name) {
+  if (isAddressLiteral(name)) return std::string(name);
+  const std::string host(name);
+  in_addr legacy{};
+  if (host.empty() || inet_aton(host.c_str(), &legacy) != 0) {
+    return std::unexpected(lookupError(name, "no such host"));
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    std::string reason;
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) {
+      reason = "no such host";
+    } else if (rc == EAI_SYSTEM) {
+      reason = SystemReason(errno);
+    } else {
+      reason = lowerCase(gai_strerror(rc));
+    }
+    return std::unexpected(lookupError(name, reason));
+  }
+  std::string first;
+  for (const addrinfo* entry = list; entry != nullptr && first.empty(); entry = entry->ai_next) {
+    mmdb::IpAddress address;
+    if (entry->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+      std::memcpy(address.bytes.data(), &in->sin_addr, 4);
+      address.v4 = true;
+    } else if (entry->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+      std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    first = mmdb::FormatIpAddress(address);
+  }
+  freeaddrinfo(list);
+  if (first.empty()) return std::unexpected(lookupError(name, "no such host"));
+  return first;
+}
+
+}  // namespace marlowkest::lookup

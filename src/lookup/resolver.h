@@ -1,0 +1,23 @@
+// Turning the lookup's argument into one address text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace marlowkest::lookup {
+
+// An address literal (a strict dotted quad, or an IPv6 address with or
+// without a zone suffix) comes back unchanged without any query. Any other
+// text is a host name, resolved by the system's resolver; its first address
+// in the resolver's order comes back as text. Failures read
+// "lookup <name>: <reason>", for instance "lookup : no such host".
+//
+// A text that the C library would also read as a numeric address in a
+// legacy form ("1.2.3", "010.8.8.8", "0x7f.1") is a host name here, and no
+// host has such a name: it fails as unknown rather than being looked up as an
+// address other than the one typed.
+Result<std::string> ResolveFirst(std::string_view name);
+
+}  // namespace marlowkest::lookup
