@@ -22,7 +22,7 @@ namespace marlowkest::testing {
 const char* ProgramPath() { return MARLOWKEST_BINARY; }
 const char* TestBuildPath() { return MARLOWKEST_TESTBUILD_BINARY; }
 
-RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;

@@ -24,7 +24,11 @@ struct RunOptions {
   std::optional<std::string> argv0;
 };
 
-RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+// Inside a TEST body `Run` names testing::Test::Run; use RunProgram there.
+inline RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {}) {
+  return RunProgram(argv, options);
+}
 
 // The released build and the build whose endpoints are on loopback.
 const char* ProgramPath();
