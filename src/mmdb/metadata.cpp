@@ -1,0 +1,154 @@
+#include "mmdb/metadata.h"
+
+#include <string_view>
+
+#include "mmdb/decoder.h"
+
+namespace marlowkest::mmdb {
+
+namespace {
+
+class MetadataDecoder {
+ public:
+  explicit MetadataDecoder(std::span<const std::byte> section) : decoder_(section) {}
+
+  Result<Metadata> Decode() {
+    Metadata metadata;
+    std::size_t start = 0;
+    auto done = forEachEntry(start, [&](std::string_view key, std::size_t& offset) -> Result<void> {
+      if (key == "node_count") return readUnsigned(offset, metadata.node_count);
+      if (key == "record_size") return readUnsigned(offset, metadata.record_size);
+      if (key == "ip_version") return readUnsigned(offset, metadata.ip_version);
+      if (key == "binary_format_major_version") {
+        return readUnsigned(offset, metadata.binary_format_major_version);
+      }
+      if (key == "binary_format_minor_version") {
+        return readUnsigned(offset, metadata.binary_format_minor_version);
+      }
+      if (key == "build_epoch") return readUnsigned(offset, metadata.build_epoch);
+      if (key == "database_type") return readString(offset, metadata.database_type);
+      if (key == "languages") return readLanguages(offset, metadata.languages);
+      if (key == "description") return readDescription(offset, metadata.description);
+      return skip(offset, 1);
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return metadata;
+  }
+
+ private:
+  // Calls on_entry(key, offset) for each entry of the map at `offset`, with
+  // `offset` at the entry's value; on_entry moves it past the value.
+  template <class OnEntry>
+  Result<void> forEachEntry(std::size_t& offset, OnEntry&& on_entry) {
+    auto map = decoder_.Locate(offset);
+    if (!map) return std::unexpected(std::move(map.error()));
+    if (map->control.type != Type::kMap) {
+      return std::unexpected(decoder_.Mismatch(map->control, "map"));
+    }
+    if (auto entries = decoder_.CheckEntries(map->control); !entries) return entries;
+    std::size_t position = map->control.next;
+    for (std::uint32_t i = 0; i < map->control.size; ++i) {
+      auto key = decoder_.ReadKey(position);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (auto entry = on_entry(*key, position); !entry) return entry;
+    }
+    offset = map->after_pointer != 0 ? map->after_pointer : position;
+    return {};
+  }
+
+  Result<void> skip(std::size_t& offset, int depth) {
+    auto end = decoder_.Skip(offset, depth);
+    if (!end) return std::unexpected(std::move(end.error()));
+    offset = *end;
+    return {};
+  }
+
+  // Moves `offset` past a scalar field whose value was `located`.
+  Result<void> advance(std::size_t& offset, const Located& located) {
+    if (located.after_pointer != 0) {
+      offset = located.after_pointer;
+      return {};
+    }
+    auto end = decoder_.PayloadEnd(located.control);
+    if (!end) return std::unexpected(std::move(end.error()));
+    offset = *end;
+    return {};
+  }
+
+  Result<void> readUnsigned(std::size_t& offset, std::uint64_t& out) {
+    auto located = decoder_.Locate(offset);
+    if (!located) return std::unexpected(std::move(located.error()));
+    const Control& control = located->control;
+    switch (control.type) {
+      case Type::kUint16:
+      case Type::kUint32:
+      case Type::kUint64:
+      case Type::kUint128:
+      case Type::kInt32: {
+        auto value = decoder_.DecodeScalar(control);
+        if (!value) return std::unexpected(std::move(value.error()));
+        const bool fits = control.type == Type::kInt32 ? value->int32 >= 0 : value->high == 0;
+        if (!fits) return std::unexpected(decoder_.Mismatch(control, "uint"));
+        out = control.type == Type::kInt32 ? static_cast<std::uint64_t>(value->int32) : value->low;
+        return advance(offset, *located);
+      }
+      default:
+        return std::unexpected(decoder_.Mismatch(control, "uint"));
+    }
+  }
+
+  Result<void> readString(std::size_t& offset, std::string& out) {
+    auto located = decoder_.Locate(offset);
+    if (!located) return std::unexpected(std::move(located.error()));
+    if (located->control.type != Type::kString) {
+      return std::unexpected(decoder_.Mismatch(located->control, "string"));
+    }
+    auto moved = advance(offset, *located);
+    if (!moved) return moved;
+    out.assign(decoder_.Text(located->control));
+    return {};
+  }
+
+  Result<void> readLanguages(std::size_t& offset, std::vector<std::string>& out) {
+    auto array = decoder_.Locate(offset);
+    if (!array) return std::unexpected(std::move(array.error()));
+    if (array->control.type != Type::kArray) {
+      return std::unexpected(decoder_.Mismatch(array->control, "array"));
+    }
+    if (auto entries = decoder_.CheckEntries(array->control); !entries) return entries;
+    std::vector<std::string> languages;
+    std::size_t position = array->control.next;
+    for (std::uint32_t i = 0; i < array->control.size; ++i) {
+      std::string language;
+      if (auto read = readString(position, language); !read) return read;
+      languages.push_back(std::move(language));
+    }
+    out = std::move(languages);
+    offset = array->after_pointer != 0 ? array->after_pointer : position;
+    return {};
+  }
+
+  Result<void> readDescription(std::size_t& offset,
+                               std::vector<std::pair<std::string, std::string>>& out) {
+    std::vector<std::pair<std::string, std::string>> description;
+    auto done = forEachEntry(offset, [&](std::string_view key, std::size_t& value) -> Result<void> {
+      std::string text;
+      if (auto read = readString(value, text); !read) return read;
+      description.emplace_back(std::string(key), std::move(text));
+      return {};
+    });
+    if (!done) return done;
+    out = std::move(description);
+    return {};
+  }
+
+  Decoder decoder_;
+};
+
+}  // namespace
+
+Result<Metadata> DecodeMetadata(std::span<const std::byte> section) {
+  return MetadataDecoder(section).Decode();
+}
+
+}  // namespace marlowkest::mmdb

@@ -1,0 +1,34 @@
+// The metadata map at the end of a MaxMind DB file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace marlowkest::mmdb {
+
+// Keys missing from the file stay zero or empty.
+struct Metadata {
+  std::uint64_t node_count = 0;
+  std::uint64_t record_size = 0;
+  std::uint64_t ip_version = 0;
+  std::uint64_t binary_format_major_version = 0;
+  std::uint64_t binary_format_minor_version = 0;
+  std::uint64_t build_epoch = 0;
+  std::string database_type;
+  std::vector<std::string> languages;
+  // Language code and description, in the order stored.
+  std::vector<std::pair<std::string, std::string>> description;
+};
+
+// Decodes the metadata section: the bytes after the metadata marker, with
+// pointers relative to its start. Integer keys take any unsigned type and
+// non-negative int32 values; keys it does not know are skipped.
+Result<Metadata> DecodeMetadata(std::span<const std::byte> section);
+
+}  // namespace marlowkest::mmdb

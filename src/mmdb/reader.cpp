@@ -1,0 +1,342 @@
+#include "mmdb/reader.h"
+
+#include <string.h>
+
+#include <array>
+#include <utility>
+
+namespace marlowkest::mmdb {
+
+namespace {
+
+constexpr std::string_view kMetadataMarker = "\xab\xcd\xefMaxMind.com";
+constexpr std::size_t kSeparatorSize = 16;
+
+constexpr std::uint8_t bits(std::initializer_list<Capability> capabilities) {
+  std::uint8_t set = 0;
+  for (Capability c : capabilities) set |= static_cast<std::uint8_t>(c);
+  return set;
+}
+
+struct DatabaseType {
+  std::string_view name;
+  std::uint8_t capabilities;
+};
+
+constexpr std::uint8_t kCityCountry = bits({Capability::kCity, Capability::kCountry});
+constexpr std::uint8_t kEnterprise =
+    bits({Capability::kEnterprise, Capability::kCity, Capability::kCountry});
+
+constexpr std::array<DatabaseType, 22> kDatabaseTypes{{
+    {"GeoLite2-Country", kCityCountry},
+    {"GeoIP2-Country", kCityCountry},
+    {"GeoLite2-City", kCityCountry},
+    {"GeoIP2-City", kCityCountry},
+    {"GeoIP2-City-Africa", kCityCountry},
+    {"GeoIP2-City-Asia-Pacific", kCityCountry},
+    {"GeoIP2-City-Europe", kCityCountry},
+    {"GeoIP2-City-North-America", kCityCountry},
+    {"GeoIP2-City-South-America", kCityCountry},
+    {"GeoIP2-Precision-City", kCityCountry},
+    {"DBIP-City", kCityCountry},
+    {"DBIP-City-Lite", kCityCountry},
+    {"DBIP-Country", kCityCountry},
+    {"DBIP-Country-Lite", kCityCountry},
+    {"GeoIP2-Enterprise", kEnterprise},
+    {"DBIP-Location-ISP (compat=Enterprise)", kEnterprise},
+    {"GeoIP2-ISP", bits({Capability::kIsp, Capability::kAsn})},
+    {"GeoIP2-Precision-ISP", bits({Capability::kIsp, Capability::kAsn})},
+    {"GeoLite2-ASN", bits({Capability::kAsn})},
+    {"GeoIP2-Anonymous-IP", bits({Capability::kAnonymousIp})},
+    {"GeoIP2-Connection-Type", bits({Capability::kConnectionType})},
+    {"GeoIP2-Domain", bits({Capability::kDomain})},
+}};
+
+// Start of the metadata marker's last occurrence, or npos. The marker sits
+// near the end of every real file, so scanning backwards finds it at once.
+std::size_t findLastMarker(std::span<const std::byte> bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() < kMetadataMarker.size()) return std::string_view::npos;
+  std::size_t limit = bytes.size() - kMetadataMarker.size() + 1;  // candidates: [0, limit)
+  while (limit > 0) {
+    const void* hit = memrchr(data, kMetadataMarker[0], limit);
+    if (hit == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+    if (memcmp(data + at, kMetadataMarker.data(), kMetadataMarker.size()) == 0) return at;
+    limit = at;
+  }
+  return std::string_view::npos;
+}
+
+__attribute__((always_inline)) inline std::uint32_t readRecord24(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
+}
+
+}  // namespace
+
+void Reader::swap(Reader& other) noexcept {
+  std::swap(file_, other.file_);
+  std::swap(bytes_, other.bytes_);
+  std::swap(metadata_, other.metadata_);
+  std::swap(capabilities_, other.capabilities_);
+  std::swap(tree_, other.tree_);
+  std::swap(node_count_, other.node_count_);
+  std::swap(record_size_, other.record_size_);
+  std::swap(ipv4_start_, other.ipv4_start_);
+  std::swap(data_, other.data_);
+  std::swap(open_, other.open_);
+}
+
+Result<Reader> Reader::Open(const std::string& path) {
+  auto file = platform::MappedFile::Open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  Reader reader;
+  reader.file_ = std::move(*file);
+  if (auto ok = reader.init(reader.file_.bytes()); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return reader;
+}
+
+Result<Reader> Reader::FromBytes(std::span<const std::byte> bytes) {
+  Reader reader;
+  if (auto ok = reader.init(bytes); !ok) return std::unexpected(std::move(ok.error()));
+  return reader;
+}
+
+Result<void> Reader::init(std::span<const std::byte> bytes) {
+  const std::size_t marker = findLastMarker(bytes);
+  if (marker == std::string_view::npos) {
+    return Fail("error opening database: invalid MaxMind DB file");
+  }
+  auto metadata = DecodeMetadata(bytes.subspan(marker + kMetadataMarker.size()));
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+
+  // Both factors come from the file: a product that does not fit is as
+  // invalid as one that runs past the marker.
+  const std::uint64_t node_count = metadata->node_count;
+  const std::uint64_t record_size = metadata->record_size;
+  if (record_size != 0 && node_count > UINT64_MAX / record_size) {
+    return Fail("the MaxMind DB contains invalid metadata");
+  }
+  const std::uint64_t tree_size = node_count * record_size / 4;
+  if (tree_size > marker || marker - tree_size < kSeparatorSize) {
+    return Fail("the MaxMind DB contains invalid metadata");
+  }
+  if (record_size != 24 && record_size != 28 && record_size != 32) {
+    return Fail("unknown record size: " + std::to_string(record_size));
+  }
+  const DatabaseType* type = nullptr;
+  for (const DatabaseType& known : kDatabaseTypes) {
+    if (known.name == metadata->database_type) type = &known;
+  }
+  if (type == nullptr) {
+    return Fail("geoip2: reader does not support the \"" + metadata->database_type +
+                "\" database type");
+  }
+
+  bytes_ = bytes;
+  metadata_ = std::move(*metadata);
+  capabilities_ = type->capabilities;
+  tree_ = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  node_count_ = node_count;
+  record_size_ = static_cast<unsigned>(record_size);
+  const std::size_t data_start = static_cast<std::size_t>(tree_size) + kSeparatorSize;
+  data_ = Decoder(bytes.subspan(data_start, marker - data_start));
+  open_ = true;
+
+  ipv4_start_ = 0;
+  if (metadata_.ip_version == 6) {
+    static constexpr std::uint8_t kZeros[12] = {};
+    switch (record_size_) {
+      case 24:
+        ipv4_start_ = walk<24>(kZeros, 96, 0);
+        break;
+      case 28:
+        ipv4_start_ = walk<28>(kZeros, 96, 0);
+        break;
+      default:
+        ipv4_start_ = walk<32>(kZeros, 96, 0);
+        break;
+    }
+  }
+  return {};
+}
+
+void Reader::Close() {
+  file_.Close();
+  bytes_ = {};
+  tree_ = nullptr;
+  data_ = Decoder();
+  open_ = false;
+}
+
+template <unsigned kRecordBits>
+std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const {
+  // Every node below node_count lies inside the tree, which the open
+  // checked to end before the data section.
+  for (unsigned i = 0; i < bit_count && node < node_count_; ++i) {
+    const unsigned bit = (bits[i >> 3] >> (7 - (i & 7))) & 1u;
+    if constexpr (kRecordBits == 24) {
+      node = readRecord24(tree_ + node * 6 + bit * 3);
+    } else if constexpr (kRecordBits == 28) {
+      const std::uint8_t* p = tree_ + node * 7;
+      // The middle byte holds the high nibble of both records.
+      node = bit == 0 ? (static_cast<std::uint32_t>(p[3] & 0xf0) << 20 | readRecord24(p))
+                      : (static_cast<std::uint32_t>(p[3] & 0x0f) << 24 | readRecord24(p + 4));
+    } else {
+      const std::uint8_t* p = tree_ + node * 8 + bit * 4;
+      node = static_cast<std::uint32_t>(p[0]) << 24 | readRecord24(p + 1);
+    }
+  }
+  return node;
+}
+
+Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) const {
+  if (!Has(Capability::kCountry)) {
+    return Fail("geoip2: the Country method does not support the " + metadata_.database_type +
+                " database");
+  }
+  if (!open_) return Fail("cannot call Lookup on a closed database");
+  if (!address) return Fail("IP passed to Lookup cannot be nil");
+
+  const std::uint8_t* bits = address->bytes.data();
+  unsigned bit_count = 32;
+  if (!address->v4) {
+    static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(bits, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+      bits += sizeof kMappedPrefix;
+    } else if (metadata_.ip_version == 4) {
+      return Fail("error looking up '" + FormatIpAddress(*address) +
+                  "': you attempted to look up an IPv6 address in an IPv4-only database");
+    } else {
+      bit_count = 128;
+    }
+  }
+  const std::uint64_t start = bit_count == 32 ? ipv4_start_ : 0;
+  std::uint64_t node;
+  switch (record_size_) {
+    case 24:
+      node = walk<24>(bits, bit_count, start);
+      break;
+    case 28:
+      node = walk<28>(bits, bit_count, start);
+      break;
+    default:
+      node = walk<32>(bits, bit_count, start);
+      break;
+  }
+  if (node == node_count_) return CountryRecord{};
+  if (node < node_count_) return Fail("invalid node in search tree");
+  // Record values node_count + 1 .. node_count + 15 wrap around to huge
+  // offsets and fail here too.
+  const std::uint64_t offset = node - node_count_ - kSeparatorSize;
+  if (offset >= bytes_.size()) return Fail("the MaxMind DB file's search tree is corrupt");
+  return decodeCountry(static_cast<std::size_t>(offset));
+}
+
+namespace {
+
+// Decodes only the record's three paths; everything else is skipped
+// without being built, so a query allocates nothing.
+class CountryDecoder {
+ public:
+  explicit CountryDecoder(const Decoder& decoder) : decoder_(decoder) {}
+
+  Result<CountryRecord> Decode(std::size_t offset) {
+    CountryRecord record;
+    auto done = forEachEntry(offset, [&](std::string_view key, std::size_t& at) {
+      if (key == "country") {
+        return forEachEntry(at, [&](std::string_view country_key, std::size_t& country_at) {
+          if (country_key == "iso_code") return readString(country_at, record.iso_code);
+          if (country_key == "names") {
+            return forEachEntry(country_at, [&](std::string_view language, std::size_t& name_at) {
+              if (language == "en") return readString(name_at, record.name_en);
+              return skip(name_at, 3);
+            });
+          }
+          return skip(country_at, 2);
+        });
+      }
+      if (key == "traits") {
+        return forEachEntry(at, [&](std::string_view trait, std::size_t& trait_at) {
+          if (trait == "is_anonymous_proxy") return readBool(trait_at, record.is_anonymous_proxy);
+          return skip(trait_at, 2);
+        });
+      }
+      return skip(at, 1);
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return record;
+  }
+
+ private:
+  // Calls on_entry(key, offset) for each entry of the map stored at
+  // `offset`, which on_entry moves past the entry's value; then moves
+  // `offset` past the map.
+  template <class OnEntry>
+  Result<void> forEachEntry(std::size_t& offset, OnEntry&& on_entry) {
+    auto map = decoder_.Locate(offset);
+    if (!map) [[unlikely]]
+      return std::unexpected(std::move(map.error()));
+    if (map->control.type != Type::kMap) [[unlikely]]
+      return std::unexpected(decoder_.Mismatch(map->control, "map"));
+    if (auto entries = decoder_.CheckEntries(map->control); !entries) [[unlikely]]
+      return entries;
+    std::size_t position = map->control.next;
+    for (std::uint32_t i = 0; i < map->control.size; ++i) {
+      auto key = decoder_.ReadKey(position);
+      if (!key) [[unlikely]]
+        return std::unexpected(std::move(key.error()));
+      if (auto entry = on_entry(*key, position); !entry) [[unlikely]]
+        return entry;
+    }
+    offset = map->after_pointer != 0 ? map->after_pointer : position;
+    return {};
+  }
+
+  Result<void> skip(std::size_t& offset, int depth) {
+    auto end = decoder_.Skip(offset, depth);
+    if (!end) [[unlikely]]
+      return std::unexpected(std::move(end.error()));
+    offset = *end;
+    return {};
+  }
+
+  Result<void> readString(std::size_t& offset, std::string_view& out) {
+    auto located = decoder_.Locate(offset);
+    if (!located) [[unlikely]]
+      return std::unexpected(std::move(located.error()));
+    if (located->control.type != Type::kString) [[unlikely]]
+      return std::unexpected(decoder_.Mismatch(located->control, "string"));
+    auto end = decoder_.PayloadEnd(located->control);
+    if (!end) [[unlikely]]
+      return std::unexpected(std::move(end.error()));
+    out = decoder_.Text(located->control);
+    offset = located->after_pointer != 0 ? located->after_pointer : *end;
+    return {};
+  }
+
+  Result<void> readBool(std::size_t& offset, bool& out) {
+    auto located = decoder_.Locate(offset);
+    if (!located) [[unlikely]]
+      return std::unexpected(std::move(located.error()));
+    if (located->control.type != Type::kBool) [[unlikely]]
+      return std::unexpected(decoder_.Mismatch(located->control, "bool"));
+    if (located->control.size > 1) [[unlikely]]
+      return std::unexpected(
+          BadData("(bool size of " + std::to_string(located->control.size) + ")"));
+    out = located->control.size == 1;
+    offset = located->after_pointer != 0 ? located->after_pointer : located->control.next;
+    return {};
+  }
+
+  const Decoder& decoder_;
+};
+
+}  // namespace
+
+Result<CountryRecord> Reader::decodeCountry(std::size_t offset) const {
+  return CountryDecoder(data_).Decode(offset);
+}
+
+}  // namespace marlowkest::mmdb

@@ -1,0 +1,95 @@
+// A reader of MaxMind DB files (https://maxmind.github.io/MaxMind-DB/) that
+// answers GeoIP2 country queries straight from the file's mapping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "mmdb/decoder.h"
+#include "mmdb/ip_address.h"
+#include "mmdb/metadata.h"
+#include "platform/mapped_file.h"
+
+namespace marlowkest::mmdb {
+
+// The three values of a GeoIP2 record that a country lookup reads. They view
+// the database's bytes and stay valid while the Reader lives.
+struct CountryRecord {
+  std::string_view iso_code;        // "country" -> "iso_code"
+  std::string_view name_en;         // "country" -> "names" -> "en"
+  bool is_anonymous_proxy = false;  // "traits" -> "is_anonymous_proxy"
+};
+
+// What the records of a database type hold, from its database_type.
+enum class Capability : std::uint8_t {
+  kAnonymousIp = 1 << 0,
+  kAsn = 1 << 1,
+  kCity = 1 << 2,
+  kConnectionType = 1 << 3,
+  kCountry = 1 << 4,
+  kDomain = 1 << 5,
+  kEnterprise = 1 << 6,
+  kIsp = 1 << 7,
+};
+
+class Reader {
+ public:
+  // Opens, maps and checks the file at `path`: the metadata, the tree's
+  // size, the record size and a known database type.
+  static Result<Reader> Open(const std::string& path);
+  // The same checks on bytes the caller keeps alive (and owns) while the
+  // reader is used.
+  static Result<Reader> FromBytes(std::span<const std::byte> bytes);
+
+  // The country record of `address`; an address the tree holds no record for
+  // gives an empty record. No address at all (a text that did not parse) is
+  // an error, reported after the database type's own refusal.
+  Result<CountryRecord> Country(const std::optional<IpAddress>& address) const;
+
+  const Metadata& metadata() const { return metadata_; }
+  bool Has(Capability capability) const {
+    return (capabilities_ & static_cast<std::uint8_t>(capability)) != 0;
+  }
+
+  // Releases the mapping now (the destructor does it otherwise); queries
+  // fail afterwards, metadata() stays.
+  void Close();
+
+  // A moved-from reader is closed.
+  Reader(Reader&& other) noexcept { swap(other); }
+  Reader& operator=(Reader&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() = default;
+
+ private:
+  Reader() = default;
+  void swap(Reader& other) noexcept;
+  Result<void> init(std::span<const std::byte> bytes);
+  template <unsigned kRecordBits>
+  std::uint64_t walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const;
+  Result<CountryRecord> decodeCountry(std::size_t offset) const;
+
+  platform::MappedFile file_;
+  std::span<const std::byte> bytes_;
+  Metadata metadata_;
+  std::uint8_t capabilities_ = 0;
+  const std::uint8_t* tree_ = nullptr;
+  std::uint64_t node_count_ = 0;
+  unsigned record_size_ = 0;
+  // Where IPv4 lookups start: node 0, or in an IPv6 tree the node reached
+  // by 96 zero bits (or the record met earlier on that way).
+  std::uint64_t ipv4_start_ = 0;
+  Decoder data_;
+  bool open_ = false;
+};
+
+}  // namespace marlowkest::mmdb

@@ -1,0 +1,46 @@
+// A whole file mapped read-only into memory, for readers that decode it in
+// place instead of reading it into a buffer.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace marlowkest::platform {
+
+class MappedFile {
+ public:
+  // Opens `path` read-only, maps all of it shared and closes the descriptor.
+  // Errors: "open <path>: <reason>" (an empty path is a missing file),
+  // "invalid argument" for an empty file (which cannot be mapped), else the
+  // system's text for the failed step. Never blocks on a named pipe.
+  static Result<MappedFile> Open(const std::string& path);
+
+  std::span<const std::byte> bytes() const { return {data_, size_}; }
+
+  // Releases the mapping now; bytes() is empty afterwards.
+  void Close();
+
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() { Close(); }
+
+ private:
+  MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
+
+  const std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace marlowkest::platform
