@@ -1,0 +1,143 @@
+#include "platform/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+
+namespace marlowkest::platform {
+
+int File::Close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? 0 : errno;
+}
+
+Result<File> OpenForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  return File(fd);
+}
+
+Result<File> CreateOrTruncate(const std::string& path, int mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  return File(fd);
+}
+
+Result<TempFile> CreateUnique(const std::string& dir, std::string_view prefix, int digits,
+                              int mode, int attempts, std::string_view shown_path) {
+  std::string path;
+  int last_error = EEXIST;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::string name;
+    name.reserve(prefix.size() + static_cast<size_t>(digits));
+    name.append(prefix);
+    for (int i = 0; i < digits; ++i) {
+      unsigned char byte = 0;
+      // Rejection sampling keeps every digit equally likely.
+      do {
+        if (getrandom(&byte, 1, 0) != 1) byte = static_cast<unsigned char>(rand());
+      } while (byte >= 250);
+      name.push_back(static_cast<char>('0' + byte % 10));
+    }
+    path = JoinPath(dir, name);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return TempFile{File(fd), path};
+    last_error = errno;
+    if (last_error != EEXIST) break;
+  }
+  return std::unexpected(SystemError("open", shown_path.empty() ? path : shown_path, last_error));
+}
+
+Result<void> WriteAll(const File& file, std::span<const std::byte> bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError("write", path, errno));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> ReadSome(const File& file, std::span<std::byte> buffer, const std::string& path) {
+  for (;;) {
+    ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(SystemError("read", path, errno));
+  }
+}
+
+Result<void> CopyFile(const File& from, const std::string& from_path, const File& to,
+                      const std::string& to_path) {
+  std::byte buffer[64 * 1024];
+  for (;;) {
+    auto n = ReadSome(from, buffer, from_path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto written = WriteAll(to, std::span(buffer, *n), to_path); !written) return written;
+  }
+}
+
+Result<void> Sync(const File& file, const std::string& path) {
+  if (::fsync(file.fd()) != 0) return std::unexpected(SystemError("sync", path, errno));
+  return {};
+}
+
+Result<void> SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SystemError("open", dir, errno));
+  File directory(fd);
+  // Some file systems cannot sync a directory; the rename is still atomic.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return std::unexpected(SystemError("sync", dir, errno));
+  }
+  return {};
+}
+
+Result<void> MakeDirectories(const std::string& path, int mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(SystemError("mkdir", path, ENOTDIR));
+  }
+  auto [parent, name] = SplitPath(path);
+  if (!parent.empty() && parent != path && parent != "." && parent != "/") {
+    if (auto made = MakeDirectories(parent, mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return std::unexpected(SystemError("mkdir", path, errno));
+  }
+  return {};
+}
+
+Result<void> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(SystemError("remove", path, errno));
+  return {};
+}
+
+Result<std::string> ExecutablePath() {
+  char buffer[PATH_MAX];
+  // realpath resolves every link on the way, not just /proc/self/exe itself.
+  if (realpath("/proc/self/exe", buffer) == nullptr) {
+    return std::unexpected(SystemError("readlink", "/proc/self/exe", errno));
+  }
+  return std::string(buffer);
+}
+
+std::pair<std::string, std::string> SplitPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  std::string_view dir = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+  return {CleanPath(dir), std::string(path.substr(slash + 1))};
+}
+
+}  // namespace marlowkest::platform

@@ -1,0 +1,88 @@
+// Files written by the update commands: descriptors with RAII, creation that
+// never follows a symbolic link where the name is predictable, unique
+// temporary files, and atomic replacement.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace marlowkest::platform {
+
+// A move-only descriptor, closed when the object goes.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { Close(); }
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Closes now; the result is the close's errno, 0 on success.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens for reading; errors read "open <path>: <reason>".
+Result<File> OpenForReading(const std::string& path);
+
+// Opens for writing, created with `mode` (before the umask) when missing and
+// emptied when present. A symbolic link at `path` is never followed: the
+// open fails instead ("too many levels of symbolic links").
+Result<File> CreateOrTruncate(const std::string& path, int mode);
+
+// Creates `dir`/`prefix` followed by `digits` random decimal digits,
+// exclusively and with `mode`; a name that exists is never reused, another
+// suffix is tried, up to `attempts` times. Gives the file and its path.
+// Errors read "open <path>: <reason>" with the path last tried, or with
+// `shown_path` when the caller names the file differently to its users.
+struct TempFile {
+  File file;
+  std::string path;
+};
+Result<TempFile> CreateUnique(const std::string& dir, std::string_view prefix, int digits,
+                              int mode, int attempts = 10000, std::string_view shown_path = {});
+
+// Writes all of `bytes`; errors read "write <path>: <reason>".
+Result<void> WriteAll(const File& file, std::span<const std::byte> bytes, const std::string& path);
+
+// Reads up to buffer.size() bytes; 0 at the end. Errors read
+// "read <path>: <reason>".
+Result<size_t> ReadSome(const File& file, std::span<std::byte> buffer, const std::string& path);
+
+// Copies `from` to its end into `to` through a fixed-size buffer. Errors
+// name the file that failed: "read <from_path>: ..." or "write <to_path>: ...".
+Result<void> CopyFile(const File& from, const std::string& from_path, const File& to,
+                      const std::string& to_path);
+
+// Flushes the file's data and the directory entry naming it to disk, so a
+// rename made afterwards never exposes a file whose data is not yet there.
+Result<void> Sync(const File& file, const std::string& path);
+Result<void> SyncDirectory(const std::string& dir);
+
+// Creates `path` and every missing parent, each with `mode` before the umask
+// (like `mkdir -p`).
+Result<void> MakeDirectories(const std::string& path, int mode);
+
+// Removes a file; errors read "remove <path>: <reason>".
+Result<void> RemoveFile(const std::string& path);
+
+// Path of the running executable with symbolic links resolved.
+Result<std::string> ExecutablePath();
+
+// The directory part and the last element of a path ("/a/b" -> "/a", "b").
+std::pair<std::string, std::string> SplitPath(std::string_view path);
+
+}  // namespace marlowkest::platform

@@ -1,0 +1,24 @@
+#include "platform/logger.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+
+#include "base/output.h"
+
+namespace marlowkest::platform {
+
+void LogFatal(std::string_view text) {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = stamp;
+  line.append(text);
+  WriteErrLine(line);
+  exit(1);
+}
+
+}  // namespace marlowkest::platform
