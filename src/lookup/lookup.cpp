@@ -1,14 +1,80 @@
 #include "lookup/lookup.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "base/output.h"
+#include "base/settings.h"
+#include "lookup/resolver.h"
+#include "mmdb/ip_address.h"
+#include "mmdb/reader.h"
+#include "platform/fs.h"
 
 namespace marlowkest::lookup {
+namespace {
 
-void Lookup(std::string_view /*argument*/) {
-  WriteOutLine("Error: lookups are not available in this build yet");
+constexpr std::string_view kDatabaseFileName = "GeoLite2-Country.mmdb";
+
+[[noreturn]] void fail(std::string_view text) {
+  std::string line = "Error: ";
+  line.append(text);
+  WriteOutLine(line);
   exit(1);
+}
+
+// The database file that `dir` names: the file in it when it is a directory,
+// itself when it is a regular file, and nothing (the empty path, which then
+// fails to open) for any other kind of file.
+std::string databasePath(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) fail("Directory does not exist " + dir);
+  if (S_ISDIR(st.st_mode)) return platform::JoinPath(dir, kDatabaseFileName);
+  if (S_ISREG(st.st_mode)) return dir;
+  return "";
+}
+
+std::string answerLine(std::string_view code, std::string_view name) {
+  const Settings& s = settings();
+  std::string line;
+  if (s.iso || s.country) {
+    if (s.iso && !code.empty()) line.append(code);
+    if (s.country && !name.empty()) {
+      if (!line.empty()) line.append(", ");
+      line.append(name);
+    }
+    return line;
+  }
+  if (code.empty()) return "GeoIP Country Edition: IP Address not found";
+  line.append("GeoIP Country Edition: ").append(code).append(", ").append(name);
+  return line;
+}
+
+}  // namespace
+
+void Lookup(std::string_view argument) {
+  auto address = ResolveFirst(argument);
+  if (!address) fail(address.error().message);
+  Verbose("Ip search for: " + *address);
+
+  const std::string path = databasePath(settings().dir);
+  Verbose("Opening " + path);
+  auto reader = mmdb::Reader::Open(path);
+  if (!reader) fail(reader.error().message);
+
+  auto record = reader->Country(mmdb::ParseIpAddress(*address));
+  if (!record) fail(record.error().message);
+
+  std::string_view code = record->iso_code;
+  std::string_view name = record->name_en;
+  if (record->is_anonymous_proxy) {
+    Verbose("Anonymous IP detected");
+    code = "A1";
+    name = "Anonymous Proxy";
+  }
+  WriteOutLine(answerLine(code, name));
+  reader->Close();
 }
 
 }  // namespace marlowkest::lookup
