@@ -1,0 +1,382 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "config/build_settings.h"
+#include "platform/dynlib.h"
+#include "platform/url.h"
+
+namespace marlowkest::platform {
+namespace {
+
+// Ten requests in all: the tenth may not redirect again.
+constexpr long kMaxRequests = 10;
+constexpr long kConnectTimeoutSeconds = 30;
+
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+};
+
+template <class Fn>
+Result<void> resolve(const Library& library, const char* name, Fn& slot) {
+  auto symbol = library.Symbol<Fn>(name);
+  if (!symbol) return std::unexpected(symbol.error());
+  slot = *symbol;
+  return {};
+}
+
+Result<CurlApi> loadCurl() {
+  auto library = Library::Open("libcurl.so.4");
+  if (!library) return std::unexpected(library.error());
+  CurlApi api;
+  for (auto ok : {resolve(*library, "curl_global_init", api.global_init),
+                  resolve(*library, "curl_easy_init", api.easy_init),
+                  resolve(*library, "curl_easy_setopt", api.easy_setopt),
+                  resolve(*library, "curl_easy_perform", api.easy_perform),
+                  resolve(*library, "curl_easy_getinfo", api.easy_getinfo),
+                  resolve(*library, "curl_easy_cleanup", api.easy_cleanup),
+                  resolve(*library, "curl_easy_strerror", api.easy_strerror)}) {
+    if (!ok) return std::unexpected(ok.error());
+  }
+  const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) {
+    return Fail(std::string("cannot initialise libcurl: ") + api.easy_strerror(code));
+  }
+  // The library stays loaded for the rest of the process (see Library).
+  return api;
+}
+
+// Loaded and initialised on the first request only: curl_global_init is
+// costly, and a lookup never needs it. The static's initialisation is also
+// what keeps curl_global_init, which is not thread-safe, from running twice.
+const Result<CurlApi>& curl() {
+  static const Result<CurlApi> api = loadCurl();
+  return api;
+}
+
+std::string lowerFirst(std::string text) {
+  // "Could not resolve host" reads as a cause after ": "; "SSL certificate
+  // problem" keeps its capitals.
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+Error errorFrom(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  } catch (...) {
+    return Error{"unknown exception"};
+  }
+}
+
+// One GET on one easy handle. libcurl calls back into it from
+// curl_easy_perform; callbacks must not let exceptions pass through C frames,
+// so they store what went wrong and make libcurl stop.
+class Transfer {
+ public:
+  Transfer(const CurlApi& api, const BodySink& sink, const HttpOptions& options)
+      : api_(api), sink_(sink), options_(options) {}
+  ~Transfer() {
+    // Cleanup closes cached connections through closeSocket, so it must run
+    // while this object is alive.
+    if (handle_ != nullptr) api_.easy_cleanup(handle_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Result<HttpResponse> Run(std::string_view url, std::string& last_url);
+
+ private:
+  template <class T>
+  void set(CURLoption option, T value) {
+    const CURLcode code = api_.easy_setopt(handle_, option, value);
+    if (code != CURLE_OK && setup_error_ == CURLE_OK) setup_error_ = code;
+  }
+
+  long responseCode() const {
+    long code = 0;
+    api_.easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+  std::string effectiveUrl() const {
+    char* url = nullptr;
+    api_.easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &url);
+    return url != nullptr ? url : "";
+  }
+  // The address to name in messages: as requested unless a redirect led
+  // elsewhere (callers find and mask a license key in the text they gave).
+  std::string lastUrl(std::string_view requested) const {
+    long redirects = 0;
+    api_.easy_getinfo(handle_, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects == 0) return std::string(requested);
+    return effectiveUrl();
+  }
+
+  // Runs on_response once, for the final response.
+  bool start() {
+    if (started_) return true;
+    started_ = true;
+    if (!options_.on_response) return true;
+    try {
+      auto ok = options_.on_response(HttpResponse{responseCode(), effectiveUrl()});
+      if (ok) return true;
+      callback_error_ = std::move(ok.error());
+    } catch (...) {
+      callback_error_ = errorFrom(std::current_exception());
+    }
+    return false;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static size_t onBody(char* data, size_t size, size_t count, void* self);
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int onPrereq(void* self, char*, char*, int, int);
+  static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int closeSocket(void* self, curl_socket_t socket);
+
+  const CurlApi& api_;
+  const BodySink& sink_;
+  const HttpOptions& options_;
+  CURL* handle_ = nullptr;
+  CURLcode setup_error_ = CURLE_OK;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::optional<Error> callback_error_;
+
+  bool started_ = false;
+  bool location_seen_ = false;
+
+  // The handshake watchdog: sockets of the connection being made, and when
+  // one of them completed its TCP handshake.
+  std::vector<curl_socket_t> connecting_;
+  std::optional<std::chrono::steady_clock::time_point> tcp_connected_at_;
+  bool handshake_timed_out_ = false;
+};
+
+// Headers of every response pass here, redirects included. The final response
+// is the first one, after any 1xx, that libcurl will not follow: one without
+// a 3xx status and a Location.
+size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    transfer.location_seen_ = false;
+  } else if (startsWithNoCase(line, "location:")) {
+    const std::string_view value = line.substr(9);
+    transfer.location_seen_ = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  } else if ((line == "\r\n" || line == "\n") && !transfer.started_) {
+    const long code = transfer.responseCode();
+    const bool redirect = code >= 300 && code < 400 && transfer.location_seen_;
+    if (code >= 200 && !redirect && !transfer.start()) return 0;
+  }
+  return size * count;
+}
+
+size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  const size_t length = size * count;
+  if (length == 0) return 0;
+  if (!transfer.start()) return 0;
+  try {
+    auto ok = transfer.sink_(std::span(reinterpret_cast<const std::byte*>(data), length));
+    if (ok) return length;
+    transfer.callback_error_ = std::move(ok.error());
+  } catch (...) {
+    transfer.callback_error_ = errorFrom(std::current_exception());
+  }
+  return 0;
+}
+
+// libcurl has no limit for the TLS handshake alone (its connect timeout spans
+// name resolution, TCP and TLS together), so the progress callback, which
+// libcurl calls at least once a second, watches it: from the moment a socket
+// of the pending connection is connected until the connection is ready for
+// the request (the pre-request callback). Through a proxy this includes the
+// CONNECT exchange.
+int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  if (transfer.connecting_.empty()) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (!transfer.tcp_connected_at_) {
+    for (curl_socket_t socket : transfer.connecting_) {
+      sockaddr_storage peer;
+      socklen_t length = sizeof peer;
+      // A socket still in its TCP handshake has no peer yet.
+      if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        transfer.tcp_connected_at_ = now;
+        break;
+      }
+    }
+  }
+  if (transfer.tcp_connected_at_ &&
+      now - *transfer.tcp_connected_at_ > transfer.options_.handshake_timeout) {
+    transfer.handshake_timed_out_ = true;
+    return 1;
+  }
+  return 0;
+}
+
+int Transfer::onPrereq(void* self, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  transfer.connecting_.clear();
+  transfer.tcp_connected_at_.reset();
+  return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t Transfer::openSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket < 0) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN) transfer.connecting_.push_back(socket);
+  return socket;
+}
+
+int Transfer::closeSocket(void* self, curl_socket_t socket) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  std::erase(transfer.connecting_, socket);
+  if (transfer.connecting_.empty()) transfer.tcp_connected_at_.reset();
+  return ::close(socket);
+}
+
+Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) {
+  last_url = url;
+  const std::string prefix = "Get " + QuoteAddress(url) + ": ";
+  handle_ = api_.easy_init();
+  if (handle_ == nullptr) return Fail(prefix + "cannot create a libcurl handle");
+
+  const std::string address(url);
+  const std::string user_agent = "marlowkest/" + std::string(build::ProgramVersion());
+  const std::string ca_file = options_.ca_file ? *options_.ca_file : std::string(build::CaFile());
+
+  set(CURLOPT_URL, address.c_str());
+  set(CURLOPT_ERRORBUFFER, error_buffer_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRequests - 1);
+  set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  // Without a limit on the exchange, keep-alive probes are what notices a
+  // peer that vanished.
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, 30L);
+  set(CURLOPT_TCP_KEEPINTVL, 30L);
+  if (!ca_file.empty()) {
+    set(CURLOPT_CAINFO, ca_file.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  // A proxy's CONNECT answer is no response of ours.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+  set(CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+  set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::openSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::closeSocket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  if (setup_error_ != CURLE_OK) {
+    // An option this libcurl does not know would drop one of the guarantees
+    // above (the protocol limits arrived in 7.85.0), so do not go on.
+    return Fail(prefix + "cannot set up libcurl: " + api_.easy_strerror(setup_error_));
+  }
+
+  const CURLcode code = api_.easy_perform(handle_);
+  last_url = lastUrl(url);
+  if (code == CURLE_OK) {
+    if (!start()) return std::unexpected(std::move(*callback_error_));
+    return HttpResponse{responseCode(), effectiveUrl()};
+  }
+  if (callback_error_) return std::unexpected(std::move(*callback_error_));
+  std::string cause;
+  if (handshake_timed_out_) {
+    cause = "TLS handshake timeout";
+  } else if (code == CURLE_TOO_MANY_REDIRECTS) {
+    cause = "stopped after " + std::to_string(kMaxRequests) + " redirects";
+  } else {
+    cause = error_buffer_;
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+    if (cause.empty()) cause = api_.easy_strerror(code);
+    cause = lowerFirst(std::move(cause));
+  }
+  return Fail("Get " + QuoteAddress(last_url) + ": " + cause);
+}
+
+Result<HttpResponse> get(std::string_view url, const BodySink& sink, const HttpOptions& options,
+                         std::string& last_url) {
+  last_url = url;
+  auto parsed = ParseUrl(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return Fail("Get " + QuoteAddress(url) + ": unsupported protocol scheme " +
+                QuoteAddress(parsed->scheme));
+  }
+  if (parsed->host.empty()) return Fail("Get " + QuoteAddress(url) + ": no host in request URL");
+  const auto& api = curl();
+  if (!api) return Fail("Get " + QuoteAddress(url) + ": " + api.error().message);
+  Transfer transfer(*api, sink, options);
+  return transfer.Run(url, last_url);
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpGet(std::string_view url, const BodySink& sink,
+                             const HttpOptions& options) {
+  std::string last_url;
+  return get(url, sink, options, last_url);
+}
+
+Result<std::string> HttpGetBody(std::string_view url, size_t limit, const HttpOptions& options) {
+  std::string body;
+  bool too_long = false;
+  const BodySink collect = [&](std::span<const std::byte> piece) -> Result<void> {
+    if (piece.size() > limit - body.size()) {
+      too_long = true;
+      return Fail("");
+    }
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  };
+  std::string last_url;
+  auto response = get(url, collect, options, last_url);
+  if (too_long) {
+    return Fail("Get " + QuoteAddress(last_url) + ": response body larger than " +
+                std::to_string(limit) + " bytes");
+  }
+  if (!response) return std::unexpected(response.error());
+  return body;
+}
+
+}  // namespace marlowkest::platform

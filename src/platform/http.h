@@ -1,0 +1,68 @@
+// HTTPS GET through libcurl, loaded at run time on the first request.
+//
+// Behaviour: redirects are followed, at most ten requests in all; proxies
+// come from the environment (http_proxy, https_proxy, all_proxy, no_proxy);
+// certificates and host names are checked against the system's roots, or
+// only against build::CaFile() when that is set; 30 s to connect, 10 s for
+// the TLS handshake, no limit on the exchange as a whole; only http and https,
+// also for redirects. The request carries "User-Agent: marlowkest/<version>"
+// and no other header of ours; the response status is not consulted, so the
+// body of an error page is delivered like any other.
+//
+// Errors read
+//   Get "<address>": <cause>
+// where the address is that of the last request made (after redirects; as
+// given when there was none) and the cause is libcurl's text or, for too many
+// redirects, exactly "stopped after 10 redirects". An error of a callback is
+// returned as it is, without that prefix.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace marlowkest::platform {
+
+struct HttpResponse {
+  long status = 0;  // of the final response
+  std::string url;  // address of the final request
+};
+
+// Receives the body piece by piece as it arrives (pieces of at most 16 KiB).
+// An error aborts the transfer and is what HttpGet returns.
+using BodySink = std::function<Result<void>(std::span<const std::byte>)>;
+
+struct HttpOptions {
+  // Runs once the headers of the final response are in, before the first
+  // piece of the body, also when the body is empty; it does not run when the
+  // request fails before that. A download creates its file here, so that a
+  // failed request leaves no file behind. An error aborts the transfer.
+  std::function<Result<void>(const HttpResponse&)> on_response;
+
+  // For tests: the roots to trust instead of build::CaFile() (an empty text
+  // means the system's roots), and the TLS handshake limit.
+  std::optional<std::string> ca_file;
+  std::chrono::milliseconds handshake_timeout{10'000};
+};
+
+// One GET of `url` (an absolute http or https address); the body goes to
+// `sink`. A malformed address gives ParseUrl's error.
+Result<HttpResponse> HttpGet(std::string_view url, const BodySink& sink,
+                             const HttpOptions& options = {});
+
+// Bodies that HttpGetBody holds in memory are refused beyond this size.
+inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+
+// The whole body of a GET, for small documents such as a JSON listing. A body
+// longer than `limit` bytes fails with
+//   Get "<address>": response body larger than <limit> bytes
+Result<std::string> HttpGetBody(std::string_view url, size_t limit = kMaxBodyBytes,
+                                const HttpOptions& options = {});
+
+}  // namespace marlowkest::platform
