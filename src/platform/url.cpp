@@ -26,60 +26,15 @@ int hexValue(unsigned char c) {
 // digits, the unreserved and sub-delimiter characters, the characters of IP
 // literals, and "<", ">" and '"', which Go's net/url lets through too.
 bool allowedInHost(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
+  return isAlnum(c) || std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) !=
+                           std::string_view::npos;
 }
 
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
+    if (!isAlnum(c) && std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) ==
+                           std::string_view::npos) {
+      return false;
     }
   }
   return true;
