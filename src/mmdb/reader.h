@@ -60,7 +60,7 @@ class Reader {
   // fail afterwards, metadata() stays.
   void Close();
 
-  // A moved-from reader is closed.
+  // A moved-from reader holds no database.
   Reader(Reader&& other) noexcept { swap(other); }
   Reader& operator=(Reader&& other) noexcept {
     swap(other);
