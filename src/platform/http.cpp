@@ -321,7 +321,7 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
   }
   if (callback_error_) return std::unexpected(std::move(*callback_error_));
   std::string cause;
-  if (handshake_timed_out_) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && handshake_timed_out_) {
     cause = "TLS handshake timeout";
   } else if (code == CURLE_TOO_MANY_REDIRECTS) {
     cause = "stopped after " + std::to_string(kMaxRequests) + " redirects";

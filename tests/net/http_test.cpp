@@ -1,0 +1,379 @@
+#include "platform/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "config/build_settings.h"
+#include "support/https_server.h"
+
+namespace marlowkest::platform {
+namespace {
+
+using marlowkest::testing::HttpsServer;
+
+// What one HttpGet delivered, in order.
+struct Fetched {
+  Result<HttpResponse> result = HttpResponse{};
+  std::string body;
+  size_t pieces = 0;
+  size_t largest_piece = 0;
+  int starts = 0;
+  long started_status = 0;
+  bool body_before_start = false;
+};
+
+Fetched Fetch(const std::string& url, HttpOptions options = {}) {
+  Fetched fetched;
+  options.on_response = [&](const HttpResponse& response) -> Result<void> {
+    ++fetched.starts;
+    fetched.started_status = response.status;
+    return {};
+  };
+  fetched.result = HttpGet(
+      url,
+      [&](std::span<const std::byte> piece) -> Result<void> {
+        if (fetched.starts == 0) fetched.body_before_start = true;
+        ++fetched.pieces;
+        fetched.largest_piece = std::max(fetched.largest_piece, piece.size());
+        fetched.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+      },
+      options);
+  return fetched;
+}
+
+// A local port that nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The proxy variables libcurl reads; each test starts without them.
+const char* const kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                       "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kProxyVariables) {
+      if (const char* value = getenv(name)) saved_env_[name] = value;
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kProxyVariables) unsetenv(name);
+    for (const auto& [name, value] : saved_env_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  HttpOptions Trusting() const {
+    HttpOptions options;
+    options.ca_file = server_.pki().ca_file;
+    return options;
+  }
+  std::string Url(const std::string& path) const { return server_.BaseUrl() + path; }
+  std::vector<std::string> Targets() const {
+    std::vector<std::string> targets;
+    for (const auto& request : server_.RequestLog()) targets.push_back(request.target);
+    return targets;
+  }
+
+  HttpsServer server_;
+  std::map<std::string, std::string> saved_env_;
+};
+
+TEST_F(HttpTest, DeliversTheBodyInPiecesAfterTheResponseStarts) {
+  std::string body;
+  uint32_t state = 12345;
+  for (int i = 0; i < (1 << 20); ++i) {
+    state = state * 1103515245u + 12345u;
+    body.push_back(static_cast<char>(state >> 24));
+  }
+  server_.Serve("/db.tar.gz", 200, body);
+  Fetched fetched = Fetch(Url("/db.tar.gz"), Trusting());
+  ASSERT_TRUE(fetched.result.has_value()) << fetched.result.error().message;
+  EXPECT_EQ(fetched.result->status, 200);
+  EXPECT_EQ(fetched.result->url, Url("/db.tar.gz"));
+  EXPECT_TRUE(fetched.body == body);
+  EXPECT_EQ(fetched.starts, 1);
+  EXPECT_EQ(fetched.started_status, 200);
+  EXPECT_FALSE(fetched.body_before_start);
+  // Streamed, not collected: many pieces, none larger than libcurl's buffer.
+  EXPECT_GT(fetched.pieces, 1u);
+  EXPECT_LE(fetched.largest_piece, size_t{16384});
+}
+
+TEST_F(HttpTest, DeliversAnyResponseWithItsStatus) {
+  const std::pair<int, std::string> cases[] = {
+      {404, "no such file"},
+      {401, "Invalid license key\n"},
+      {500, "<html>oops</html>"},
+      {200, ""},
+      {204, ""},
+  };
+  for (const auto& [status, body] : cases) {
+    SCOPED_TRACE(status);
+    const std::string path =
+        "/status-" + std::to_string(status) + "-" + std::to_string(body.size());
+    server_.Serve(path, status, body);
+    Fetched fetched = Fetch(Url(path), Trusting());
+    ASSERT_TRUE(fetched.result.has_value()) << fetched.result.error().message;
+    EXPECT_EQ(fetched.result->status, status);
+    EXPECT_EQ(fetched.body, body);
+    // The response starts exactly once, even without a body.
+    EXPECT_EQ(fetched.starts, 1);
+    EXPECT_EQ(fetched.started_status, status);
+  }
+}
+
+TEST_F(HttpTest, FollowsRedirects) {
+  server_.Redirect("/start", "/second?k=v", 301);
+  server_.Redirect("/second", Url("/third"), 307);
+  server_.Redirect("/third", "final", 303);
+  server_.Serve("/final", 200, "arrived");
+  Fetched fetched = Fetch(Url("/start"), Trusting());
+  ASSERT_TRUE(fetched.result.has_value()) << fetched.result.error().message;
+  EXPECT_EQ(fetched.body, "arrived");
+  EXPECT_EQ(fetched.result->status, 200);
+  EXPECT_EQ(fetched.result->url, Url("/final"));
+  EXPECT_EQ(fetched.starts, 1);
+  EXPECT_EQ(fetched.started_status, 200);
+  EXPECT_EQ(Targets(), (std::vector<std::string>{"/start", "/second?k=v", "/third", "/final"}));
+}
+
+TEST_F(HttpTest, MakesAtMostTenRequests) {
+  // A chain of `redirects` redirects, then the page.
+  for (int redirects : {9, 10}) {
+    SCOPED_TRACE(redirects);
+    const std::string prefix = "/chain" + std::to_string(redirects) + "-";
+    for (int hop = 1; hop <= redirects; ++hop) {
+      server_.Redirect(prefix + std::to_string(hop), prefix + std::to_string(hop + 1));
+    }
+    server_.Serve(prefix + std::to_string(redirects + 1), 200, "end of chain");
+    const size_t logged_before = server_.RequestLog().size();
+    Fetched fetched = Fetch(Url(prefix + "1"), Trusting());
+    const size_t requests = server_.RequestLog().size() - logged_before;
+    if (redirects == 9) {
+      ASSERT_TRUE(fetched.result.has_value()) << fetched.result.error().message;
+      EXPECT_EQ(fetched.body, "end of chain");
+      EXPECT_EQ(requests, 10u);
+    } else {
+      ASSERT_FALSE(fetched.result.has_value());
+      EXPECT_EQ(fetched.result.error().message,
+                "Get \"" + Url(prefix + "10") + "\": stopped after 10 redirects");
+      EXPECT_EQ(requests, 10u);
+      EXPECT_EQ(fetched.starts, 0);
+      EXPECT_EQ(fetched.pieces, 0u);
+    }
+  }
+}
+
+TEST_F(HttpTest, RefusesCertificatesItCannotVerify) {
+  const marlowkest::testing::ScratchDir scratch;
+  const auto other_ca = marlowkest::testing::MakeTestPki(scratch.path());
+  struct Case {
+    const char* what;
+    std::string url;
+    std::optional<std::string> ca_file;
+  };
+  const Case cases[] = {
+      // The test executable has the release build settings: system roots.
+      {"the program's own roots", Url("/x"), std::nullopt},
+      {"another CA", Url("/x"), other_ca.ca_file},
+      {"a host name the certificate does not name",
+       "https://localhost:" + std::to_string(server_.port()) + "/x", server_.pki().ca_file},
+  };
+  server_.Serve("/x", 200, "secret");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpOptions options;
+    options.ca_file = c.ca_file;
+    Fetched fetched = Fetch(c.url, options);
+    ASSERT_FALSE(fetched.result.has_value());
+    const std::string& message = fetched.result.error().message;
+    EXPECT_EQ(message.rfind("Get \"" + c.url + "\": ", 0), 0u) << message;
+    EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+    EXPECT_EQ(fetched.starts, 0);
+    EXPECT_EQ(fetched.body, "");
+  }
+  EXPECT_TRUE(server_.RequestLog().empty());
+}
+
+TEST_F(HttpTest, ReportsARefusedConnection) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  Fetched fetched = Fetch(url, Trusting());
+  ASSERT_FALSE(fetched.result.has_value());
+  const std::string& message = fetched.result.error().message;
+  EXPECT_EQ(message.rfind("Get \"" + url + "\": failed to connect to 127.0.0.1 port ", 0), 0u)
+      << message;
+  EXPECT_EQ(fetched.starts, 0);
+}
+
+TEST_F(HttpTest, SendsItsUserAgentAndNoOtherHeaderOfItsOwn) {
+  server_.Serve("/ua", 200, "ok");
+  Fetched fetched = Fetch(Url("/ua?x=1&y=%20"), Trusting());
+  ASSERT_TRUE(fetched.result.has_value()) << fetched.result.error().message;
+  const auto log = server_.RequestLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].target, "/ua?x=1&y=%20");
+  EXPECT_EQ(log[0].Header("User-Agent"), "marlowkest/" + std::string(build::ProgramVersion()));
+  EXPECT_EQ(log[0].Header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
+  // Host and libcurl's "Accept: */*" only; in particular no compression.
+  std::set<std::string> names;
+  for (const auto& header : log[0].headers) names.insert(header.first);
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "User-Agent", "Accept"}));
+  EXPECT_FALSE(log[0].HasHeader("Accept-Encoding"));
+}
+
+TEST_F(HttpTest, FollowsOnlyHttpAndHttpsRedirects) {
+  const std::string targets[] = {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x",
+                                 "dict://127.0.0.1/x"};
+  for (size_t i = 0; i < std::size(targets); ++i) {
+    SCOPED_TRACE(targets[i]);
+    const std::string path = "/to-" + std::to_string(i);
+    server_.Redirect(path, targets[i]);
+    Fetched fetched = Fetch(Url(path), Trusting());
+    ASSERT_FALSE(fetched.result.has_value());
+    const std::string& message = fetched.result.error().message;
+    EXPECT_EQ(message.rfind("Get \"" + targets[i] + "\": ", 0), 0u) << message;
+    EXPECT_NE(message.find("not supported"), std::string::npos) << message;
+    EXPECT_EQ(fetched.starts, 0);
+    EXPECT_EQ(fetched.body, "");
+  }
+}
+
+TEST_F(HttpTest, RejectsAddressesItWillNotRequest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"file:///etc/passwd", R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {"ftp://127.0.0.1/x", R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {"https:///x", R"(Get "https:///x": no host in request URL)"},
+      {"https://127.0.0.1/%zz", R"(parse "https://127.0.0.1/%zz": invalid URL escape "%zz")"},
+      {"127.0.0.1/x", R"(parse "127.0.0.1/x": missing protocol scheme)"},
+  };
+  for (const auto& [url, message] : cases) {
+    Fetched fetched = Fetch(url, Trusting());
+    ASSERT_FALSE(fetched.result.has_value()) << url;
+    EXPECT_EQ(fetched.result.error().message, message);
+  }
+  EXPECT_TRUE(server_.RequestLog().empty());
+}
+
+TEST_F(HttpTest, ReportsABodyThatBreaksOff) {
+  for (long kept : {0L, 1000L}) {
+    SCOPED_TRACE(kept);
+    const std::string path = "/cut-" + std::to_string(kept);
+    server_.Serve(path, 200, std::string(100000, 'x'), {}, kept);
+    Fetched fetched = Fetch(Url(path), Trusting());
+    ASSERT_FALSE(fetched.result.has_value());
+    const std::string& message = fetched.result.error().message;
+    EXPECT_EQ(message.rfind("Get \"" + Url(path) + "\": ", 0), 0u) << message;
+    EXPECT_EQ(fetched.body, std::string(static_cast<size_t>(kept), 'x'));
+    // The response had started: a download has made its file by then.
+    EXPECT_EQ(fetched.starts, 1);
+  }
+}
+
+TEST_F(HttpTest, CallbackErrorsStopTheTransferAndPassUnchanged) {
+  server_.Serve("/big", 200, std::string(1 << 20, 'x'));
+
+  size_t pieces = 0;
+  HttpOptions options = Trusting();
+  auto result = HttpGet(
+      Url("/big"),
+      [&](std::span<const std::byte>) -> Result<void> {
+        ++pieces;
+        return Fail("write /tmp/x: no space left on device");
+      },
+      options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "write /tmp/x: no space left on device");
+  EXPECT_EQ(pieces, 1u);
+
+  pieces = 0;
+  options.on_response = [](const HttpResponse&) -> Result<void> {
+    return Fail("open /tmp/x: permission denied");
+  };
+  result = HttpGet(
+      Url("/big"),
+      [&](std::span<const std::byte>) -> Result<void> {
+        ++pieces;
+        return {};
+      },
+      options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "open /tmp/x: permission denied");
+  EXPECT_EQ(pieces, 0u);
+}
+
+TEST_F(HttpTest, UsesTheProxyFromTheEnvironment) {
+  server_.Serve("/x", 200, "direct");
+  const int proxy_port = ClosedPort();
+  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy_port)).c_str(), 1);
+  Fetched proxied = Fetch(Url("/x"), Trusting());
+  ASSERT_FALSE(proxied.result.has_value());
+  EXPECT_NE(proxied.result.error().message.find("port " + std::to_string(proxy_port)),
+            std::string::npos)
+      << proxied.result.error().message;
+
+  setenv("no_proxy", "127.0.0.1", 1);
+  Fetched direct = Fetch(Url("/x"), Trusting());
+  ASSERT_TRUE(direct.result.has_value()) << direct.result.error().message;
+  EXPECT_EQ(direct.body, "direct");
+}
+
+TEST_F(HttpTest, GetBodyHoldsSmallBodiesOnly) {
+  server_.Serve("/list", 200, "0123456789");
+  server_.Redirect("/moved", "/list");
+  auto body = HttpGetBody(Url("/moved"), 10, Trusting());
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  EXPECT_EQ(*body, "0123456789");
+
+  // The message names the request that brought the body.
+  body = HttpGetBody(Url("/moved"), 9, Trusting());
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().message,
+            "Get \"" + Url("/list") + "\": response body larger than 9 bytes");
+
+  body = HttpGetBody(Url("/missing"), kMaxBodyBytes, Trusting());
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  EXPECT_EQ(*body, "not found\n");
+}
+
+TEST(HttpHandshake, GivesUpOnAServerThatNeverAnswers) {
+  // The kernel completes the TCP handshake for a listening socket; nobody
+  // ever accepts, so the TLS handshake never gets an answer.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  HttpOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(300);
+  Fetched fetched = Fetch(url, options);
+  close(fd);
+  ASSERT_FALSE(fetched.result.has_value());
+  EXPECT_EQ(fetched.result.error().message, "Get \"" + url + "\": TLS handshake timeout");
+}
+
+}  // namespace
+}  // namespace marlowkest::platform

@@ -1,0 +1,258 @@
+#include "support/https_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace marlowkest::testing {
+namespace {
+
+const char kScript[] = MARLOWKEST_SOURCE_DIR "/tests/support/https_server.py";
+
+std::string python() {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/python3";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  throw std::runtime_error("python3 not found on PATH; the HTTPS test server needs it");
+}
+
+std::string jsonString(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c >= 0x7f) {
+      // Bytes beyond ASCII as the Latin-1 characters that the server's
+      // request parsing and header encoding use for them.
+      out.append("\\u00").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+const TestPki& sharedPki() {
+  // Fresh for each test process; the test build trusts this CA.
+  static const TestPki pki = [] {
+    const std::filesystem::path ca = MARLOWKEST_TEST_CA;
+    TestPki made = MakeTestPki(ca.parent_path().string());
+    if (made.ca_file != ca.string()) {
+      std::filesystem::rename(made.ca_file, ca);
+      made.ca_file = ca.string();
+    }
+    return made;
+  }();
+  return pki;
+}
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+TestPki MakeTestPki(const std::string& dir) {
+  RunResult made = Run({python(), kScript, "pki", dir});
+  if (made.status != 0) {
+    throw std::runtime_error("cannot make the test certificates in " + dir + ": " + made.err);
+  }
+  return TestPki{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
+}
+
+std::string LoggedRequest::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == lower(name)) return value;
+  }
+  return "";
+}
+
+bool LoggedRequest::HasHeader(const std::string& name) const {
+  for (const auto& header : headers) {
+    if (lower(header.first) == lower(name)) return true;
+  }
+  return false;
+}
+
+HttpsServer::HttpsServer(int port) : HttpsServer(port, sharedPki()) {}
+
+HttpsServer::HttpsServer(int port, TestPki pki) : port_(port), pki_(std::move(pki)) {
+  writeRoutes();
+  start();
+}
+
+HttpsServer::~HttpsServer() { stop(); }
+
+void HttpsServer::stop() {
+  if (control_fd_ >= 0) close(control_fd_);
+  control_fd_ = -1;
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    // Once it is gone its port is free for the next server.
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
+void HttpsServer::start() {
+  int control[2], ready[2];
+  if (pipe2(control, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    close(control[0]);
+    close(control[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  const std::string interpreter = python();
+  std::vector<std::string> args = {interpreter,
+                                   kScript,
+                                   "serve",
+                                   std::to_string(port_),
+                                   pki_.cert_file,
+                                   pki_.key_file,
+                                   work_ / "routes.json",
+                                   work_ / "requests.log"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, control[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+  const int rc = posix_spawn(&pid_, interpreter.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(control[0]);
+  close(ready[1]);
+  control_fd_ = control[1];
+  if (rc != 0) {
+    pid_ = -1;
+    close(ready[0]);
+    throw std::runtime_error("cannot start " + interpreter + ": " + std::strerror(rc));
+  }
+  // Wait for "ready", which the server prints once it listens. A generous
+  // limit only guards against a hang; a server that cannot bind exits.
+  std::string said;
+  pollfd waiting = {ready[0], POLLIN, 0};
+  while (said.find('\n') == std::string::npos) {
+    const int n = poll(&waiting, 1, 60'000);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buffer[64];
+    const ssize_t got = read(ready[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    said.append(buffer, static_cast<size_t>(got));
+  }
+  close(ready[0]);
+  if (said != "ready\n" || !accepts(port_)) {
+    stop();
+    throw std::runtime_error("the test HTTPS server did not start on 127.0.0.1:" +
+                             std::to_string(port_) + " (is the port in use?)");
+  }
+}
+
+void HttpsServer::Serve(const std::string& path, int status, const std::string& body,
+                        std::vector<std::pair<std::string, std::string>> headers,
+                        long close_after) {
+  std::string body_file = work_ / ("body-" + std::to_string(body_count_++));
+  WriteFile(body_file, body);
+  routes_[path] = Route{status, std::move(body_file), std::move(headers), close_after};
+  writeRoutes();
+}
+
+void HttpsServer::Redirect(const std::string& path, const std::string& location, int status) {
+  Serve(path, status, "", {{"Location", location}});
+}
+
+void HttpsServer::writeRoutes() const {
+  std::string json = "{";
+  for (const auto& [path, route] : routes_) {
+    if (json.size() > 1) json.append(",");
+    json.append("\n").append(jsonString(path)).append(": {\"status\": ");
+    json.append(std::to_string(route.status)).append(", \"body_file\": ");
+    json.append(jsonString(route.body_file)).append(", \"close_after\": ");
+    json.append(std::to_string(route.close_after)).append(", \"headers\": [");
+    for (size_t i = 0; i < route.headers.size(); ++i) {
+      if (i > 0) json.append(", ");
+      json.append("[").append(jsonString(route.headers[i].first)).append(", ");
+      json.append(jsonString(route.headers[i].second)).append("]");
+    }
+    json.append("]}");
+  }
+  json.append("\n}\n");
+  // The server reads the file on every request: replace it in one step.
+  const std::string path = work_ / "routes.json";
+  WriteFile(path + ".new", json);
+  std::filesystem::rename(path + ".new", path);
+}
+
+std::vector<LoggedRequest> HttpsServer::RequestLog() const {
+  std::vector<LoggedRequest> log;
+  const std::string path = work_ / "requests.log";
+  if (!Exists(path)) return log;
+  std::stringstream text(ReadFile(path));
+  std::string line;
+  bool in_request = false;
+  while (std::getline(text, line)) {
+    if (line.empty()) {
+      in_request = false;
+      continue;
+    }
+    if (!in_request) {
+      LoggedRequest request;
+      std::stringstream words(line);
+      words >> request.method >> request.target;
+      log.push_back(std::move(request));
+      in_request = true;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t value = colon + 1;
+    while (value < line.size() && line[value] == ' ') ++value;
+    log.back().headers.emplace_back(line.substr(0, colon), line.substr(value));
+  }
+  return log;
+}
+
+std::string HttpsServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace marlowkest::testing
