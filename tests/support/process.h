@@ -24,6 +24,12 @@ struct RunOptions {
   std::optional<std::string> argv0;
 };
 
+inline RunOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {
+  RunOptions options;
+  options.env = std::move(env);
+  return options;
+}
+
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 // Inside a TEST body `Run` names testing::Test::Run; use RunProgram there.
 inline RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {}) {

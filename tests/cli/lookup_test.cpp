@@ -1,0 +1,248 @@
+// Lookups end to end: the built program against databases made by the test
+// writer, and against the real sample database when it is present.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/mmdb_writer.h"
+#include "support/process.h"
+
+namespace marlowkest::testing {
+namespace {
+
+MmdbValue country(std::string code, std::vector<std::pair<MmdbValue, MmdbValue>> names) {
+  return MmdbValue::Map({{"country", MmdbValue::Map({{"iso_code", std::move(code)},
+                                                     {"names", MmdbValue::Map(std::move(names))}})}});
+}
+
+std::string countryDatabase(int ip_version = 6, std::string type = "GeoLite2-Country") {
+  MmdbWriter writer(ip_version, 24, std::move(type));
+  writer.Insert("81.2.69.0/24", country("GB", {{"de", "Vereinigtes K\xc3\xb6nigreich"},
+                                               {"en", "United Kingdom"}}));
+  writer.Insert("2.0.0.0/24", country("DE", {{"de", "Deutschland"}}));
+  writer.Insert("3.0.0.0/24",
+                MmdbValue::Map({{"country", MmdbValue::Map({{"iso_code", "US"}})},
+                                {"traits", MmdbValue::Map({{"is_anonymous_proxy",
+                                                            MmdbValue::Bool(true)}})}}));
+  writer.Insert("4.0.0.0/24", country("P%", {{"en", "100% %s Land"}}));
+  writer.Insert("5.0.0.0/24",
+                MmdbValue::Map({{"registered_country",
+                                 MmdbValue::Map({{"iso_code", "AU"},
+                                                 {"names", MmdbValue::Map({{"en", "Australia"}})}})}}));
+  if (ip_version == 6) {
+    writer.Insert("2001:db8::/32", country("JP", {{"en", "Japan"}}));
+    writer.AliasIpv4Mapped();
+  }
+  return writer.Build();
+}
+
+struct Case {
+  std::vector<std::string> args;
+  std::string out;
+  int status = 0;
+};
+
+class LookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_ / "GeoLite2-Country.mmdb", countryDatabase());
+  }
+
+  RunResult lookup(std::vector<std::string> args) {
+    args.insert(args.begin(), ProgramPath());
+    return RunProgram(args);
+  }
+
+  void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      RunResult r = lookup(c.args);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, c.status);
+    }
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(LookupTest, AnswerLines) {
+  const std::string& d = dir_.path();
+  check({
+      {{"-d", d, "81.2.69.142"}, "GeoIP Country Edition: GB, United Kingdom\n"},
+      {{"-d", d, "-i", "81.2.69.142"}, "GB\n"},
+      {{"-d", d, "-c", "81.2.69.142"}, "United Kingdom\n"},
+      {{"-d", d, "81.2.69.142", "-ci"}, "GB, United Kingdom\n"},
+      {{"-d", d, "::ffff:81.2.69.142"}, "GeoIP Country Edition: GB, United Kingdom\n"},
+      {{"-d", d, "2001:db8::1"}, "GeoIP Country Edition: JP, Japan\n"},
+      // Not in the database: no failure.
+      {{"-d", d, "10.1.2.3"}, "GeoIP Country Edition: IP Address not found\n"},
+      {{"-d", d, "-i", "10.1.2.3"}, "\n"},
+      {{"-d", d, "-c", "10.1.2.3"}, "\n"},
+      {{"-d", d, "-ic", "10.1.2.3"}, "\n"},
+      {{"-d", d, "2001:db9::1"}, "GeoIP Country Edition: IP Address not found\n"},
+      // No English name.
+      {{"-d", d, "2.0.0.1"}, "GeoIP Country Edition: DE, \n"},
+      {{"-d", d, "-c", "2.0.0.1"}, "\n"},
+      {{"-d", d, "-ic", "2.0.0.1"}, "DE\n"},
+      // Only the registered country: as good as not found.
+      {{"-d", d, "5.0.0.1"}, "GeoIP Country Edition: IP Address not found\n"},
+      {{"-d", d, "-ic", "5.0.0.1"}, "\n"},
+      // Anonymous proxies, whatever the country.
+      {{"-d", d, "3.0.0.1"}, "GeoIP Country Edition: A1, Anonymous Proxy\n"},
+      {{"-d", d, "-i", "3.0.0.1"}, "A1\n"},
+      {{"-d", d, "-c", "3.0.0.1"}, "Anonymous Proxy\n"},
+      {{"-d", d, "-ci", "3.0.0.1"}, "A1, Anonymous Proxy\n"},
+      {{"-d", d, "-v", "3.0.0.1"},
+       "Ip search for: 3.0.0.1\nOpening " + d + "/GeoLite2-Country.mmdb\nAnonymous IP detected\n"
+       "GeoIP Country Edition: A1, Anonymous Proxy\n"},
+      // Percent signs are printed as they are.
+      {{"-d", d, "4.0.0.1"}, "GeoIP Country Edition: P%, 100% %s Land\n"},
+      {{"-d", d, "-ic", "4.0.0.1"}, "P%, 100% %s Land\n"},
+      // Options after the argument, "-" and "--" forms.
+      {{"81.2.69.142", "-i", "--dir", d}, "GB\n"},
+      {{"--dir=" + d, "--", "81.2.69.142"}, "GeoIP Country Edition: GB, United Kingdom\n"},
+      {{"--dir", "/nowhere", "--dir", d, "-i", "81.2.69.142"}, "GB\n"},
+      {{"-test.v", "-d", d, "-i", "81.2.69.142"}, "GB\n"},
+      {{"--iso=false", "-d", d, "81.2.69.142"}, "GeoIP Country Edition: GB, United Kingdom\n"},
+  });
+}
+
+TEST_F(LookupTest, DatabasePath) {
+  const std::string& d = dir_.path();
+  const std::string file = dir_ / "any-name.bin";
+  WriteFile(file, countryDatabase());
+  mkdir((dir_ / "empty").c_str(), 0755);
+  symlink(d.c_str(), (dir_ / "link").c_str());
+  check({
+      {{"-v", "-d", d + "/", "81.2.69.142"},
+       "Ip search for: 81.2.69.142\nOpening " + d + "/GeoLite2-Country.mmdb\n"
+       "GeoIP Country Edition: GB, United Kingdom\n"},
+      {{"-v", "-d", d + "//./empty/../", "-i", "81.2.69.142"},
+       "Ip search for: 81.2.69.142\nOpening " + d + "/GeoLite2-Country.mmdb\nGB\n"},
+      {{"-v", "-d", file, "-i", "81.2.69.142"},
+       "Ip search for: 81.2.69.142\nOpening " + file + "\nGB\n"},
+      {{"-d", dir_ / "link", "-i", "81.2.69.142"}, "GB\n"},
+      {{"-d", dir_ / "empty", "81.2.69.142"},
+       "Error: open " + d + "/empty/GeoLite2-Country.mmdb: no such file or directory\n", 1},
+      {{"-d", dir_ / "missing", "81.2.69.142"},
+       "Error: Directory does not exist " + d + "/missing\n", 1},
+      {{"-d", "", "81.2.69.142"}, "Error: Directory does not exist \n", 1},
+      {{"-d", file + "/sub", "81.2.69.142"},
+       "Error: Directory does not exist " + file + "/sub\n", 1},
+      {{"-v", "-d", "/dev/null", "81.2.69.142"},
+       "Ip search for: 81.2.69.142\nOpening \nError: open : no such file or directory\n", 1},
+      // Resolution comes first: an unknown name is reported before the
+      // missing directory.
+      {{"-d", dir_ / "missing", "1.2.3"}, "Error: lookup 1.2.3: no such host\n", 1},
+  });
+}
+
+TEST_F(LookupTest, NamedPipeAndSocketGiveTheEmptyPath) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = dir_ / "sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  check({
+      {{"-d", fifo, "81.2.69.142"}, "Error: open : no such file or directory\n", 1},
+      {{"-d", socket_path, "81.2.69.142"}, "Error: open : no such file or directory\n", 1},
+  });
+  close(fd);
+}
+
+TEST_F(LookupTest, ResolverAndAddressForms) {
+  const std::string& d = dir_.path();
+  check({
+      {{"-d", d, ""}, "Error: lookup : no such host\n", 1},
+      // Legacy numeric forms are names, never a different address.
+      {{"-d", d, "81.2.69"}, "Error: lookup 81.2.69: no such host\n", 1},
+      {{"-d", d, "081.2.69.142"}, "Error: lookup 081.2.69.142: no such host\n", 1},
+      {{"-d", d, "0x51.2.69.142"}, "Error: lookup 0x51.2.69.142: no such host\n", 1},
+      {{"-d", d, "1358120334"}, "Error: lookup 1358120334: no such host\n", 1},
+      {{"-d", d, "81.2.69.142 "}, "Error: lookup 81.2.69.142 : no such host\n", 1},
+      // Command words are matched exactly; anything else is a name.
+      {{"-d", d, "DB-UPDATE"}, "Error: lookup DB-UPDATE: no such host\n", 1},
+      {{"-d", d, "self-updates"}, "Error: lookup self-updates: no such host\n", 1},
+      {{"-d", d, "--", "-V"}, "Error: lookup -V: no such host\n", 1},
+      {{"-d", d, "-"}, "Error: lookup -: no such host\n", 1},
+      // A zone suffix passes the resolver but is no address for the query.
+      {{"-v", "-d", d, "fe80::1%eth0"},
+       "Ip search for: fe80::1%eth0\nOpening " + d +
+           "/GeoLite2-Country.mmdb\nError: IP passed to Lookup cannot be nil\n",
+       1},
+      {{"-v", "-d", d, "localhost"},
+       "Ip search for: 127.0.0.1\nOpening " + d +
+           "/GeoLite2-Country.mmdb\nGeoIP Country Edition: IP Address not found\n"},
+  });
+}
+
+TEST_F(LookupTest, DatabaseFailures) {
+  WriteFile(dir_ / "empty.mmdb", "");
+  WriteFile(dir_ / "text.mmdb", "not a database at all\n");
+  WriteFile(dir_ / "asn.mmdb", countryDatabase(6, "GeoLite2-ASN"));
+  WriteFile(dir_ / "odd.mmdb", countryDatabase(6, "GeoLite2-Country-Extra"));
+  WriteFile(dir_ / "v4.mmdb", countryDatabase(4));
+  WriteFile(dir_ / "city.mmdb", countryDatabase(6, "GeoIP2-City"));
+  WriteFile(dir_ / "unreadable.mmdb", countryDatabase(), 0);
+  std::vector<Case> cases = {
+      {{"-d", dir_ / "empty.mmdb", "81.2.69.142"}, "Error: invalid argument\n", 1},
+      {{"-d", dir_ / "text.mmdb", "81.2.69.142"},
+       "Error: error opening database: invalid MaxMind DB file\n", 1},
+      {{"-d", dir_ / "asn.mmdb", "81.2.69.142"},
+       "Error: geoip2: the Country method does not support the GeoLite2-ASN database\n", 1},
+      // The capability is checked before the address.
+      {{"-d", dir_ / "asn.mmdb", "fe80::1%eth0"},
+       "Error: geoip2: the Country method does not support the GeoLite2-ASN database\n", 1},
+      {{"-d", dir_ / "odd.mmdb", "81.2.69.142"},
+       "Error: geoip2: reader does not support the \"GeoLite2-Country-Extra\" database type\n",
+       1},
+      {{"-d", dir_ / "v4.mmdb", "-i", "::ffff:81.2.69.142"}, "GB\n"},
+      {{"-d", dir_ / "v4.mmdb", "2001:0db8:0:0::1"},
+       "Error: error looking up '2001:db8::1': you attempted to look up an IPv6 address in an "
+       "IPv4-only database\n",
+       1},
+      {{"-d", dir_ / "city.mmdb", "-i", "81.2.69.142"}, "GB\n"},
+  };
+  if (geteuid() != 0) {  // root reads files whatever their mode
+    cases.push_back({{"-d", dir_ / "unreadable.mmdb", "81.2.69.142"},
+                     "Error: open " + dir_ / "unreadable.mmdb" + ": permission denied\n", 1});
+  }
+  check(cases);
+}
+
+// The real GeoLite2-Country database that scripts/sample-db fetches.
+TEST(SampleDatabase, WellKnownAddresses) {
+  const char* sample = std::getenv("MARLOWKEST_SAMPLE_DB");
+  std::string path = sample != nullptr ? sample : MARLOWKEST_SOURCE_DIR "/sample/GeoLite2-Country.mmdb";
+  if (!Exists(path)) GTEST_SKIP() << "no sample database at " << path << "; run scripts/sample-db";
+  const std::pair<std::string, std::string> cases[] = {
+      {"8.8.8.8", "US, United States"},
+      {"81.2.69.142", "GB, United Kingdom"},
+      {"193.0.6.139", "NL, The Netherlands"},
+      {"202.12.27.33", "JP, Japan"},
+      {"2a00:1450:4001:80b::200e", "DE, Germany"},
+      {"::ffff:81.2.69.142", "GB, United Kingdom"},
+      {"2002:5102:458e::1", "GB, United Kingdom"},
+      {"1.1.1.1", ""},  // registered to Australia, no country of its own
+      {"127.0.0.1", ""},
+  };
+  for (const auto& [address, answer] : cases) {
+    SCOPED_TRACE(address);
+    RunResult r = RunProgram({ProgramPath(), "-d", path, "-ic", address});
+    EXPECT_EQ(r.out, answer + "\n");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace marlowkest::testing
