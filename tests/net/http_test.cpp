@@ -214,7 +214,9 @@ TEST_F(HttpTest, RefusesCertificatesItCannotVerify) {
 }
 
 TEST_F(HttpTest, ReportsARefusedConnection) {
-  const std::string url = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  // Named as given (libcurl would add a "/"), so that a caller can find the
+  // key it put in the address.
+  const std::string url = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "?license_key=K3Y";
   Fetched fetched = Fetch(url, Trusting());
   ASSERT_FALSE(fetched.result.has_value());
   const std::string& message = fetched.result.error().message;
@@ -337,17 +339,19 @@ TEST_F(HttpTest, UsesTheProxyFromTheEnvironment) {
 }
 
 TEST_F(HttpTest, GetBodyHoldsSmallBodiesOnly) {
-  server_.Serve("/list", 200, "0123456789");
+  // Long enough to arrive in several pieces.
+  const std::string list(100000, '[');
+  server_.Serve("/list", 200, list);
   server_.Redirect("/moved", "/list");
-  auto body = HttpGetBody(Url("/moved"), 10, Trusting());
+  auto body = HttpGetBody(Url("/moved"), list.size(), Trusting());
   ASSERT_TRUE(body.has_value()) << body.error().message;
-  EXPECT_EQ(*body, "0123456789");
+  EXPECT_TRUE(*body == list);
 
   // The message names the request that brought the body.
-  body = HttpGetBody(Url("/moved"), 9, Trusting());
+  body = HttpGetBody(Url("/moved"), list.size() - 1, Trusting());
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().message,
-            "Get \"" + Url("/list") + "\": response body larger than 9 bytes");
+            "Get \"" + Url("/list") + "\": response body larger than 99999 bytes");
 
   body = HttpGetBody(Url("/missing"), kMaxBodyBytes, Trusting());
   ASSERT_TRUE(body.has_value()) << body.error().message;
