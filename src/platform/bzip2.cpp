@@ -1,0 +1,180 @@
+#include "platform/bzip2.h"
+
+#include <bzlib.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "platform/dynlib.h"
+
+namespace marlowkest::platform {
+namespace {
+
+struct Bzip2Api {
+  decltype(&BZ2_bzDecompressInit) decompress_init;
+  decltype(&BZ2_bzDecompress) decompress;
+  decltype(&BZ2_bzDecompressEnd) decompress_end;
+};
+
+Result<Bzip2Api> loadBzip2() {
+  auto library = Library::Open("libbz2.so.1.0");
+  if (!library) return std::unexpected(library.error());
+  auto init = library->Symbol<decltype(&BZ2_bzDecompressInit)>("BZ2_bzDecompressInit");
+  if (!init) return std::unexpected(init.error());
+  auto decompress = library->Symbol<decltype(&BZ2_bzDecompress)>("BZ2_bzDecompress");
+  if (!decompress) return std::unexpected(decompress.error());
+  auto end = library->Symbol<decltype(&BZ2_bzDecompressEnd)>("BZ2_bzDecompressEnd");
+  if (!end) return std::unexpected(end.error());
+  return Bzip2Api{*init, *decompress, *end};
+}
+
+Result<const Bzip2Api*> bzip2Api() {
+  static const Result<Bzip2Api> api = loadBzip2();
+  if (!api) return std::unexpected(api.error());
+  return &*api;
+}
+
+constexpr size_t kInputSize = 64 * 1024;
+
+}  // namespace
+
+struct Bzip2Reader::State {
+  const Bzip2Api* api = nullptr;
+  std::string path;
+  int fd = -1;
+  bool owns_fd = false;
+
+  bz_stream bz{};
+  bool in_stream = false;
+  int streams_done = 0;
+  bool input_eof = false;
+  bool at_end = false;
+  std::array<char, kInputSize> in{};
+  std::optional<Error> error;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (in_stream) api->decompress_end(&bz);
+    if (owns_fd && fd >= 0) close(fd);
+  }
+
+  std::unexpected<Error> fail(Error e) {
+    error = e;
+    return std::unexpected(std::move(e));
+  }
+
+  Result<void> fillInput() {
+    if (bz.avail_in > 0 && bz.next_in != in.data()) memmove(in.data(), bz.next_in, bz.avail_in);
+    ssize_t n;
+    do {
+      n = ::read(fd, in.data() + bz.avail_in, in.size() - bz.avail_in);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(SystemError("read", path, errno));
+    if (n == 0) input_eof = true;
+    bz.next_in = in.data();
+    bz.avail_in += static_cast<unsigned>(n);
+    return {};
+  }
+
+  Result<size_t> read(std::span<std::byte> buffer) {
+    if (error) return std::unexpected(*error);
+    // libbz2 counts in unsigned int.
+    if (buffer.size() > (1u << 30)) buffer = buffer.first(1u << 30);
+    size_t got = 0;
+    while (got < buffer.size() && !at_end) {
+      if (bz.avail_in == 0 && !input_eof) {
+        if (auto filled = fillInput(); !filled) return std::unexpected(filled.error());
+      }
+      if (!in_stream) {
+        if (bz.avail_in == 0 && input_eof) {
+          if (streams_done == 0) return fail(Error{"unexpected end of bzip2 data"});
+          at_end = true;
+          break;
+        }
+        char* unread = bz.next_in;
+        unsigned unread_size = bz.avail_in;
+        int rc = api->decompress_init(&bz, 0, 0);
+        if (rc != BZ_OK) {
+          return fail(Error{rc == BZ_MEM_ERROR ? "bzip2: out of memory"
+                                               : "bzip2: cannot start the decompressor"});
+        }
+        bz.next_in = unread;
+        bz.avail_in = unread_size;
+        in_stream = true;
+      }
+      bz.next_out = reinterpret_cast<char*>(buffer.data()) + got;
+      bz.avail_out = static_cast<unsigned>(buffer.size() - got);
+      int rc = api->decompress(&bz);
+      got = buffer.size() - bz.avail_out;
+      switch (rc) {
+        case BZ_OK:
+          if (bz.avail_in == 0 && input_eof && bz.avail_out > 0) {
+            return fail(Error{"unexpected end of bzip2 data"});
+          }
+          break;
+        case BZ_STREAM_END:
+          api->decompress_end(&bz);
+          in_stream = false;
+          ++streams_done;
+          break;
+        case BZ_DATA_ERROR_MAGIC:
+          if (streams_done > 0) {
+            // Bytes after a complete stream that start no new one.
+            api->decompress_end(&bz);
+            in_stream = false;
+            at_end = true;
+            break;
+          }
+          return fail(Error{"bzip2 data invalid: not bzip2 data (bad magic number)"});
+        case BZ_DATA_ERROR:
+          return fail(Error{"bzip2 data invalid: data integrity (CRC) error in data"});
+        case BZ_MEM_ERROR:
+          return fail(Error{"bzip2: out of memory"});
+        default:
+          return fail(Error{"bzip2: decompression failed (error " + std::to_string(rc) + ")"});
+      }
+      if (got > 0) break;
+    }
+    return got;
+  }
+};
+
+Bzip2Reader::Bzip2Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Bzip2Reader::Bzip2Reader(Bzip2Reader&&) noexcept = default;
+Bzip2Reader& Bzip2Reader::operator=(Bzip2Reader&&) noexcept = default;
+Bzip2Reader::~Bzip2Reader() = default;
+
+Result<Bzip2Reader> Bzip2Reader::Open(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  auto reader = FromDescriptor(fd, path);
+  if (!reader) {
+    close(fd);
+    return reader;
+  }
+  reader->state_->owns_fd = true;
+  return reader;
+}
+
+Result<Bzip2Reader> Bzip2Reader::FromDescriptor(int fd, std::string path) {
+  auto api = bzip2Api();
+  if (!api) return std::unexpected(api.error());
+  auto state = std::make_unique<State>();
+  state->api = *api;
+  state->fd = fd;
+  state->path = std::move(path);
+  return Bzip2Reader(std::move(state));
+}
+
+Result<size_t> Bzip2Reader::Read(std::span<std::byte> buffer) {
+  if (!state_) return Fail("bzip2: reader was moved from");
+  return state_->read(buffer);
+}
+
+}  // namespace marlowkest::platform

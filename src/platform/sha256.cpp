@@ -1,0 +1,139 @@
+#include "platform/sha256.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "platform/dynlib.h"
+
+namespace marlowkest::platform {
+namespace {
+
+struct CryptoApi {
+  decltype(&EVP_MD_CTX_new) ctx_new;
+  decltype(&EVP_MD_CTX_free) ctx_free;
+  decltype(&EVP_MD_CTX_copy_ex) ctx_copy;
+  decltype(&EVP_sha256) sha256;
+  decltype(&EVP_DigestInit_ex) init;
+  decltype(&EVP_DigestUpdate) update;
+  decltype(&EVP_DigestFinal_ex) final_ex;
+};
+
+template <class Fn>
+void bind(const Library& library, const char* name, Fn& slot, std::optional<Error>& error) {
+  if (error) return;
+  auto symbol = library.Symbol<Fn>(name);
+  if (!symbol) {
+    error = symbol.error();
+    return;
+  }
+  slot = *symbol;
+}
+
+Result<CryptoApi> loadCrypto() {
+  auto library = Library::Open("libcrypto.so.3");
+  if (!library) return std::unexpected(library.error());
+  CryptoApi api{};
+  std::optional<Error> error;
+  bind(*library, "EVP_MD_CTX_new", api.ctx_new, error);
+  bind(*library, "EVP_MD_CTX_free", api.ctx_free, error);
+  bind(*library, "EVP_MD_CTX_copy_ex", api.ctx_copy, error);
+  bind(*library, "EVP_sha256", api.sha256, error);
+  bind(*library, "EVP_DigestInit_ex", api.init, error);
+  bind(*library, "EVP_DigestUpdate", api.update, error);
+  bind(*library, "EVP_DigestFinal_ex", api.final_ex, error);
+  if (error) return std::unexpected(*error);
+  return api;
+}
+
+Result<const CryptoApi*> cryptoApi() {
+  static const Result<CryptoApi> api = loadCrypto();
+  if (!api) return std::unexpected(api.error());
+  return &*api;
+}
+
+// Only reached through a Sha256, which exists only once the table loaded.
+const CryptoApi& loaded() { return **cryptoApi(); }
+
+}  // namespace
+
+Result<Sha256> Sha256::Create() {
+  auto api = cryptoApi();
+  if (!api) return std::unexpected(api.error());
+  EVP_MD_CTX* context = (*api)->ctx_new();
+  if (context == nullptr) return Fail("sha256: out of memory");
+  if ((*api)->init(context, (*api)->sha256(), nullptr) != 1) {
+    (*api)->ctx_free(context);
+    return Fail("sha256: cannot start the digest");
+  }
+  return Sha256(context);
+}
+
+void Sha256::Update(std::span<const std::byte> data) {
+  if (failed_ || data.empty()) return;
+  if (loaded().update(context_, data.data(), data.size()) != 1) failed_ = true;
+}
+
+std::string Sha256::HexDigest() const {
+  if (failed_ || context_ == nullptr) return "";
+  const CryptoApi& api = loaded();
+  // Finishing a copy leaves this digest open for more data.
+  EVP_MD_CTX* copy = api.ctx_new();
+  if (copy == nullptr) return "";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned length = 0;
+  bool ok = api.ctx_copy(copy, context_) == 1 && api.final_ex(copy, digest.data(), &length) == 1;
+  api.ctx_free(copy);
+  if (!ok || length != 32) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+Sha256::Sha256(Sha256&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), failed_(other.failed_) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  std::swap(context_, other.context_);
+  std::swap(failed_, other.failed_);
+  return *this;
+}
+
+Sha256::~Sha256() {
+  if (context_ != nullptr) loaded().ctx_free(context_);
+}
+
+Result<std::string> Sha256OfFile(const std::string& path) {
+  auto digest = Sha256::Create();
+  if (!digest) return std::unexpected(digest.error());
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  std::array<std::byte, 64 * 1024> buffer;
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      close(fd);
+      return std::unexpected(SystemError("read", path, saved));
+    }
+    if (n == 0) break;
+    digest->Update(std::span(buffer).first(static_cast<size_t>(n)));
+  }
+  close(fd);
+  std::string hex = digest->HexDigest();
+  if (hex.empty()) return Fail("sha256: digest of " + path + " failed");
+  return hex;
+}
+
+}  // namespace marlowkest::platform
