@@ -1,0 +1,187 @@
+#include "platform/bzip2.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/dynlib.h"
+#include "support/process.h"
+
+namespace marlowkest::platform {
+namespace {
+
+using testing::ScratchDir;
+using testing::WriteFile;
+
+// Compressed through the same loader the program uses.
+std::string compress(const std::string& data, int block_size = 9) {
+  using Fn = decltype(&BZ2_bzBuffToBuffCompress);
+  static const Fn fn = [] {
+    auto library = Library::Open("libbz2.so.1.0");
+    if (!library) throw std::runtime_error(library.error().message);
+    auto symbol = library->Symbol<Fn>("BZ2_bzBuffToBuffCompress");
+    if (!symbol) throw std::runtime_error(symbol.error().message);
+    return *symbol;
+  }();
+  std::string out(data.size() + data.size() / 100 + 600, '\0');
+  unsigned length = static_cast<unsigned>(out.size());
+  int rc = fn(out.data(), &length, const_cast<char*>(data.data()),
+              static_cast<unsigned>(data.size()), block_size, 0, 0);
+  if (rc != BZ_OK) throw std::runtime_error("BZ2_bzBuffToBuffCompress failed");
+  out.resize(length);
+  return out;
+}
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() % 7);  // compressible
+  return bytes;
+}
+
+struct Outcome {
+  std::string data;
+  std::string error;
+};
+
+Outcome readAll(Bzip2Reader& reader, size_t chunk) {
+  Outcome outcome;
+  std::vector<std::byte> buffer(chunk);
+  for (;;) {
+    auto n = reader.Read(buffer);
+    if (!n) {
+      outcome.error = n.error().message;
+      return outcome;
+    }
+    if (*n == 0) return outcome;
+    outcome.data.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+}
+
+Outcome decompressFile(const std::string& path, size_t chunk = 65536) {
+  auto reader = Bzip2Reader::Open(path);
+  if (!reader) return {"", reader.error().message};
+  return readAll(*reader, chunk);
+}
+
+TEST(Bzip2Reader, RoundTrips) {
+  const std::string big = randomBytes(3 << 20, 1);  // several 100k blocks
+  const std::string small = "#!/bin/sh\necho hello\n";
+  struct Case {
+    std::string label;
+    std::string compressed;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", compress(""), ""},
+      {"small", compress(small), small},
+      {"many blocks", compress(big, 1), big},
+      {"concatenated", compress(small) + compress(big, 2) + compress(small), small + big + small},
+      {"empty stream first", compress("") + compress(small), small + ""},
+      {"trailing garbage", compress(small) + "<html>not bzip2</html>", small},
+      {"trailing zeros", compress(small) + std::string(100, '\0'), small},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(dir / "data.bz2", c.compressed);
+    for (size_t chunk : {size_t{1}, size_t{4093}, size_t{1 << 20}}) {
+      if (chunk == 1 && c.expected.size() > 100000) continue;
+      Outcome outcome = decompressFile(dir / "data.bz2", chunk);
+      EXPECT_EQ(outcome.error, "");
+      EXPECT_TRUE(outcome.data == c.expected)
+          << "chunk " << chunk << ": got " << outcome.data.size() << " bytes";
+    }
+  }
+}
+
+std::string flipped(std::string bytes, size_t at) {
+  bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x55);
+  return bytes;
+}
+
+TEST(Bzip2Reader, ReportsBadData) {
+  const std::string data = randomBytes(200000, 2);
+  const std::string good = compress(data);
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "unexpected end of bzip2 data"},
+      {"html error page", "<html><body>Not Found</body></html>\n",
+       "bzip2 data invalid: not bzip2 data (bad magic number)"},
+      {"gzip data", "\x1f\x8b\x08\x00\x00\x00\x00\x00",
+       "bzip2 data invalid: not bzip2 data (bad magic number)"},
+      {"magic only", "BZh9", "unexpected end of bzip2 data"},
+      {"cut in half", good.substr(0, good.size() / 2), "unexpected end of bzip2 data"},
+      {"cut before the end marker", good.substr(0, good.size() - 4),
+       "unexpected end of bzip2 data"},
+      {"damaged block", flipped(good, good.size() / 2),
+       "bzip2 data invalid: data integrity (CRC) error in data"},
+      {"damaged stream CRC", flipped(good, good.size() - 2),
+       "bzip2 data invalid: data integrity (CRC) error in data"},
+      {"second stream cut", good + compress(data).substr(0, 100), "unexpected end of bzip2 data"},
+      {"second stream damaged", good + flipped(compress(data), 3000),
+       "bzip2 data invalid: data integrity (CRC) error in data"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(dir / "data.bz2", c.bytes);
+    EXPECT_EQ(decompressFile(dir / "data.bz2").error, c.error);
+  }
+}
+
+TEST(Bzip2Reader, ErrorsStay) {
+  ScratchDir dir;
+  WriteFile(dir / "page.bz2", "<html></html>");
+  auto reader = Bzip2Reader::Open(dir / "page.bz2");
+  ASSERT_TRUE(reader);
+  std::vector<std::byte> buffer(16);
+  for (int i = 0; i < 2; ++i) {
+    auto n = reader->Read(buffer);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message, "bzip2 data invalid: not bzip2 data (bad magic number)");
+  }
+}
+
+TEST(Bzip2Reader, OpenAndDescriptorErrors) {
+  ScratchDir dir;
+  auto missing = Bzip2Reader::Open(dir / "missing.bz2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "open " + (dir / "missing.bz2") + ": no such file or directory");
+
+  auto directory = Bzip2Reader::Open(dir.path());
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(readAll(*directory, 100).error, "read " + dir.path() + ": is a directory");
+}
+
+TEST(Bzip2Reader, ReadsFromADescriptorItDoesNotOwn) {
+  ScratchDir dir;
+  WriteFile(dir / "data.bz2", compress("from a descriptor"));
+  int fd = open((dir / "data.bz2").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  {
+    auto reader = Bzip2Reader::FromDescriptor(fd, dir / "data.bz2");
+    ASSERT_TRUE(reader);
+    Bzip2Reader moved = std::move(*reader);
+    Outcome outcome = readAll(moved, 5);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.data, "from a descriptor");
+    EXPECT_EQ(moved.Read(std::span<std::byte>()).value(), 0u);
+  }
+  EXPECT_EQ(fcntl(fd, F_GETFD), 0) << "the caller's descriptor stays open";
+  close(fd);
+}
+
+}  // namespace
+}  // namespace marlowkest::platform
