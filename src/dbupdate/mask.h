@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace marlowkest::dbupdate {
+
+// Stands wherever the license key would appear in a text shown to the user.
+inline constexpr std::string_view kKeyMask = "xxxxxxxxxx";
+
+// `text` with every occurrence of `key` replaced by the mask; `text`
+// unchanged when `key` is empty.
+std::string MaskKey(std::string_view text, std::string_view key);
+
+}  // namespace marlowkest::dbupdate

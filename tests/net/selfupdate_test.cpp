@@ -1,0 +1,266 @@
+// The version report and "self-update" end to end: a copy of the test build
+// asks a loopback HTTPS server for releases and replaces itself.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bzlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/dynlib.h"
+#include "platform/sha256.h"
+#include "support/https_server.h"
+#include "support/process.h"
+
+namespace marlowkest::testing {
+namespace {
+
+const std::string kReleasesPath = "/api/repos/brevond/marlowkest/releases";
+
+// bzip2 data made with the same library the program loads.
+std::string bzip2(const std::string& data) {
+  static auto library = platform::Library::Open("libbz2.so.1.0");
+  if (!library) throw std::runtime_error(library.error().message);
+  auto compress = library->Symbol<decltype(&BZ2_bzBuffToBuffCompress)>("BZ2_bzBuffToBuffCompress");
+  if (!compress) throw std::runtime_error(compress.error().message);
+  std::string out(data.size() + data.size() / 100 + 600, '\0');
+  unsigned int length = static_cast<unsigned int>(out.size());
+  std::string in = data;
+  if ((*compress)(out.data(), &length, in.data(), static_cast<unsigned int>(in.size()), 9, 0, 0) !=
+      BZ_OK) {
+    throw std::runtime_error("bzip2 failed");
+  }
+  out.resize(length);
+  return out;
+}
+
+std::string sha256(const std::string& data) {
+  auto hash = platform::Sha256::Create();
+  if (!hash) throw std::runtime_error(hash.error().message);
+  hash->Update(std::string_view(data));
+  return hash->HexDigest();
+}
+
+std::string releaseJson(const std::string& tag, const std::string& url, const std::string& digest) {
+  std::string asset = "marlowkest_" + tag + "_linux_amd64.bz2";
+  std::string json = R"([{"name":"Release )" + tag + R"(","tag_name":")" + tag +
+                     R"(","prerelease":false,"assets":[{"id":1,"name":")" + asset +
+                     R"(","size":100,"browser_download_url":")" + url + "\"";
+  if (!digest.empty()) json += R"(,"digest":")" + digest + "\"";
+  return json + "}]}]";
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir(tmp().c_str(), 0755);
+    mkdir(bin().c_str(), 0755);
+    WriteFile(program(), ReadFile(TestBuildPath()), 0755);
+  }
+
+  std::string tmp() const { return scratch_ / "tmp"; }
+  std::string bin() const { return scratch_ / "bin"; }
+  std::string program() const { return bin() + "/marlowkest"; }
+
+  // Publishes release `tag` whose executable is `executable`.
+  void publish(const std::string& tag, const std::string& executable, bool with_digest = true) {
+    published_ = bzip2(executable);
+    server_.Serve("/download/asset.bz2", 200, published_);
+    server_.Serve(kReleasesPath, 200,
+                  releaseJson(tag, server_.BaseUrl() + "/download/asset.bz2",
+                              with_digest ? "sha256:" + sha256(published_) : ""));
+  }
+
+  RunResult run(const std::vector<std::string>& args, const std::string& path = "") {
+    std::vector<std::string> argv = {path.empty() ? program() : path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options = WithEnv({{"TMPDIR", tmp()}});
+    options.argv0 = "marlowkest";
+    return RunProgram(argv, options);
+  }
+
+  ScratchDir scratch_;
+  HttpsServer server_;
+  std::string published_;
+};
+
+const std::string kNewProgram = "#!/bin/sh\necho this is the new release\n";
+
+TEST_F(SelfUpdateTest, ReplacesTheExecutable) {
+  publish("v0.3.0", kNewProgram);
+  RunResult r = run({"self-update"});
+  EXPECT_EQ(r.out, "Updated marlowkest to version v0.3.0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(program()), kNewProgram);
+  struct stat st;
+  ASSERT_EQ(stat(program().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(022)));
+  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(listDir(tmp()).empty());
+  EXPECT_EQ(RunProgram({program()}).out, "this is the new release\n");
+
+  auto log = server_.RequestLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, kReleasesPath);
+  EXPECT_EQ(log[0].Header("User-Agent"), "marlowkest/0.2.3");
+}
+
+TEST_F(SelfUpdateTest, StartedThroughASymbolicLinkReplacesItsTarget) {
+  publish("0.2.4", kNewProgram);
+  const std::string link = scratch_ / "link-to-marlowkest";
+  ASSERT_EQ(symlink(program().c_str(), link.c_str()), 0);
+  RunResult r = run({"self-update"}, link);
+  EXPECT_EQ(r.out, "Updated marlowkest to version 0.2.4\n");
+  EXPECT_EQ(ReadFile(program()), kNewProgram);
+  char target[4096] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), program());
+}
+
+TEST_F(SelfUpdateTest, LeftoversOfAnEarlierAttemptAreOverwritten) {
+  publish("v0.3.0", kNewProgram);
+  WriteFile(tmp() + "/marlowkest_v0.3.0_linux_amd64", std::string(100000, 'x'));
+  WriteFile(bin() + "/marlowkest.new", std::string(100000, 'y'), 0755);
+  RunResult r = run({"self-update"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(program()), kNewProgram);
+  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
+}
+
+TEST_F(SelfUpdateTest, NothingNewer) {
+  const std::string before = ReadFile(program());
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.2.3", "No new release found\n"},
+      {"v0.2.3", "No newer releases found (latest v0.2.3)\n"},
+      {"0.2.3+build.7", "No newer releases found (latest 0.2.3+build.7)\n"},
+      {"0.2.2", "No newer releases found (latest 0.2.2)\n"},
+  };
+  for (const auto& [tag, message] : cases) {
+    SCOPED_TRACE(tag);
+    publish(tag, kNewProgram);
+    RunResult r = run({"self-update"});
+    EXPECT_EQ(r.out, message);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(program()), before);
+    EXPECT_TRUE(listDir(tmp()).empty());
+  }
+  for (const auto& request : server_.RequestLog()) EXPECT_EQ(request.target, kReleasesPath);
+}
+
+TEST_F(SelfUpdateTest, NoBinaryRelease) {
+  for (const std::string body : {"[]", R"({"message":"Not Found"})", "<html>", ""}) {
+    server_.Serve(kReleasesPath, body == "[]" ? 200 : 404, body);
+    RunResult r = run({"self-update"});
+    EXPECT_EQ(r.out, "No binary releases found\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST_F(SelfUpdateTest, RefusesADownloadThatDoesNotMatchItsDigest) {
+  const std::string before = ReadFile(program());
+  publish("v0.3.0", kNewProgram);
+  // The server now hands out other bytes than the release vouches for.
+  server_.Serve("/download/asset.bz2", 200, bzip2("#!/bin/sh\necho tampered\n"));
+  RunResult r = run({"self-update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("Downloaded marlowkest_v0.3.0_linux_amd64.bz2 does not match the "
+                                "SHA-256 digest of release v0.3.0"))
+      << r.out;
+  EXPECT_EQ(ReadFile(program()), before);
+  EXPECT_TRUE(listDir(tmp()).empty());
+  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
+}
+
+TEST_F(SelfUpdateTest, RefusesAReleaseWithoutDigest) {
+  const std::string before = ReadFile(program());
+  publish("v0.3.0", kNewProgram, /*with_digest=*/false);
+  RunResult r = run({"self-update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Release v0.3.0 publishes no SHA-256 digest for marlowkest_v0.3.0_linux_amd64.bz2; "
+            "not installing it\n");
+  EXPECT_EQ(ReadFile(program()), before);
+  EXPECT_EQ(server_.RequestLog().size(), 1u);  // nothing downloaded
+}
+
+TEST_F(SelfUpdateTest, DamagedDownloadLeavesTheExecutableAlone) {
+  const std::string before = ReadFile(program());
+  // An error page, published with its own digest: it passes the check and
+  // fails as bzip2 data.
+  const std::string page = "<html>Server error</html>\n";
+  server_.Serve("/download/asset.bz2", 500, page);
+  server_.Serve(kReleasesPath, 200,
+                releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
+                            "sha256:" + sha256(page)));
+  RunResult r = run({"self-update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out, "");
+  EXPECT_EQ(ReadFile(program()), before);
+  EXPECT_EQ(ReadFile(tmp() + "/marlowkest_v0.3.0_linux_amd64.bz2"), page);
+  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
+}
+
+TEST_F(SelfUpdateTest, UnwritableExecutableDirectory) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any directory";
+  const std::string before = ReadFile(program());
+  publish("v0.3.0", kNewProgram);
+  chmod(bin().c_str(), 0555);
+  RunResult r = run({"self-update"});
+  chmod(bin().c_str(), 0755);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "open " + bin() + "/marlowkest.new: permission denied\n");
+  EXPECT_EQ(ReadFile(program()), before);
+  EXPECT_EQ(ReadFile(tmp() + "/marlowkest_v0.3.0_linux_amd64"), kNewProgram);
+}
+
+TEST_F(SelfUpdateTest, VersionReport) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"v0.3.0", "Version 0.2.3\nUpdate available: v0.3.0\nRun `marlowkest self-update` to update\n"},
+      {"0.10.0", "Version 0.2.3\nUpdate available: 0.10.0\nRun `marlowkest self-update` to update\n"},
+      {"v0.2.3", "Version 0.2.3\n"},
+      {"0.2.3", "Version 0.2.3\n"},
+      {"0.2.2", "Version 0.2.3\n"},
+      {"v0.3.0-rc.1", "Version 0.2.3\n"},
+  };
+  for (const auto& [tag, out] : cases) {
+    SCOPED_TRACE(tag);
+    publish(tag, kNewProgram);
+    RunResult r = run({"-V", "db-update"});
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  server_.Serve(kReleasesPath, 403, R"({"message":"API rate limit exceeded"})");
+  RunResult r = run({"--version"});
+  EXPECT_EQ(r.out, "Version 0.2.3\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(VersionReportOffline, ReleaseQueryFailureIsNotShown) {
+  // Nothing listens on the test port now.
+  RunOptions options;
+  options.argv0 = "marlowkest";
+  RunResult r = RunProgram({TestBuildPath(), "-V"}, options);
+  EXPECT_EQ(r.out, "Version 0.2.3\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  RunResult update = RunProgram({TestBuildPath(), "self-update"}, options);
+  EXPECT_EQ(update.status, 1);
+  EXPECT_TRUE(update.out.starts_with("Get \"https://127.0.0.1:")) << update.out;
+}
+
+}  // namespace
+}  // namespace marlowkest::testing
