@@ -313,6 +313,15 @@ TEST(MmdbOpenTest, MetadataSectionErrors) {
        V::Raw(MmdbControl(7, 1) + V("node_count").Encode() + V::Pointer(12).Encode()),
        "the MaxMind DB file's data section contains bad data (pointer to pointer)"},
       {"a size byte missing", V::Raw("\x5d"), "unexpected end of database"},
+      // The target's payload must fit too, also behind a pointer.
+      {"a pointer to a string cut short",
+       V::Raw(MmdbControl(7, 1) + V("database_type").Encode() +
+              V::Pointer(17).Encode() /* to the next byte */ + MmdbControl(2, 50) + "abc"),
+       "unexpected end of database"},
+      {"a pointer to a language cut short",
+       V::Raw(MmdbControl(7, 1) + V("languages").Encode() + MmdbControl(11, 1) +
+              V::Pointer(15).Encode() /* to the next byte */ + MmdbControl(2, 50) + "abc"),
+       "unexpected end of database"},
       {"an extended type byte missing", V::Raw(std::string(1, '\0')), "unexpected end of database"},
       {"unknown extended type", V::Raw(std::string("\x00\x00", 2)), "unknown type: 7"},
       {"extended type without wrap-around", V::Raw(std::string("\x00\xff", 2)),
@@ -862,6 +871,9 @@ TEST(MmdbQueryTest, ValuesRunningPastTheSection) {
       V::Raw(MmdbControl(7, 1) + V("x").Encode() + MmdbControl(4, 9) + "12345678"),  // skipped
       V::Raw(MmdbControl(7, 1) + V("country").Encode() + MmdbControl(7, 1) +
              V("iso_code").Encode() + MmdbControl(2, 3) + "US"),
+      // A pointer (to offset 21, right after it) whose target runs past the end.
+      V::Raw(MmdbControl(7, 1) + V("country").Encode() + MmdbControl(7, 1) +
+             V("iso_code").Encode() + V::Pointer(21).Encode() + MmdbControl(2, 9) + "US"),
   };
   for (const MmdbValue& value : cut) {
     SCOPED_TRACE(::testing::PrintToString(value.Encode()));

@@ -1,5 +1,8 @@
 #include "mmdb/decoder.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -22,68 +25,104 @@ std::string decimal(Uint128 value) {
   return std::string(p, end);
 }
 
+// The shortest text that reads back as `value`. Done with the C library
+// rather than std::to_chars, whose floating-point code would make every
+// lookup load the maths library at start-up.
 template <class Float>
 std::string shortest(Float value) {
   char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-Error sizeError(std::string_view what, std::uint32_t size) {
-  return BadData(std::string("(") + std::string(what) + " size of " + std::to_string(size) + ")");
+  for (int precision = 1; precision <= 17; ++precision) {
+    snprintf(buffer, sizeof buffer, "%.*g", precision, static_cast<double>(value));
+    if (static_cast<Float>(strtod(buffer, nullptr)) == value) break;
+  }
+  return buffer;
 }
 
 }  // namespace
 
 Error EndOfData() { return Error{"unexpected end of database"}; }
 
-Error UnknownType(unsigned type) { return Error{"unknown type: " + std::to_string(type)}; }
-
-Error DepthExceeded() {
-  return Error{"exceeded maximum data structure depth; database is likely corrupt"};
+Error BadSize(std::string_view what, std::uint32_t size) {
+  return Error{std::string(kBadData) + "(" + std::string(what) + " size of " +
+               std::to_string(size) + ")"};
 }
 
-Error BadData(std::string_view what) { return Error{std::string(kBadData) + std::string(what)}; }
-
-Error PointerToPointer() { return BadData("(pointer to pointer)"); }
-
-Error Decoder::notAString(Type type) {
-  return Error{"unexpected type when decoding string: " +
-               std::to_string(static_cast<unsigned>(type))};
+Error FaultError(const Control& fault) {
+  switch (static_cast<Fault>(fault.size)) {
+    case Fault::kEndOfData:
+      break;
+    case Fault::kUnknownType:
+      return Error{"unknown type: " + std::to_string(fault.next)};
+    case Fault::kTooDeep:
+      return Error{"exceeded maximum data structure depth; database is likely corrupt"};
+    case Fault::kPointerToPointer:
+      return Error{std::string(kBadData) + "(pointer to pointer)"};
+    case Fault::kKeyNotAString:
+      return Error{"unexpected type when decoding string: " + std::to_string(fault.next)};
+  }
+  return EndOfData();
 }
 
-Result<std::size_t> Decoder::Skip(std::size_t offset, int depth) const {
-  // Entries still to be skipped in each open map or array; the innermost
-  // last. Children of the container at index i sit depth + i + 1 levels down.
-  std::uint32_t remaining[kMaxDepth + 1];
-  int open = 0;
+Control Decoder::skipNested(const Control& container, int depth) const {
+  // A tight loop over local copies: skipping is most of a lookup's work.
+  const std::uint8_t* const data = data_;
+  const std::size_t end = size_;
+  if (depth + 1 > kMaxDepth) return MakeFault(Fault::kTooDeep);
+  if (!EntriesFit(container)) return MakeFault(Fault::kEndOfData);
+  // Entries left in the innermost open container, and in those around it.
+  std::uint32_t left = container.type == Type::kMap ? container.size * 2 : container.size;
+  std::uint32_t outer[kMaxDepth];
+  int open = 1;
+  std::size_t offset = container.next;
   for (;;) {
-    auto control = ReadControl(offset);
-    if (!control) return std::unexpected(std::move(control.error()));
-    offset = control->next;
-    switch (control->type) {
-      case Type::kPointer:
-      case Type::kBool:
-        break;
-      case Type::kMap:
-      case Type::kArray:
-        if (control->size == 0) break;
-        if (depth + open + 1 > kMaxDepth) return std::unexpected(DepthExceeded());
-        if (auto entries = CheckEntries(*control); !entries) {
-          return std::unexpected(std::move(entries.error()));
+    if (offset >= end) return MakeFault(Fault::kEndOfData);
+    const std::uint8_t control = data[offset++];
+    unsigned type = control >> 5;
+    std::uint32_t size = control & 0x1fu;
+    if (type == static_cast<unsigned>(Type::kPointer)) {
+      // Consumed, not followed.
+      const std::size_t extra = ((control >> 3) & 3u) + 1;
+      if (extra > end - offset) return MakeFault(Fault::kEndOfData);
+      offset += extra;
+    } else {
+      if (type == 0) {
+        if (offset >= end) return MakeFault(Fault::kEndOfData);
+        type = 7u + data[offset++];
+        if (type < 8 || type == 12 || type == 13 || type > 15) {
+          return MakeFault(Fault::kUnknownType, type);
         }
-        remaining[open++] = control->type == Type::kMap ? control->size * 2 : control->size;
-        continue;
-      default: {
-        auto end = PayloadEnd(*control);
-        if (!end) return std::unexpected(std::move(end.error()));
-        offset = *end;
-        break;
+      }
+      if (size >= 29) {
+        const std::size_t extra = size - 28;
+        if (extra > end - offset) return MakeFault(Fault::kEndOfData);
+        const std::uint8_t* p = data + offset;
+        size = extra == 1   ? 29 + p[0]
+               : extra == 2 ? 285 + (p[0] << 8 | p[1])
+                            : 65821 + (static_cast<std::uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]);
+        offset += extra;
+      }
+      if (type == static_cast<unsigned>(Type::kMap) ||
+          type == static_cast<unsigned>(Type::kArray)) {
+        if (size != 0) {
+          if (depth + open + 1 > kMaxDepth) return MakeFault(Fault::kTooDeep);
+          const std::uint64_t entries =
+              type == static_cast<unsigned>(Type::kMap) ? std::uint64_t{size} * 2 : size;
+          if (entries > end - offset) return MakeFault(Fault::kEndOfData);
+          outer[open - 1] = left;
+          ++open;
+          left = static_cast<std::uint32_t>(entries);
+          continue;
+        }
+      } else if (type != static_cast<unsigned>(Type::kBool)) {
+        if (size > end - offset) return MakeFault(Fault::kEndOfData);
+        offset += size;
       }
     }
     // One value is complete; so is every container whose last entry it was.
-    while (open > 0 && --remaining[open - 1] == 0) --open;
-    if (open == 0) return offset;
+    while (--left == 0) {
+      if (--open == 0) return Control{container.type, container.size, offset};
+      left = outer[open - 1];
+    }
   }
 }
 
@@ -91,16 +130,15 @@ Result<Scalar> Decoder::DecodeScalar(const Control& control) const {
   Scalar value;
   value.type = control.type;
   if (control.type == Type::kBool) {
-    if (control.size > 1) return std::unexpected(sizeError("bool", control.size));
+    if (control.size > 1) return std::unexpected(BadSize("bool", control.size));
     value.low = control.size;
     return value;
   }
-  auto end = PayloadEnd(control);
-  if (!end) return std::unexpected(std::move(end.error()));
+  if (!PayloadFits(control)) return std::unexpected(EndOfData());
   const std::uint8_t* p = data_ + control.next;
   const std::uint32_t size = control.size;
   auto unsignedValue = [&](std::uint32_t max_bytes, std::string_view name) -> Result<Scalar> {
-    if (size > max_bytes) return std::unexpected(sizeError(name, size));
+    if (size > max_bytes) return std::unexpected(BadSize(name, size));
     Uint128 number = 0;
     for (std::uint32_t i = 0; i < size; ++i) number = number << 8 | p[i];
     value.high = static_cast<std::uint64_t>(number >> 64);
@@ -121,7 +159,7 @@ Result<Scalar> Decoder::DecodeScalar(const Control& control) const {
     case Type::kUint128:
       return unsignedValue(16, "uint128");
     case Type::kInt32: {
-      if (size > 4) return std::unexpected(sizeError("int32", size));
+      if (size > 4) return std::unexpected(BadSize("int32", size));
       std::uint32_t bits = 0;
       for (std::uint32_t i = 0; i < size; ++i) bits = bits << 8 | p[i];
       // Two's complement only at the full width; shorter fields are positive.
@@ -129,7 +167,7 @@ Result<Scalar> Decoder::DecodeScalar(const Control& control) const {
       return value;
     }
     case Type::kDouble: {
-      if (size != 8) return std::unexpected(sizeError("float 64", size));
+      if (size != 8) return std::unexpected(BadSize("float 64", size));
       std::uint64_t bits = 0;
       for (int i = 0; i < 8; ++i) bits = bits << 8 | p[i];
       double number;
@@ -138,7 +176,7 @@ Result<Scalar> Decoder::DecodeScalar(const Control& control) const {
       return value;
     }
     case Type::kFloat: {
-      if (size != 4) return std::unexpected(sizeError("float32", size));
+      if (size != 4) return std::unexpected(BadSize("float32", size));
       std::uint32_t bits = be32(p);
       float number;
       std::memcpy(&number, &bits, sizeof number);
@@ -146,8 +184,9 @@ Result<Scalar> Decoder::DecodeScalar(const Control& control) const {
       return value;
     }
     default:
-      // Containers and pointers are no scalars; callers never pass them.
-      return std::unexpected(UnknownType(static_cast<unsigned>(control.type)));
+      // Containers, pointers and faults are no scalars; callers never pass them.
+      return std::unexpected(
+          FaultError(MakeFault(Fault::kUnknownType, static_cast<std::size_t>(control.type))));
   }
 }
 

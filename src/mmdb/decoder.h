@@ -2,10 +2,15 @@
 // (https://maxmind.github.io/MaxMind-DB/): control bytes, sizes, pointers,
 // bounds-checked reads and an iterative skip. Both the metadata and the
 // records are decoded with it; every offset is relative to the section given.
+//
+// The primitives are on the path of every lookup, so they report failures
+// inside the 16-byte Control they return (which travels in registers) and
+// the error text is only built, out of line, when a caller gives up.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +20,7 @@
 namespace marlowkest::mmdb {
 
 enum class Type : std::uint8_t {
+  kFault = 0,  // not stored in files: marks a failed read
   kPointer = 1,
   kString = 2,
   kDouble = 3,
@@ -30,18 +36,40 @@ enum class Type : std::uint8_t {
   kFloat = 15,
 };
 
+enum class Fault : std::uint32_t {
+  kEndOfData,
+  kUnknownType,  // detail: the type number
+  kTooDeep,
+  kPointerToPointer,
+  kKeyNotAString,  // detail: the key's type number
+};
+
 // Deepest nesting below the top-level value being decoded.
 inline constexpr int kMaxDepth = 512;
 
-// The control bytes of one field.
+// The control bytes of one field, or a failure to read them.
 struct Control {
   Type type;
   // Payload bytes; entries of a map or an array; a bool's value; a
-  // pointer's target.
+  // pointer's target. For a fault: the Fault.
   std::uint32_t size;
   // Offset right after the control bytes (for a pointer: after its value).
+  // For a fault: its detail.
   std::size_t next;
+
+  bool ok() const { return type != Type::kFault; }
 };
+
+// Whether `size` counts payload bytes that follow the control bytes (and
+// not entries, a pointer target or a bool's value).
+constexpr bool HasPayload(Type type) {
+  return type != Type::kFault && type != Type::kPointer && type != Type::kMap &&
+         type != Type::kArray && type != Type::kBool;
+}
+
+inline Control MakeFault(Fault fault, std::size_t detail = 0) {
+  return Control{Type::kFault, static_cast<std::uint32_t>(fault), detail};
+}
 
 // A field's value with one pointer followed.
 struct Located {
@@ -49,11 +77,16 @@ struct Located {
   // Offset after the pointer when the field was one, else 0 (a field never
   // ends at offset 0).
   std::size_t after_pointer;
+
+  // Where the field ends, given where its value ends.
+  std::size_t After(std::size_t value_end) const {
+    return after_pointer != 0 ? after_pointer : value_end;
+  }
 };
 
 // A decoded non-container value, its stored size checked against its type.
 struct Scalar {
-  Type type = Type::kBool;
+  Type type = Type::kFault;
   std::uint64_t high = 0;  // upper half of a uint128
   std::uint64_t low = 0;   // unsigned integers, a bool
   std::int32_t int32 = 0;
@@ -61,13 +94,11 @@ struct Scalar {
   std::string_view text;  // string and bytes
 };
 
-// Error texts shared by the decoder's users. They are cold: kept out of line
-// so that the lookup path stays small.
+// The text of a fault.
+[[gnu::cold]] Error FaultError(const Control& fault);
 [[gnu::cold]] Error EndOfData();
-[[gnu::cold]] Error UnknownType(unsigned type);
-[[gnu::cold]] Error DepthExceeded();
-[[gnu::cold]] Error BadData(std::string_view what);
-[[gnu::cold]] Error PointerToPointer();
+// "the MaxMind DB file's data section contains bad data (<what> size of <size>)"
+[[gnu::cold]] Error BadSize(std::string_view what, std::uint32_t size);
 
 class Decoder {
  public:
@@ -77,47 +108,42 @@ class Decoder {
 
   std::size_t size() const { return size_; }
 
-  Result<Control> ReadControl(std::size_t offset) const {
+  [[gnu::always_inline]] Control ReadControl(std::size_t offset) const {
     if (offset >= size_) [[unlikely]]
-      return std::unexpected(EndOfData());
+      return MakeFault(Fault::kEndOfData);
     const std::uint8_t control = data_[offset++];
     unsigned type = control >> 5;
+    if (type == static_cast<unsigned>(Type::kPointer)) {
+      const std::size_t extra = ((control >> 3) & 3u) + 1;
+      const std::size_t left = size_ - offset;
+      if (extra > left) [[unlikely]]
+        return MakeFault(Fault::kEndOfData);
+      // The 1-4 value bytes are the top of a big-endian load; the control
+      // byte's low 3 bits go above them except in the 4-byte form.
+      std::uint32_t value;
+      if (left >= 4) [[likely]] {
+        value = be32(data_ + offset) >> (32 - 8 * extra);
+      } else {
+        value = 0;
+        for (std::size_t i = 0; i < extra; ++i) value = value << 8 | data_[offset + i];
+      }
+      static constexpr std::uint32_t kBias[4] = {0, 2048, 526336, 0};
+      if (extra < 4) value = (value | (control & 7u) << (8 * extra)) + kBias[extra - 1];
+      return Control{Type::kPointer, value, offset + extra};
+    }
     if (type == 0) {
       if (offset >= size_) [[unlikely]]
-        return std::unexpected(EndOfData());
+        return MakeFault(Fault::kEndOfData);
       // Computed in full width: 7 + 255 is type 262, not a wrapped 6.
       type = 7u + data_[offset++];
       if (type < 8 || type == 12 || type == 13 || type > 15) [[unlikely]]
-        return std::unexpected(UnknownType(type));
-    }
-    if (type == static_cast<unsigned>(Type::kPointer)) {
-      const std::size_t extra = ((control >> 3) & 3u) + 1;
-      if (extra > size_ - offset) [[unlikely]]
-        return std::unexpected(EndOfData());
-      const std::uint8_t* p = data_ + offset;
-      const std::uint32_t low = control & 7u;
-      std::uint32_t target;
-      switch (extra) {
-        case 1:
-          target = low << 8 | p[0];
-          break;
-        case 2:
-          target = (low << 16 | p[0] << 8 | p[1]) + 2048;
-          break;
-        case 3:
-          target = (low << 24 | p[0] << 16 | p[1] << 8 | p[2]) + 526336;
-          break;
-        default:
-          target = be32(p);
-          break;
-      }
-      return Control{Type::kPointer, target, offset + extra};
+        return MakeFault(Fault::kUnknownType, type);
     }
     std::uint32_t size = control & 0x1fu;
-    if (size >= 29) {
+    if (size >= 29) [[unlikely]] {
       const std::size_t extra = size - 28;
       if (extra > size_ - offset) [[unlikely]]
-        return std::unexpected(EndOfData());
+        return MakeFault(Fault::kEndOfData);
       const std::uint8_t* p = data_ + offset;
       if (extra == 1) {
         size = 29 + p[0];
@@ -134,61 +160,64 @@ class Decoder {
   // The value stored at `offset`, following one pointer. A pointer to a
   // pointer is refused: the format forbids it, and following chains would
   // let a file loop.
-  Result<Located> Locate(std::size_t offset) const {
-    auto control = ReadControl(offset);
-    if (!control) [[unlikely]]
-      return std::unexpected(std::move(control.error()));
-    if (control->type != Type::kPointer) return Located{*control, 0};
-    const std::size_t after = control->next;
-    auto target = ReadControl(control->size);
-    if (!target) [[unlikely]]
-      return std::unexpected(std::move(target.error()));
-    if (target->type == Type::kPointer) [[unlikely]]
-      return std::unexpected(PointerToPointer());
-    return Located{*target, after};
+  [[gnu::always_inline]] Located Locate(std::size_t offset) const {
+    const Control control = ReadControl(offset);
+    if (control.type != Type::kPointer) return Located{control, 0};
+    const Control target = ReadControl(control.size);
+    if (target.type == Type::kPointer) [[unlikely]]
+      return Located{MakeFault(Fault::kPointerToPointer), 0};
+    return Located{target, control.next};
   }
 
-  // The offset after the payload of a string, bytes or number field.
-  Result<std::size_t> PayloadEnd(const Control& control) const {
-    if (control.size > size_ - control.next) [[unlikely]]
-      return std::unexpected(EndOfData());
-    return control.next + control.size;
-  }
+  // Whether the payload of a string, bytes or number field lies inside the
+  // section; it ends at control.next + control.size.
+  bool PayloadFits(const Control& control) const { return control.size <= size_ - control.next; }
 
   std::string_view Text(const Control& control) const {
     return {reinterpret_cast<const char*>(data_ + control.next), control.size};
   }
 
-  // A map key at `offset` (a string, or a pointer to one) and the offset
-  // after it.
-  Result<std::string_view> ReadKey(std::size_t& offset) const {
-    auto key = Locate(offset);
-    if (!key) [[unlikely]]
-      return std::unexpected(std::move(key.error()));
-    if (key->control.type != Type::kString) [[unlikely]]
-      return std::unexpected(notAString(key->control.type));
-    auto end = PayloadEnd(key->control);
-    if (!end) [[unlikely]]
-      return std::unexpected(std::move(end.error()));
-    offset = key->after_pointer != 0 ? key->after_pointer : *end;
-    return Text(key->control);
+  // Reads the map key at `offset` (a string, or a pointer to one) into
+  // `key` and moves `offset` past it; gives a fault or the key's control.
+  [[gnu::always_inline]] Control ReadKey(std::size_t& offset, std::string_view& key) const {
+    const Located located = Locate(offset);
+    const Control& control = located.control;
+    if (control.type != Type::kString) [[unlikely]]
+      return control.ok() ? MakeFault(Fault::kKeyNotAString, static_cast<std::size_t>(control.type))
+                          : control;
+    if (!PayloadFits(control)) [[unlikely]]
+      return MakeFault(Fault::kEndOfData);
+    key = Text(control);
+    offset = located.After(control.next + control.size);
+    return control;
   }
 
-  // Fails early when a map or an array announces more entries than bytes
-  // remain (each takes at least one), so a bogus count cannot make a long
-  // loop.
-  Result<void> CheckEntries(const Control& control) const {
+  // Whether a map's or an array's entries can fit in the bytes left (each
+  // takes at least one), so that a bogus count cannot make a long loop.
+  bool EntriesFit(const Control& control) const {
     const std::uint64_t entries =
         control.type == Type::kMap ? std::uint64_t{control.size} * 2 : control.size;
-    if (entries > size_ - control.next) [[unlikely]]
-      return std::unexpected(EndOfData());
-    return {};
+    return entries <= size_ - control.next;
   }
 
-  // The offset after the value at `offset`, which sits `depth` levels below
-  // the top-level value. Only bounds, types and depth are checked; pointers
-  // are consumed, not followed. Iterative, with a fixed stack.
-  Result<std::size_t> Skip(std::size_t offset, int depth) const;
+  // Moves past the value at `offset`, which sits `depth` levels below the
+  // top-level value: gives a fault, or a control whose `next` is the offset
+  // after the value. Only bounds, types and depth are checked; pointers are
+  // consumed, not followed.
+  [[gnu::always_inline]] Control Skip(std::size_t offset, int depth) const {
+    // Most skipped values are scalars or pointers and need no stack.
+    Control control = ReadControl(offset);
+    if (HasPayload(control.type)) {
+      if (!PayloadFits(control)) [[unlikely]]
+        return MakeFault(Fault::kEndOfData);
+      control.next += control.size;
+      return control;
+    }
+    if ((control.type == Type::kMap || control.type == Type::kArray) && control.size != 0) {
+      return skipNested(control, depth);
+    }
+    return control;
+  }
 
   // Decodes a non-container value (not a pointer either).
   Result<Scalar> DecodeScalar(const Control& control) const;
@@ -203,10 +232,12 @@ class Decoder {
 
  private:
   static std::uint32_t be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    std::uint32_t value;
+    std::memcpy(&value, p, sizeof value);
+    return __builtin_bswap32(value);
   }
-  [[gnu::cold]] static Error notAString(Type type);
+  // Skip for a map or array with entries, iterative with a fixed stack.
+  Control skipNested(const Control& container, int depth) const;
 
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

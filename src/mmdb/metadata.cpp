@@ -36,50 +36,50 @@ class MetadataDecoder {
   }
 
  private:
+  static std::unexpected<Error> fail(const Control& fault) {
+    return std::unexpected(FaultError(fault));
+  }
+
   // Calls on_entry(key, offset) for each entry of the map at `offset`, with
   // `offset` at the entry's value; on_entry moves it past the value.
   template <class OnEntry>
   Result<void> forEachEntry(std::size_t& offset, OnEntry&& on_entry) {
-    auto map = decoder_.Locate(offset);
-    if (!map) return std::unexpected(std::move(map.error()));
-    if (map->control.type != Type::kMap) {
-      return std::unexpected(decoder_.Mismatch(map->control, "map"));
+    const Located map = decoder_.Locate(offset);
+    if (!map.control.ok()) return fail(map.control);
+    if (map.control.type != Type::kMap) {
+      return std::unexpected(decoder_.Mismatch(map.control, "map"));
     }
-    if (auto entries = decoder_.CheckEntries(map->control); !entries) return entries;
-    std::size_t position = map->control.next;
-    for (std::uint32_t i = 0; i < map->control.size; ++i) {
-      auto key = decoder_.ReadKey(position);
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (auto entry = on_entry(*key, position); !entry) return entry;
+    if (!decoder_.EntriesFit(map.control)) return std::unexpected(EndOfData());
+    std::size_t position = map.control.next;
+    for (std::uint32_t i = 0; i < map.control.size; ++i) {
+      std::string_view key;
+      if (const Control read = decoder_.ReadKey(position, key); !read.ok()) return fail(read);
+      if (auto entry = on_entry(key, position); !entry) return entry;
     }
-    offset = map->after_pointer != 0 ? map->after_pointer : position;
+    offset = map.After(position);
     return {};
   }
 
   Result<void> skip(std::size_t& offset, int depth) {
-    auto end = decoder_.Skip(offset, depth);
-    if (!end) return std::unexpected(std::move(end.error()));
-    offset = *end;
+    const Control end = decoder_.Skip(offset, depth);
+    if (!end.ok()) return fail(end);
+    offset = end.next;
     return {};
   }
 
   // Moves `offset` past a scalar field whose value was `located`.
   Result<void> advance(std::size_t& offset, const Located& located) {
-    if (located.after_pointer != 0) {
-      offset = located.after_pointer;
-      return {};
-    }
-    auto end = decoder_.PayloadEnd(located.control);
-    if (!end) return std::unexpected(std::move(end.error()));
-    offset = *end;
+    if (!decoder_.PayloadFits(located.control)) return std::unexpected(EndOfData());
+    offset = located.After(located.control.next + located.control.size);
     return {};
   }
 
   Result<void> readUnsigned(std::size_t& offset, std::uint64_t& out) {
-    auto located = decoder_.Locate(offset);
-    if (!located) return std::unexpected(std::move(located.error()));
-    const Control& control = located->control;
+    const Located located = decoder_.Locate(offset);
+    const Control& control = located.control;
     switch (control.type) {
+      case Type::kFault:
+        return fail(control);
       case Type::kUint16:
       case Type::kUint32:
       case Type::kUint64:
@@ -90,7 +90,7 @@ class MetadataDecoder {
         const bool fits = control.type == Type::kInt32 ? value->int32 >= 0 : value->high == 0;
         if (!fits) return std::unexpected(decoder_.Mismatch(control, "uint"));
         out = control.type == Type::kInt32 ? static_cast<std::uint64_t>(value->int32) : value->low;
-        return advance(offset, *located);
+        return advance(offset, located);
       }
       default:
         return std::unexpected(decoder_.Mismatch(control, "uint"));
@@ -98,33 +98,32 @@ class MetadataDecoder {
   }
 
   Result<void> readString(std::size_t& offset, std::string& out) {
-    auto located = decoder_.Locate(offset);
-    if (!located) return std::unexpected(std::move(located.error()));
-    if (located->control.type != Type::kString) {
-      return std::unexpected(decoder_.Mismatch(located->control, "string"));
+    const Located located = decoder_.Locate(offset);
+    if (!located.control.ok()) return fail(located.control);
+    if (located.control.type != Type::kString) {
+      return std::unexpected(decoder_.Mismatch(located.control, "string"));
     }
-    auto moved = advance(offset, *located);
-    if (!moved) return moved;
-    out.assign(decoder_.Text(located->control));
+    if (auto moved = advance(offset, located); !moved) return moved;
+    out.assign(decoder_.Text(located.control));
     return {};
   }
 
   Result<void> readLanguages(std::size_t& offset, std::vector<std::string>& out) {
-    auto array = decoder_.Locate(offset);
-    if (!array) return std::unexpected(std::move(array.error()));
-    if (array->control.type != Type::kArray) {
-      return std::unexpected(decoder_.Mismatch(array->control, "array"));
+    const Located array = decoder_.Locate(offset);
+    if (!array.control.ok()) return fail(array.control);
+    if (array.control.type != Type::kArray) {
+      return std::unexpected(decoder_.Mismatch(array.control, "array"));
     }
-    if (auto entries = decoder_.CheckEntries(array->control); !entries) return entries;
+    if (!decoder_.EntriesFit(array.control)) return std::unexpected(EndOfData());
     std::vector<std::string> languages;
-    std::size_t position = array->control.next;
-    for (std::uint32_t i = 0; i < array->control.size; ++i) {
+    std::size_t position = array.control.next;
+    for (std::uint32_t i = 0; i < array.control.size; ++i) {
       std::string language;
       if (auto read = readString(position, language); !read) return read;
       languages.push_back(std::move(language));
     }
     out = std::move(languages);
-    offset = array->after_pointer != 0 ? array->after_pointer : position;
+    offset = array.After(position);
     return {};
   }
 

@@ -237,14 +237,15 @@ Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) c
 namespace {
 
 // Decodes only the record's three paths; everything else is skipped
-// without being built, so a query allocates nothing.
+// without being built, so a query allocates nothing. The steps return false
+// once error_ holds the failure.
 class CountryDecoder {
  public:
   explicit CountryDecoder(const Decoder& decoder) : decoder_(decoder) {}
 
   Result<CountryRecord> Decode(std::size_t offset) {
     CountryRecord record;
-    auto done = forEachEntry(offset, [&](std::string_view key, std::size_t& at) {
+    const bool ok = forEachEntry(offset, [&](std::string_view key, std::size_t& at) {
       if (key == "country") {
         return forEachEntry(at, [&](std::string_view country_key, std::size_t& country_at) {
           if (country_key == "iso_code") return readString(country_at, record.iso_code);
@@ -265,72 +266,80 @@ class CountryDecoder {
       }
       return skip(at, 1);
     });
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!ok) [[unlikely]]
+      return std::unexpected(std::move(error_));
     return record;
   }
 
  private:
+  [[gnu::cold, gnu::noinline]] bool fail(const Control& fault) {
+    error_ = FaultError(fault);
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool fail(Error error) {
+    error_ = std::move(error);
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool mismatch(const Control& control, std::string_view type_name) {
+    return fail(decoder_.Mismatch(control, type_name));
+  }
+
   // Calls on_entry(key, offset) for each entry of the map stored at
   // `offset`, which on_entry moves past the entry's value; then moves
   // `offset` past the map.
   template <class OnEntry>
-  Result<void> forEachEntry(std::size_t& offset, OnEntry&& on_entry) {
-    auto map = decoder_.Locate(offset);
-    if (!map) [[unlikely]]
-      return std::unexpected(std::move(map.error()));
-    if (map->control.type != Type::kMap) [[unlikely]]
-      return std::unexpected(decoder_.Mismatch(map->control, "map"));
-    if (auto entries = decoder_.CheckEntries(map->control); !entries) [[unlikely]]
-      return entries;
-    std::size_t position = map->control.next;
-    for (std::uint32_t i = 0; i < map->control.size; ++i) {
-      auto key = decoder_.ReadKey(position);
-      if (!key) [[unlikely]]
-        return std::unexpected(std::move(key.error()));
-      if (auto entry = on_entry(*key, position); !entry) [[unlikely]]
-        return entry;
+  bool forEachEntry(std::size_t& offset, OnEntry&& on_entry) {
+    const Located map = decoder_.Locate(offset);
+    if (map.control.type != Type::kMap) [[unlikely]]
+      return map.control.ok() ? mismatch(map.control, "map") : fail(map.control);
+    if (!decoder_.EntriesFit(map.control)) [[unlikely]]
+      return fail(MakeFault(Fault::kEndOfData));
+    std::size_t position = map.control.next;
+    for (std::uint32_t i = 0; i < map.control.size; ++i) {
+      std::string_view key;
+      if (const Control read = decoder_.ReadKey(position, key); !read.ok()) [[unlikely]]
+        return fail(read);
+      if (!on_entry(key, position)) [[unlikely]]
+        return false;
     }
-    offset = map->after_pointer != 0 ? map->after_pointer : position;
-    return {};
+    offset = map.After(position);
+    return true;
   }
 
-  Result<void> skip(std::size_t& offset, int depth) {
-    auto end = decoder_.Skip(offset, depth);
-    if (!end) [[unlikely]]
-      return std::unexpected(std::move(end.error()));
-    offset = *end;
-    return {};
+  bool skip(std::size_t& offset, int depth) {
+    const Control end = decoder_.Skip(offset, depth);
+    if (!end.ok()) [[unlikely]]
+      return fail(end);
+    offset = end.next;
+    return true;
   }
 
-  Result<void> readString(std::size_t& offset, std::string_view& out) {
-    auto located = decoder_.Locate(offset);
-    if (!located) [[unlikely]]
-      return std::unexpected(std::move(located.error()));
-    if (located->control.type != Type::kString) [[unlikely]]
-      return std::unexpected(decoder_.Mismatch(located->control, "string"));
-    auto end = decoder_.PayloadEnd(located->control);
-    if (!end) [[unlikely]]
-      return std::unexpected(std::move(end.error()));
-    out = decoder_.Text(located->control);
-    offset = located->after_pointer != 0 ? located->after_pointer : *end;
-    return {};
+  bool readString(std::size_t& offset, std::string_view& out) {
+    const Located located = decoder_.Locate(offset);
+    const Control& control = located.control;
+    if (control.type != Type::kString) [[unlikely]]
+      return control.ok() ? mismatch(control, "string") : fail(control);
+    if (!decoder_.PayloadFits(control)) [[unlikely]]
+      return fail(MakeFault(Fault::kEndOfData));
+    out = decoder_.Text(control);
+    offset = located.After(control.next + control.size);
+    return true;
   }
 
-  Result<void> readBool(std::size_t& offset, bool& out) {
-    auto located = decoder_.Locate(offset);
-    if (!located) [[unlikely]]
-      return std::unexpected(std::move(located.error()));
-    if (located->control.type != Type::kBool) [[unlikely]]
-      return std::unexpected(decoder_.Mismatch(located->control, "bool"));
-    if (located->control.size > 1) [[unlikely]]
-      return std::unexpected(
-          BadData("(bool size of " + std::to_string(located->control.size) + ")"));
-    out = located->control.size == 1;
-    offset = located->after_pointer != 0 ? located->after_pointer : located->control.next;
-    return {};
+  bool readBool(std::size_t& offset, bool& out) {
+    const Located located = decoder_.Locate(offset);
+    const Control& control = located.control;
+    if (control.type != Type::kBool) [[unlikely]]
+      return control.ok() ? mismatch(control, "bool") : fail(control);
+    if (control.size > 1) [[unlikely]]
+      return fail(BadSize("bool", control.size));
+    out = control.size == 1;
+    offset = located.After(control.next);
+    return true;
   }
 
-  const Decoder& decoder_;
+  const Decoder decoder_;  // a copy, which the compiler can keep in registers
+  Error error_;
 };
 
 }  // namespace
