@@ -69,10 +69,13 @@ const Result<CurlApi>& curl() {
 
 std::string lowerFirst(std::string text) {
   // "Could not resolve host" reads as a cause after ": "; "SSL certificate
-  // problem" keeps its capitals.
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  // problem" and "OpenSSL SSL_read" keep their capitals.
+  const size_t word_end = std::min(text.find_first_of(" :"), text.size());
+  if (word_end < 2 || text[0] < 'A' || text[0] > 'Z') return text;
+  for (size_t i = 1; i < word_end; ++i) {
+    if (text[i] < 'a' || text[i] > 'z') return text;
   }
+  text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -288,6 +291,10 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, 30L);
   set(CURLOPT_TCP_KEEPINTVL, 30L);
+  // Not a limit on slow transfers: less than one byte a second over the whole
+  // window means that nothing arrives any more.
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
   if (!ca_file.empty()) {
     set(CURLOPT_CAINFO, ca_file.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));

@@ -3,9 +3,12 @@
 // Behaviour: redirects are followed, at most ten requests in all; proxies
 // come from the environment (http_proxy, https_proxy, all_proxy, no_proxy);
 // certificates and host names are checked against the system's roots, or
-// only against build::CaFile() when that is set; 30 s to connect, 10 s for
-// the TLS handshake, no limit on the exchange as a whole; only http and https,
-// also for redirects. The request carries "User-Agent: marlowkest/<version>"
+// only against build::CaFile() when that is set; 30 s to connect (libcurl
+// counts name resolution and the TLS handshake in this too), 10 s for the TLS
+// handshake; only http and https, also for redirects. The exchange as a whole
+// has no time limit, however slow; only a connection on which nothing at all
+// has arrived for five minutes is given up, so that a server that stalls
+// cannot hold the program forever. The request carries "User-Agent: marlowkest/<version>"
 // and no other header of ours; the response status is not consulted, so the
 // body of an error page is delivered like any other.
 //
@@ -46,9 +49,11 @@ struct HttpOptions {
   std::function<Result<void>(const HttpResponse&)> on_response;
 
   // For tests: the roots to trust instead of build::CaFile() (an empty text
-  // means the system's roots), and the TLS handshake limit.
+  // means the system's roots), the TLS handshake limit and how long a
+  // silent connection is waited for.
   std::optional<std::string> ca_file;
   std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::seconds stall_timeout{300};
 };
 
 // One GET of `url` (an absolute http or https address); the body goes to

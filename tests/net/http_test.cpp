@@ -290,6 +290,18 @@ TEST_F(HttpTest, ReportsABodyThatBreaksOff) {
   }
 }
 
+TEST_F(HttpTest, GivesUpOnAServerThatStopsSending) {
+  // A start of the announced body, then silence on a connection left open.
+  server_.Serve("/stalls", 200, "x", {{"Content-Length", "100000"}});
+  HttpOptions options = Trusting();
+  options.stall_timeout = std::chrono::seconds(1);
+  Fetched fetched = Fetch(Url("/stalls"), options);
+  ASSERT_FALSE(fetched.result.has_value());
+  const std::string& message = fetched.result.error().message;
+  EXPECT_EQ(message.rfind("Get \"" + Url("/stalls") + "\": operation too slow", 0), 0u) << message;
+  EXPECT_EQ(fetched.body, "x");
+}
+
 TEST_F(HttpTest, CallbackErrorsStopTheTransferAndPassUnchanged) {
   server_.Serve("/big", 200, std::string(1 << 20, 'x'));
 

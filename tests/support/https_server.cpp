@@ -25,6 +25,9 @@ namespace {
 const char kScript[] = MARLOWKEST_SOURCE_DIR "/tests/support/https_server.py";
 
 std::string python() {
+  // The system's interpreter first: a version manager's shim on PATH costs
+  // every server start a noticeable delay.
+  if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
   const char* path = getenv("PATH");
   std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
   std::string dir;
@@ -32,7 +35,7 @@ std::string python() {
     std::string candidate = (dir.empty() ? "." : dir) + "/python3";
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  throw std::runtime_error("python3 not found on PATH; the HTTPS test server needs it");
+  throw std::runtime_error("python3 not found; the HTTPS test server needs it");
 }
 
 std::string jsonString(const std::string& text) {
