@@ -25,9 +25,13 @@ using marlowkest::mmdb::Reader;
 // whose deeper tree nodes mostly come from memory.
 constexpr std::size_t kAddresses = 1 << 16;
 
+// Kept small so that the samples take little of the caches from the tree.
 struct Sample {
   IpAddress address;
-  sockaddr_storage socket{};
+  union {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  } socket{};
 };
 
 struct Setup {
@@ -72,18 +76,16 @@ std::vector<Sample> makeSamples(bool v4) {
       s.address.bytes[8 + i] = static_cast<std::uint8_t>(low >> (56 - 8 * i));
     }
     if (v4) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&s.socket);
-      in->sin_family = AF_INET;
-      std::memcpy(&in->sin_addr, s.address.bytes.data(), 4);
+      s.socket.v4.sin_family = AF_INET;
+      std::memcpy(&s.socket.v4.sin_addr, s.address.bytes.data(), 4);
       samples.push_back(s);
       continue;
     }
     static constexpr std::uint8_t kBlocks[] = {0x24, 0x26, 0x28, 0x2a, 0x2c};
     s.address.bytes[0] = kBlocks[s.address.bytes[0] % 5];
     s.address.bytes[1] &= 0x0f;
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&s.socket);
-    in6->sin6_family = AF_INET6;
-    std::memcpy(&in6->sin6_addr, s.address.bytes.data(), 16);
+    s.socket.v6.sin6_family = AF_INET6;
+    std::memcpy(&s.socket.v6.sin6_addr, s.address.bytes.data(), 16);
     if (peerFinds(s)) samples.push_back(s);
   }
   return samples;
@@ -222,7 +224,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Other work on the machine changes the timings from one second to the
+  // next: by default, repetitions of the benchmarks are interleaved at
+  // random and their medians compared. Options given override these.
+  std::vector<char*> args = {argv[0]};
+  static char kDefaults[][48] = {
+      "--benchmark_repetitions=10", "--benchmark_enable_random_interleaving=true",
+      "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"};
+  for (char* option : kDefaults) args.push_back(option);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   Setup s;
   setup = &s;
   const char* path = std::getenv("MARLOWKEST_SAMPLE_DB");

@@ -180,16 +180,29 @@ class Decoder {
   // Reads the map key at `offset` (a string, or a pointer to one) into
   // `key` and moves `offset` past it; gives a fault or the key's control.
   [[gnu::always_inline]] Control ReadKey(std::size_t& offset, std::string_view& key) const {
-    const Located located = Locate(offset);
-    const Control& control = located.control;
-    if (control.type != Type::kString) [[unlikely]]
-      return control.ok() ? MakeFault(Fault::kKeyNotAString, static_cast<std::size_t>(control.type))
-                          : control;
-    if (!PayloadFits(control)) [[unlikely]]
-      return MakeFault(Fault::kEndOfData);
-    key = Text(control);
-    offset = located.After(control.next + control.size);
-    return control;
+    // Keys are short strings, or (in databases whose writer shares them)
+    // short pointers to short strings near the section's start: decoded
+    // here without the general path's branches. Anything else, and every
+    // failure, takes the general path.
+    if (offset + 1 < size_) [[likely]] {
+      const std::uint8_t control = data_[offset];
+      std::size_t at = offset;
+      std::size_t after = 0;
+      if ((control & 0xf8) == 0x20) {
+        at = (control & 7u) << 8 | data_[offset + 1];
+        after = offset + 2;
+      }
+      if (at < size_) [[likely]] {
+        const std::uint8_t text = data_[at];
+        const std::uint32_t length = text & 0x1fu;
+        if ((text & 0xe0) == 0x40 && length < 29 && length <= size_ - at - 1) [[likely]] {
+          key = std::string_view(reinterpret_cast<const char*>(data_ + at + 1), length);
+          offset = after != 0 ? after : at + 1 + length;
+          return Control{Type::kString, length, at + 1};
+        }
+      }
+    }
+    return readKeySlowly(offset, key);
   }
 
   // Whether a map's or an array's entries can fit in the bytes left (each
@@ -235,6 +248,18 @@ class Decoder {
     std::uint32_t value;
     std::memcpy(&value, p, sizeof value);
     return __builtin_bswap32(value);
+  }
+  Control readKeySlowly(std::size_t& offset, std::string_view& key) const {
+    const Located located = Locate(offset);
+    const Control& control = located.control;
+    if (control.type != Type::kString) [[unlikely]]
+      return control.ok() ? MakeFault(Fault::kKeyNotAString, static_cast<std::size_t>(control.type))
+                          : control;
+    if (!PayloadFits(control)) [[unlikely]]
+      return MakeFault(Fault::kEndOfData);
+    key = Text(control);
+    offset = located.After(control.next + control.size);
+    return control;
   }
   // Skip for a map or array with entries, iterative with a fixed stack.
   Control skipNested(const Control& container, int depth) const;

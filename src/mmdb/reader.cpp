@@ -68,8 +68,11 @@ std::size_t findLastMarker(std::span<const std::byte> bytes) {
   return std::string_view::npos;
 }
 
-__attribute__((always_inline)) inline std::uint32_t readRecord24(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
+// A big-endian 32-bit value at any alignment.
+inline std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t value;
+  memcpy(&value, p, sizeof value);
+  return __builtin_bswap32(value);
 }
 
 }  // namespace
@@ -173,19 +176,22 @@ void Reader::Close() {
 template <unsigned kRecordBits>
 std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const {
   // Every node below node_count lies inside the tree, which the open
-  // checked to end before the data section.
-  for (unsigned i = 0; i < bit_count && node < node_count_; ++i) {
+  // checked to end at least 16 bytes before the data section: a 4-byte load
+  // at a record never leaves the file.
+  const std::uint8_t* const tree = tree_;
+  const std::uint64_t node_count = node_count_;
+  for (unsigned i = 0; i < bit_count && node < node_count; ++i) {
     const unsigned bit = (bits[i >> 3] >> (7 - (i & 7))) & 1u;
     if constexpr (kRecordBits == 24) {
-      node = readRecord24(tree_ + node * 6 + bit * 3);
+      node = load32(tree + node * 6 + bit * 3) >> 8;
     } else if constexpr (kRecordBits == 28) {
-      const std::uint8_t* p = tree_ + node * 7;
-      // The middle byte holds the high nibble of both records.
-      node = bit == 0 ? (static_cast<std::uint32_t>(p[3] & 0xf0) << 20 | readRecord24(p))
-                      : (static_cast<std::uint32_t>(p[3] & 0x0f) << 24 | readRecord24(p + 4));
+      // The middle byte holds the high nibble of both records, the left
+      // one's in its upper half.
+      const std::uint8_t* p = tree + node * 7;
+      const std::uint32_t left = load32(p);
+      node = bit == 0 ? (left >> 8 | (left & 0xf0) << 20) : load32(p + 3) & 0x0fffffffu;
     } else {
-      const std::uint8_t* p = tree_ + node * 8 + bit * 4;
-      node = static_cast<std::uint32_t>(p[0]) << 24 | readRecord24(p + 1);
+      node = load32(tree + node * 8 + bit * 4);
     }
   }
   return node;
