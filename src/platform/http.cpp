@@ -220,8 +220,8 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
 // name resolution, TCP and TLS together), so the progress callback, which
 // libcurl calls at least once a second, watches it: from the moment a socket
 // of the pending connection is connected until the connection is ready for
-// the request (the pre-request callback). Through a proxy this includes the
-// CONNECT exchange.
+// the request (the pre-request callback), so the limit holds to within about
+// a second. Through a proxy this includes the CONNECT exchange.
 int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(self);
   if (transfer.connecting_.empty()) return 0;

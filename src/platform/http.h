@@ -8,9 +8,10 @@
 // handshake; only http and https, also for redirects. The exchange as a whole
 // has no time limit, however slow; only a connection on which nothing at all
 // has arrived for five minutes is given up, so that a server that stalls
-// cannot hold the program forever. The request carries "User-Agent: marlowkest/<version>"
-// and no other header of ours; the response status is not consulted, so the
-// body of an error page is delivered like any other.
+// cannot hold the program forever. The request carries
+// "User-Agent: marlowkest/<version>" and no other header of ours (libcurl
+// adds "Accept: */*"; no compression is asked for); the response status is
+// not consulted, so the body of an error page is delivered like any other.
 //
 // Errors read
 //   Get "<address>": <cause>
