@@ -8,7 +8,7 @@
 #include "platform/bzip2.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/http.h"
+#include "platform/download.h"
 #include "platform/sha256.h"
 #include "release/latest.h"
 #include "semver/semver.h"
@@ -60,23 +60,9 @@ Result<void> decompress(const std::string& from, const std::string& to, int mode
 Result<std::string> DownloadToFile(std::string_view address, const std::string& path) {
   auto hash = platform::Sha256::Create();
   if (!hash) return std::unexpected(hash.error());
-  platform::File file;
-  platform::HttpOptions options;
-  options.on_response = [&](const platform::HttpResponse&) -> Result<void> {
-    auto created = platform::CreateOrTruncate(path, 0666);
-    if (!created) return std::unexpected(created.error());
-    file = std::move(*created);
-    return {};
-  };
-  auto response = platform::HttpGet(
-      address,
-      [&](std::span<const std::byte> piece) -> Result<void> {
-        hash->Update(piece);
-        return platform::WriteAll(file, piece, path);
-      },
-      options);
-  file.Close();
-  if (!response) return std::unexpected(response.error());
+  auto stored = platform::DownloadFile(
+      address, path, [&](std::span<const std::byte> piece) { hash->Update(piece); });
+  if (!stored) return std::unexpected(stored.error());
   return hash->HexDigest();
 }
 
