@@ -163,6 +163,12 @@ TEST(MmdbOpenTest, FindsTheLastMarker) {
   const std::string file = writer.Build();
   EXPECT_EQ(query(file, "1.2.3.4"), "US|with " + marker + " inside");
 
+  // Stray pieces of the marker around the real one do not hide it.
+  MmdbWriter stray(4, 24);
+  stray.Insert("1.2.3.0/24", country("US", std::string(40, '\xab') + "\xab\xcd\xef"));
+  const std::string stray_file = stray.Build() + "\xab\xcd\xefMaxMind.co\xab";
+  EXPECT_EQ(query(stray_file, "1.2.3.4"), "US|" + std::string(40, '\xab') + "\xab\xcd\xef");
+
   // One more marker at the end makes its (empty) tail the metadata.
   EXPECT_EQ(openOutcome(file + marker), "unexpected end of database");
   EXPECT_EQ(openOutcome(file + marker + V::Uint32(7).Encode()),

@@ -63,7 +63,10 @@ std::size_t findLastMarker(std::span<const std::byte> bytes) {
     if (hit == nullptr) break;
     const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
     if (memcmp(data + at, kMetadataMarker.data(), kMetadataMarker.size()) == 0) return at;
-    limit = at;
+    // The marker's first byte occurs in it only once, so no occurrence can
+    // overlap this byte: the next candidate starts a whole marker earlier.
+    // (A file full of that byte is no slower than any other.)
+    limit = at >= kMetadataMarker.size() - 1 ? at - (kMetadataMarker.size() - 1) : 0;
   }
   return std::string_view::npos;
 }
