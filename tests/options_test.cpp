@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/quote.h"
+#include "base/quote.h"
 
 namespace marlowkest::cli {
 namespace {
@@ -175,6 +175,13 @@ TEST(Quote, EscapesWhatATerminalWouldHide) {
       {"\x01\x7f", "\"\\x01\\x7f\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xff\xc3", "\"\\xff\\xc3\""},
+      // Not UTF-8: a lone continuation byte, an overlong form, a truncated
+      // sequence, a surrogate.
+      {"\x80", "\"\\x80\""},
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},
+      {"\xe2\x82", "\"\\xe2\\x82\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"https://h/p?q=1", "\"https://h/p?q=1\""},
       {"\xc2\x85", "\"\\u0085\""},
       {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
   };

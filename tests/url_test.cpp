@@ -115,28 +115,6 @@ TEST(QueryValue, GivesTheFirstDecodedValue) {
   }
 }
 
-TEST(QuoteAddress, EscapesWhatWouldHideText) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"https://h/p?q=1", R"("https://h/p?q=1")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\t\r\n\a\b\f\v", R"("\t\r\n\a\b\f\v")"},
-      {"\x01\x1f\x7f", R"("\x01\x1f\x7f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      // Not UTF-8: a lone continuation byte, an overlong form, a truncated
-      // sequence, a surrogate; then invisible or control code points.
-      {"\x80", R"("\x80")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},
-      {"\xe2\x82", R"("\xe2\x82")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
-      {"\xc2\x85", R"("\xc2\x85")"},
-      {"a\xe2\x80\x8b"
-       "b",
-       R"("a\xe2\x80\x8bb")"},
-  };
-  for (const auto& [text, want] : cases) {
-    EXPECT_EQ(QuoteAddress(text), want);
-  }
-}
 
 }  // namespace
 }  // namespace marlowkest::platform

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "base/output.h"
-#include "cli/quote.h"
+#include "base/quote.h"
 
 namespace marlowkest::cli {
 namespace {

@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+#include "base/quote.h"
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,7 +271,7 @@ int Transfer::closeSocket(void* self, curl_socket_t socket) {
 
 Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) {
   last_url = url;
-  const std::string prefix = "Get " + QuoteAddress(url) + ": ";
+  const std::string prefix = "Get " + QuoteText(url) + ": ";
   handle_ = api_.easy_init();
   if (handle_ == nullptr) return Fail(prefix + "cannot create a libcurl handle");
 
@@ -338,7 +340,7 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
     if (cause.empty()) cause = api_.easy_strerror(code);
     cause = lowerFirst(std::move(cause));
   }
-  return Fail("Get " + QuoteAddress(last_url) + ": " + cause);
+  return Fail("Get " + QuoteText(last_url) + ": " + cause);
 }
 
 Result<HttpResponse> get(std::string_view url, const BodySink& sink, const HttpOptions& options,
@@ -347,12 +349,12 @@ Result<HttpResponse> get(std::string_view url, const BodySink& sink, const HttpO
   auto parsed = ParseUrl(url);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return Fail("Get " + QuoteAddress(url) + ": unsupported protocol scheme " +
-                QuoteAddress(parsed->scheme));
+    return Fail("Get " + QuoteText(url) + ": unsupported protocol scheme " +
+                QuoteText(parsed->scheme));
   }
-  if (parsed->host.empty()) return Fail("Get " + QuoteAddress(url) + ": no host in request URL");
+  if (parsed->host.empty()) return Fail("Get " + QuoteText(url) + ": no host in request URL");
   const auto& api = curl();
-  if (!api) return Fail("Get " + QuoteAddress(url) + ": " + api.error().message);
+  if (!api) return Fail("Get " + QuoteText(url) + ": " + api.error().message);
   Transfer transfer(*api, sink, options);
   return transfer.Run(url, last_url);
 }
@@ -379,7 +381,7 @@ Result<std::string> HttpGetBody(std::string_view url, size_t limit, const HttpOp
   std::string last_url;
   auto response = get(url, collect, options, last_url);
   if (too_long) {
-    return Fail("Get " + QuoteAddress(last_url) + ": response body larger than " +
+    return Fail("Get " + QuoteText(last_url) + ": response body larger than " +
                 std::to_string(limit) + " bytes");
   }
   if (!response) return std::unexpected(response.error());

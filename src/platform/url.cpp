@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/quote.h"
+
 namespace marlowkest::platform {
 namespace {
 
@@ -56,7 +58,7 @@ Result<std::string> unescape(std::string_view s, Part part) {
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(static_cast<unsigned char>(s[i + 1])) ||
           !isHex(static_cast<unsigned char>(s[i + 2]))) {
-        return Fail("invalid URL escape " + QuoteAddress(s.substr(i, 3)));
+        return Fail("invalid URL escape " + QuoteText(s.substr(i, 3)));
       }
       const std::string_view escape = s.substr(i, 3);
       const int value = hexValue(static_cast<unsigned char>(s[i + 1])) * 16 +
@@ -64,15 +66,15 @@ Result<std::string> unescape(std::string_view s, Part part) {
       // A host may escape only bytes beyond ASCII, and "%25" for the "%" that
       // introduces the zone of a scoped IPv6 literal (RFC 6874).
       if (part == Part::kHost && value < 0x80 && escape != "%25") {
-        return Fail("invalid URL escape " + QuoteAddress(escape));
+        return Fail("invalid URL escape " + QuoteText(escape));
       }
       if (part == Part::kZone && escape != "%25" && value != ' ' &&
           !allowedInHost(static_cast<unsigned char>(value))) {
-        return Fail("invalid URL escape " + QuoteAddress(escape));
+        return Fail("invalid URL escape " + QuoteText(escape));
       }
       i += 2;
     } else if ((part == Part::kHost || part == Part::kZone) && c < 0x80 && !allowedInHost(c)) {
-      return Fail("invalid character " + QuoteAddress(s.substr(i, 1)) + " in host name");
+      return Fail("invalid character " + QuoteText(s.substr(i, 1)) + " in host name");
     }
   }
   std::string out;
@@ -97,7 +99,7 @@ Result<std::string> parseHost(std::string_view host) {
     if (close == std::string_view::npos) return Fail("missing ']' in host");
     const std::string_view port = host.substr(close + 1);
     if (!validOptionalPort(port)) {
-      return Fail("invalid port " + QuoteAddress(port) + " after host");
+      return Fail("invalid port " + QuoteText(port) + " after host");
     }
     const size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
@@ -112,7 +114,7 @@ Result<std::string> parseHost(std::string_view host) {
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view port = host.substr(colon);
     if (!validOptionalPort(port)) {
-      return Fail("invalid port " + QuoteAddress(port) + " after host");
+      return Fail("invalid port " + QuoteText(port) + " after host");
     }
   }
   return unescape(host, Part::kHost);
@@ -201,48 +203,11 @@ Result<Url> parse(std::string_view address) {
   return url;
 }
 
-// The length of the code point that starts at `s[i]` when it is valid UTF-8
-// and printable; 0 otherwise.
-size_t printableUtf8(std::string_view s, size_t i) {
-  const unsigned char lead = static_cast<unsigned char>(s[i]);
-  size_t length = 0;
-  uint32_t code = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    code = lead & 0x1fu;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    code = lead & 0x0fu;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    code = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned char c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) return 0;
-    code = (code << 6) | (c & 0x3fu);
-  }
-  // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-    return 0;
-  }
-  // C1 controls and the invisible format characters would hide text.
-  if (code < 0xa0 || code == 0xad || (code >= 0x200b && code <= 0x200f) ||
-      (code >= 0x2028 && code <= 0x202e) || (code >= 0x2060 && code <= 0x206f) || code == 0xfeff) {
-    return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 Result<Url> ParseUrl(std::string_view address) {
   auto url = parse(address);
-  if (!url) return Fail("parse " + QuoteAddress(address) + ": " + url.error().message);
+  if (!url) return Fail("parse " + QuoteText(address) + ": " + url.error().message);
   return url;
 }
 
@@ -264,61 +229,5 @@ std::optional<std::string> QueryValue(const Url& url, std::string_view key) {
   return std::nullopt;
 }
 
-std::string QuoteAddress(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      if (const size_t length = printableUtf8(text, i); length > 0) {
-        out.append(text.substr(i, length));
-        i += length;
-        continue;
-      }
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        continue;
-      case '\\':
-        out.append("\\\\");
-        continue;
-      case '\a':
-        out.append("\\a");
-        continue;
-      case '\b':
-        out.append("\\b");
-        continue;
-      case '\f':
-        out.append("\\f");
-        continue;
-      case '\n':
-        out.append("\\n");
-        continue;
-      case '\r':
-        out.append("\\r");
-        continue;
-      case '\t':
-        out.append("\\t");
-        continue;
-      case '\v':
-        out.append("\\v");
-        continue;
-      default:
-        break;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.append("\\x").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace marlowkest::platform

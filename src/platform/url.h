@@ -33,9 +33,5 @@ Result<Url> ParseUrl(std::string_view address);
 // skipped. std::nullopt when the parameter is absent.
 std::optional<std::string> QueryValue(const Url& url, std::string_view key);
 
-// `text` in double quotes, the way messages show an address: quotes and
-// backslashes escaped, control characters as \n, \t or \x01, and every byte
-// that is not part of printable UTF-8 as \xNN.
-std::string QuoteAddress(std::string_view text);
 
 }  // namespace marlowkest::platform

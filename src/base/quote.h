@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace marlowkest::cli {
+namespace marlowkest {
 
 // The text between double quotes; quotes and backslashes are escaped, and so
 // is every non-printing character (\n, \t, \x01, \u200b, ...). Printable
@@ -16,4 +16,4 @@ std::string QuoteText(std::string_view text);
 // character of that code point (Latin-1), escaped like QuoteText.
 std::string QuoteLetter(unsigned char letter);
 
-}  // namespace marlowkest::cli
+}  // namespace marlowkest

@@ -1,8 +1,8 @@
-#include "cli/quote.h"
+#include "base/quote.h"
 
 #include <cstdint>
 
-namespace marlowkest::cli {
+namespace marlowkest {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -133,4 +133,4 @@ std::string QuoteLetter(unsigned char letter) {
   return out;
 }
 
-}  // namespace marlowkest::cli
+}  // namespace marlowkest
