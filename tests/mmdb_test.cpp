@@ -345,7 +345,8 @@ TEST(MmdbOpenTest, MetadataSectionErrors) {
 TEST(MmdbOpenTest, ChecksInOrder) {
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, MmdbValue>> metadata;
+    // std::nullopt leaves the key out.
+    std::vector<std::pair<std::string, std::optional<MmdbValue>>> metadata;
     const char* outcome;
   };
   const Case cases[] = {
@@ -365,13 +366,13 @@ TEST(MmdbOpenTest, ChecksInOrder) {
        {{"record_size", V::Uint16(20)}, {"database_type", "Unknown"}},
        "unknown record size: 20"},
       {"record size zero", {{"record_size", V::Uint16(0)}}, "unknown record size: 0"},
-      {"record size missing", {{"record_size", V::Raw("")}}, "unknown record size: 0"},
+      {"record size missing", {{"record_size", std::nullopt}}, "unknown record size: 0"},
       {"record size 16", {{"record_size", V::Uint16(16)}}, "unknown record size: 16"},
       {"unknown type",
        {{"database_type", "GeoLite2-country"}},
        "geoip2: reader does not support the \"GeoLite2-country\" database type"},
       {"type missing",
-       {{"database_type", V::Raw("")}},
+       {{"database_type", std::nullopt}},
        "geoip2: reader does not support the \"\" database type"},
   };
   for (const Case& c : cases) {
@@ -379,11 +380,10 @@ TEST(MmdbOpenTest, ChecksInOrder) {
     MmdbWriter writer(4, 24);
     writer.Insert("1.2.3.0/24", country("US", "United States"));
     for (const auto& [key, value] : c.metadata) {
-      // An empty raw value stands for a key left out.
-      if (value.Encode().empty()) {
-        writer.RemoveMetadata(key);
+      if (value) {
+        writer.SetMetadata(key, *value);
       } else {
-        writer.SetMetadata(key, value);
+        writer.RemoveMetadata(key);
       }
     }
     EXPECT_EQ(openOutcome(writer.Build()), c.outcome);
@@ -734,6 +734,9 @@ TEST(MmdbQueryTest, RecordErrors) {
   auto en = [](MmdbValue name) {
     return V::Map({{"country", V::Map({{"names", V::Map({{"en", std::move(name)}})}})}});
   };
+  auto names = [](MmdbValue french) {
+    return V::Map({{"country", V::Map({{"names", V::Map({{"fr", std::move(french)}})}})}});
+  };
   auto iso = [](MmdbValue code) {
     return V::Map({{"country", V::Map({{"iso_code", std::move(code)}})}});
   };
@@ -806,18 +809,13 @@ TEST(MmdbQueryTest, RecordErrors) {
       {"bogus count in a skipped array", V::Map({{"x", V::Raw(MmdbControl(11, 1000000))}}),
        "unexpected end of database"},
       {"skipped value too deep", V::Map({{"x", V::Nested(512, "leaf")}}), too_deep},
-      {"skipped name too deep", en(V::Raw("")) /* replaced below */, too_deep},
+      // Names sit 3 levels down: 510 arrays put the leaf at depth 513.
+      {"skipped name too deep", names(V::Nested(510, "leaf")), too_deep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MmdbValue record = c.record;
-    if (std::string_view(c.what) == "skipped name too deep") {
-      // "names" values sit 3 levels down: 510 arrays put a leaf at 513.
-      record = V::Map({{"country", V::Map({{"names", V::Map({{"fr", V::Nested(510, "leaf")}})}})}});
-    }
     for (int record_size : {24, 28, 32}) {
-      EXPECT_EQ(query(databaseWith(record, record_size), "1.2.3.4"),
-                "error: " + std::string(c.error))
+      EXPECT_EQ(query(databaseWith(c.record, record_size), "1.2.3.4"), "error: " + c.error)
           << record_size;
     }
   }

@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <charconv>
 #include <cstring>
 
 namespace marlowkest::mmdb {
