@@ -123,8 +123,10 @@ TEST(MmdbOpenTest, FileErrors) {
   testing::WriteFile(dir / "empty.mmdb", "");
   EXPECT_EQ(Reader::Open(dir / "empty.mmdb").error().message, "invalid argument");
 
-  // A directory opens but cannot be mapped.
-  EXPECT_EQ(Reader::Open(dir.path()).error().message, "no such device");
+  // A directory opens but cannot be mapped; file systems differ in the size
+  // they report for it, and so in the reason.
+  const std::string directory = Reader::Open(dir.path()).error().message;
+  EXPECT_TRUE(directory == "no such device" || directory == "invalid argument") << directory;
 
   // A named pipe without a writer must not block the open.
   ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
