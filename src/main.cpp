@@ -1,4 +1,6 @@
 // marlowkest: which country an IP address or host name belongs to.
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +42,8 @@ int main(int argc, char** argv) {
   }
   if (argument == "self-update") cli::SelfUpdateCommand(program);
   lookup::Lookup(argument);
-  return 0;
+  // The answer is written and the database closed. Ending here skips the
+  // C and C++ runtimes' exit handlers, which a lookup has no use for and
+  // which cost it a noticeable share of its run time.
+  _exit(0);
 }
