@@ -7,6 +7,7 @@
 
 #include "base/settings.h"
 #include "cli/options.h"
+#include "cli/program_options.h"
 #include "cli/usage.h"
 #include "cli/version.h"
 #include "dbupdate/update.h"
@@ -19,12 +20,7 @@ int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "marlowkest";
   Settings& s = settings();
   cli::OptionSet options(program);
-  options.AddText(&s.dir, "dir", 'd', "/usr/share/GeoIP", "database directory or file");
-  options.AddSwitch(&s.country, "country", 'c', false, "return country name");
-  options.AddSwitch(&s.iso, "iso", 'i', false, "return country iso code");
-  options.AddSwitch(&s.help, "help", 'h', false, "show help");
-  options.AddSwitch(&s.verbose, "verbose", 'v', false, "verbose/debug output");
-  options.AddSwitch(&s.version, "version", 'V', false, "show version number");
+  cli::DefineOptions(options, s);
 
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "cli/program_options.h"
 
 namespace marlowkest::cli {
 namespace {
 
-struct Values {
-  std::string dir;
-  bool country = false, iso = false, help = false, verbose = false, version = false;
-  bool operator==(const Values&) const = default;
-};
+using Values = Settings;
 
 struct Parsed {
   Values values;
@@ -27,12 +24,7 @@ Parsed parse(std::vector<std::string_view> argv) {
   Parsed parsed;
   Values& v = parsed.values;
   OptionSet options("prog");
-  options.AddText(&v.dir, "dir", 'd', "/usr/share/GeoIP", "database directory or file");
-  options.AddSwitch(&v.country, "country", 'c', false, "return country name");
-  options.AddSwitch(&v.iso, "iso", 'i', false, "return country iso code");
-  options.AddSwitch(&v.help, "help", 'h', false, "show help");
-  options.AddSwitch(&v.verbose, "verbose", 'v', false, "verbose/debug output");
-  options.AddSwitch(&v.version, "version", 'V', false, "show version number");
+  DefineOptions(options, v);
   auto result = options.Parse(argv);
   if (!result) parsed.error = result.error().message;
   parsed.args = options.Args();
@@ -138,12 +130,7 @@ TEST(OptionSet, SyntaxErrors) {
 TEST(OptionSet, OptionBlockIsSortedAndAligned) {
   Values v;
   OptionSet options("prog");
-  options.AddText(&v.dir, "dir", 'd', "/usr/share/GeoIP", "database directory or file");
-  options.AddSwitch(&v.country, "country", 'c', false, "return country name");
-  options.AddSwitch(&v.iso, "iso", 'i', false, "return country iso code");
-  options.AddSwitch(&v.help, "help", 'h', false, "show help");
-  options.AddSwitch(&v.verbose, "verbose", 'v', false, "verbose/debug output");
-  options.AddSwitch(&v.version, "version", 'V', false, "show version number");
+  DefineOptions(options, v);
   EXPECT_EQ(options.OptionBlock(),
             "  -c, --country      return country name\n"
             "  -d, --dir string   database directory or file (default \"/usr/share/GeoIP\")\n"

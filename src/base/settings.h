@@ -13,6 +13,8 @@ struct Settings {
   bool help = false;
   bool verbose = false;
   bool version = false;
+
+  bool operator==(const Settings&) const = default;
 };
 
 // The one instance, built on first use so that no static constructor runs at
