@@ -200,6 +200,17 @@ TEST_F(DbUpdateTest, NeverWritesThroughASymbolicLinkAtTheArchivePath) {
   EXPECT_EQ(ReadFile(victim), "precious");
 }
 
+TEST_F(DbUpdateTest, KeysThatDecodeDifferentlyAreMaskedToo) {
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+  const std::string key = "Ab+12%43d34Ef56";
+  RunResult r = update({"-v"}, WithEnv({{"LICENSEKEY", key}}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find(key), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("license_key=xxxxxxxxxx&suffix=tar.gz\n"), std::string::npos) << r.out;
+  ASSERT_EQ(server_.RequestLog().size(), 1u);
+  EXPECT_NE(server_.RequestLog()[0].target.find("license_key=" + key + "&"), std::string::npos);
+}
+
 TEST_F(DbUpdateTest, RequestFailuresMaskTheKey) {
   const std::string query = "?license_key=" + std::string(kKey);
   for (int i = 1; i <= 11; ++i) {
