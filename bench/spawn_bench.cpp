@@ -3,6 +3,7 @@
 // falls on all of them alike. Prints each command's median wall time and its
 // ratio to the first command's.
 //   spawn_bench ROUNDS -- cmd1 args... -- cmd2 args... [-- ...]
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <random>
 #include <string>
 #include <vector>

@@ -115,6 +115,5 @@ TEST(QueryValue, GivesTheFirstDecodedValue) {
   }
 }
 
-
 }  // namespace
 }  // namespace marlowkest::platform

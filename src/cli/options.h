@@ -19,8 +19,7 @@ class OptionSet {
 
   // Each definition sets its target to the default at once; parsing later
   // overwrites it, the last occurrence winning.
-  void AddSwitch(bool* target, std::string name, char letter, bool default_value,
-                 std::string help);
+  void AddSwitch(bool* target, std::string name, char letter, bool default_value, std::string help);
   void AddText(std::string* target, std::string name, char letter, std::string default_value,
                std::string help);
 

@@ -53,8 +53,8 @@ Result<void> install(const std::string& source_path, const std::string& dir,
                      const std::string& installed) {
   auto source = platform::OpenForReading(source_path);
   if (!source) return std::unexpected(source.error());
-  auto created = platform::CreateUnique(dir, ".GeoLite2-Country.mmdb.new", 9, 0644, 10000,
-                                        installed);
+  auto created =
+      platform::CreateUnique(dir, ".GeoLite2-Country.mmdb.new", 9, 0644, 10000, installed);
   if (!created) return std::unexpected(created.error());
   platform::TempFile staged = std::move(*created);
 
@@ -63,7 +63,8 @@ Result<void> install(const std::string& source_path, const std::string& dir,
       return copied;
     }
     // The new data must be on disk before its name replaces the old file.
-    if (fsync(staged.file.fd()) != 0) return std::unexpected(SystemError("write", installed, errno));
+    if (fsync(staged.file.fd()) != 0)
+      return std::unexpected(SystemError("write", installed, errno));
     if (int err = staged.file.Close(); err != 0) {
       return std::unexpected(SystemError("close", installed, err));
     }

@@ -45,8 +45,8 @@ void UpdateGeoLite2Country() {
   // The key goes into the address as it is: MaxMind's keys are letters and
   // digits.
   const std::string address = std::string(build::DatabaseDownloadBase()) +
-                              "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" +
-                              key + "&suffix=tar.gz";
+                              "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" + key +
+                              "&suffix=tar.gz";
   Verbose("Updating GeoLite2-Country.mmdb");
   const std::string archive = platform::JoinPath(platform::TempDir(), "GeoLite2-Country.tar.gz");
 

@@ -31,8 +31,8 @@ Result<File> CreateOrTruncate(const std::string& path, int mode) {
   return File(fd);
 }
 
-Result<TempFile> CreateUnique(const std::string& dir, std::string_view prefix, int digits,
-                              int mode, int attempts, std::string_view shown_path) {
+Result<TempFile> CreateUnique(const std::string& dir, std::string_view prefix, int digits, int mode,
+                              int attempts, std::string_view shown_path) {
   std::string path;
   int last_error = EEXIST;
   for (int attempt = 0; attempt < attempts; ++attempt) {

@@ -52,8 +52,8 @@ struct TempFile {
   File file;
   std::string path;
 };
-Result<TempFile> CreateUnique(const std::string& dir, std::string_view prefix, int digits,
-                              int mode, int attempts = 10000, std::string_view shown_path = {});
+Result<TempFile> CreateUnique(const std::string& dir, std::string_view prefix, int digits, int mode,
+                              int attempts = 10000, std::string_view shown_path = {});
 
 // Writes all of `bytes`; errors read "write <path>: <reason>".
 Result<void> WriteAll(const File& file, std::span<const std::byte> bytes, const std::string& path);

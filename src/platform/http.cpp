@@ -1,7 +1,5 @@
 #include "platform/http.h"
 
-#include "base/quote.h"
-
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/quote.h"
 #include "config/build_settings.h"
 #include "platform/dynlib.h"
 #include "platform/url.h"

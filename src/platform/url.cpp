@@ -229,5 +229,4 @@ std::optional<std::string> QueryValue(const Url& url, std::string_view key) {
   return std::nullopt;
 }
 
-
 }  // namespace marlowkest::platform

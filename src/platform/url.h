@@ -33,5 +33,4 @@ Result<Url> ParseUrl(std::string_view address);
 // skipped. std::nullopt when the parameter is absent.
 std::optional<std::string> QueryValue(const Url& url, std::string_view key);
 
-
 }  // namespace marlowkest::platform

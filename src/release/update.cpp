@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "platform/bzip2.h"
+#include "platform/download.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/download.h"
 #include "platform/sha256.h"
 #include "release/latest.h"
 #include "semver/semver.h"

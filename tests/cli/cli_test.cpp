@@ -34,7 +34,8 @@ std::string usageOut(const std::string& program) {
          " -c 8.8.8.8            # Return just the country name\n" + program +
          " db-update             # Update the GeoLite2-Country database (do not run more than "
          "once a month)\n" +
-         program + " self-update           # Update the MarlowKest binary with the latest release\n";
+         program +
+         " self-update           # Update the MarlowKest binary with the latest release\n";
 }
 
 // The version report asks for releases; a proxy on a closed port makes that
@@ -82,8 +83,8 @@ TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
 TEST(CommandLine, UsagePiecesInterleaveInOrderAcrossStreams) {
   ScratchDir dir;
   // Standard output to a file, standard error to a pipe.
-  RunResult split = RunProgram({"/bin/sh", "-c", "exec \"$0\" > \"$1\"", ProgramPath(), dir / "out"},
-                        offline());
+  RunResult split =
+      RunProgram({"/bin/sh", "-c", "exec \"$0\" > \"$1\"", ProgramPath(), dir / "out"}, offline());
   EXPECT_EQ(split.status, 0);
   EXPECT_EQ(split.err, kOptionBlock);
   std::string expected_out = usageOut(ProgramPath());
@@ -125,14 +126,9 @@ TEST(CommandLine, SyntaxErrors) {
 
 TEST(CommandLine, VersionOptionWinsOverEverythingButSyntaxErrors) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-V"},
-      {"--version"},
-      {"-V", "8.8.8.8"},
-      {"-V", "-h"},
-      {"db-update", "-V"},
-      {"-vV", "self-update"},
-      {"-V", "a", "b"},
-      {"--version=True"},
+      {"-V"},           {"--version"},       {"-V", "8.8.8.8"},
+      {"-V", "-h"},     {"db-update", "-V"}, {"-vV", "self-update"},
+      {"-V", "a", "b"}, {"--version=True"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));

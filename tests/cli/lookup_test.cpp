@@ -17,24 +17,26 @@ namespace marlowkest::testing {
 namespace {
 
 MmdbValue country(std::string code, std::vector<std::pair<MmdbValue, MmdbValue>> names) {
-  return MmdbValue::Map({{"country", MmdbValue::Map({{"iso_code", std::move(code)},
-                                                     {"names", MmdbValue::Map(std::move(names))}})}});
+  return MmdbValue::Map(
+      {{"country", MmdbValue::Map({{"iso_code", std::move(code)},
+                                   {"names", MmdbValue::Map(std::move(names))}})}});
 }
 
 std::string countryDatabase(int ip_version = 6, std::string type = "GeoLite2-Country") {
   MmdbWriter writer(ip_version, 24, std::move(type));
-  writer.Insert("81.2.69.0/24", country("GB", {{"de", "Vereinigtes K\xc3\xb6nigreich"},
-                                               {"en", "United Kingdom"}}));
+  writer.Insert("81.2.69.0/24",
+                country("GB", {{"de", "Vereinigtes K\xc3\xb6nigreich"}, {"en", "United Kingdom"}}));
   writer.Insert("2.0.0.0/24", country("DE", {{"de", "Deutschland"}}));
   writer.Insert("3.0.0.0/24",
-                MmdbValue::Map({{"country", MmdbValue::Map({{"iso_code", "US"}})},
-                                {"traits", MmdbValue::Map({{"is_anonymous_proxy",
-                                                            MmdbValue::Bool(true)}})}}));
+                MmdbValue::Map(
+                    {{"country", MmdbValue::Map({{"iso_code", "US"}})},
+                     {"traits", MmdbValue::Map({{"is_anonymous_proxy", MmdbValue::Bool(true)}})}}));
   writer.Insert("4.0.0.0/24", country("P%", {{"en", "100% %s Land"}}));
-  writer.Insert("5.0.0.0/24",
-                MmdbValue::Map({{"registered_country",
-                                 MmdbValue::Map({{"iso_code", "AU"},
-                                                 {"names", MmdbValue::Map({{"en", "Australia"}})}})}}));
+  writer.Insert(
+      "5.0.0.0/24",
+      MmdbValue::Map({{"registered_country",
+                       MmdbValue::Map({{"iso_code", "AU"},
+                                       {"names", MmdbValue::Map({{"en", "Australia"}})}})}}));
   if (ip_version == 6) {
     writer.Insert("2001:db8::/32", country("JP", {{"en", "Japan"}}));
     writer.AliasIpv4Mapped();
@@ -50,9 +52,7 @@ struct Case {
 
 class LookupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    WriteFile(dir_ / "GeoLite2-Country.mmdb", countryDatabase());
-  }
+  void SetUp() override { WriteFile(dir_ / "GeoLite2-Country.mmdb", countryDatabase()); }
 
   RunResult lookup(std::vector<std::string> args) {
     args.insert(args.begin(), ProgramPath());
@@ -100,8 +100,9 @@ TEST_F(LookupTest, AnswerLines) {
       {{"-d", d, "-c", "3.0.0.1"}, "Anonymous Proxy\n"},
       {{"-d", d, "-ci", "3.0.0.1"}, "A1, Anonymous Proxy\n"},
       {{"-d", d, "-v", "3.0.0.1"},
-       "Ip search for: 3.0.0.1\nOpening " + d + "/GeoLite2-Country.mmdb\nAnonymous IP detected\n"
-       "GeoIP Country Edition: A1, Anonymous Proxy\n"},
+       "Ip search for: 3.0.0.1\nOpening " + d +
+           "/GeoLite2-Country.mmdb\nAnonymous IP detected\n"
+           "GeoIP Country Edition: A1, Anonymous Proxy\n"},
       // Percent signs are printed as they are.
       {{"-d", d, "4.0.0.1"}, "GeoIP Country Edition: P%, 100% %s Land\n"},
       {{"-d", d, "-ic", "4.0.0.1"}, "P%, 100% %s Land\n"},
@@ -122,22 +123,27 @@ TEST_F(LookupTest, DatabasePath) {
   symlink(d.c_str(), (dir_ / "link").c_str());
   check({
       {{"-v", "-d", d + "/", "81.2.69.142"},
-       "Ip search for: 81.2.69.142\nOpening " + d + "/GeoLite2-Country.mmdb\n"
-       "GeoIP Country Edition: GB, United Kingdom\n"},
+       "Ip search for: 81.2.69.142\nOpening " + d +
+           "/GeoLite2-Country.mmdb\n"
+           "GeoIP Country Edition: GB, United Kingdom\n"},
       {{"-v", "-d", d + "//./empty/../", "-i", "81.2.69.142"},
        "Ip search for: 81.2.69.142\nOpening " + d + "/GeoLite2-Country.mmdb\nGB\n"},
       {{"-v", "-d", file, "-i", "81.2.69.142"},
        "Ip search for: 81.2.69.142\nOpening " + file + "\nGB\n"},
       {{"-d", dir_ / "link", "-i", "81.2.69.142"}, "GB\n"},
       {{"-d", dir_ / "empty", "81.2.69.142"},
-       "Error: open " + d + "/empty/GeoLite2-Country.mmdb: no such file or directory\n", 1},
+       "Error: open " + d + "/empty/GeoLite2-Country.mmdb: no such file or directory\n",
+       1},
       {{"-d", dir_ / "missing", "81.2.69.142"},
-       "Error: Directory does not exist " + d + "/missing\n", 1},
+       "Error: Directory does not exist " + d + "/missing\n",
+       1},
       {{"-d", "", "81.2.69.142"}, "Error: Directory does not exist \n", 1},
       {{"-d", file + "/sub", "81.2.69.142"},
-       "Error: Directory does not exist " + file + "/sub\n", 1},
+       "Error: Directory does not exist " + file + "/sub\n",
+       1},
       {{"-v", "-d", "/dev/null", "81.2.69.142"},
-       "Ip search for: 81.2.69.142\nOpening \nError: open : no such file or directory\n", 1},
+       "Ip search for: 81.2.69.142\nOpening \nError: open : no such file or directory\n",
+       1},
       // Resolution comes first: an unknown name is reported before the
       // missing directory.
       {{"-d", dir_ / "missing", "1.2.3"}, "Error: lookup 1.2.3: no such host\n", 1},
@@ -197,12 +203,15 @@ TEST_F(LookupTest, DatabaseFailures) {
   std::vector<Case> cases = {
       {{"-d", dir_ / "empty.mmdb", "81.2.69.142"}, "Error: invalid argument\n", 1},
       {{"-d", dir_ / "text.mmdb", "81.2.69.142"},
-       "Error: error opening database: invalid MaxMind DB file\n", 1},
+       "Error: error opening database: invalid MaxMind DB file\n",
+       1},
       {{"-d", dir_ / "asn.mmdb", "81.2.69.142"},
-       "Error: geoip2: the Country method does not support the GeoLite2-ASN database\n", 1},
+       "Error: geoip2: the Country method does not support the GeoLite2-ASN database\n",
+       1},
       // The capability is checked before the address.
       {{"-d", dir_ / "asn.mmdb", "fe80::1%eth0"},
-       "Error: geoip2: the Country method does not support the GeoLite2-ASN database\n", 1},
+       "Error: geoip2: the Country method does not support the GeoLite2-ASN database\n",
+       1},
       {{"-d", dir_ / "odd.mmdb", "81.2.69.142"},
        "Error: geoip2: reader does not support the \"GeoLite2-Country-Extra\" database type\n",
        1},
@@ -215,7 +224,8 @@ TEST_F(LookupTest, DatabaseFailures) {
   };
   if (geteuid() != 0) {  // root reads files whatever their mode
     cases.push_back({{"-d", dir_ / "unreadable.mmdb", "81.2.69.142"},
-                     "Error: open " + dir_ / "unreadable.mmdb" + ": permission denied\n", 1});
+                     "Error: open " + dir_ / "unreadable.mmdb" + ": permission denied\n",
+                     1});
   }
   check(cases);
 }
@@ -223,7 +233,8 @@ TEST_F(LookupTest, DatabaseFailures) {
 // The real GeoLite2-Country database that scripts/sample-db fetches.
 TEST(SampleDatabase, WellKnownAddresses) {
   const char* sample = std::getenv("MARLOWKEST_SAMPLE_DB");
-  std::string path = sample != nullptr ? sample : MARLOWKEST_SOURCE_DIR "/sample/GeoLite2-Country.mmdb";
+  std::string path =
+      sample != nullptr ? sample : MARLOWKEST_SOURCE_DIR "/sample/GeoLite2-Country.mmdb";
   if (!Exists(path)) GTEST_SKIP() << "no sample database at " << path << "; run scripts/sample-db";
   const std::pair<std::string, std::string> cases[] = {
       {"8.8.8.8", "US, United States"},

@@ -16,7 +16,8 @@ namespace {
 
 std::string databaseDir(const ScratchDir& dir) {
   MmdbWriter writer(6, 28);
-  writer.Insert("81.2.69.0/24", MmdbValue::Map({{"country", MmdbValue::Map({{"iso_code", "GB"}})}}));
+  writer.Insert("81.2.69.0/24",
+                MmdbValue::Map({{"country", MmdbValue::Map({{"iso_code", "GB"}})}}));
   WriteFile(dir / "GeoLite2-Country.mmdb", writer.Build());
   return dir.path();
 }
@@ -45,8 +46,8 @@ TEST(Startup, LookupMakesFewSystemCalls) {
   ScratchDir dir;
   const std::string db_dir = databaseDir(dir);
   const std::string trace = dir / "trace";
-  RunResult r = RunProgram({strace, "-f", "-qq", "-o", trace, ProgramPath(), "-d", db_dir, "-i",
-                            "81.2.69.1"});
+  RunResult r = RunProgram(
+      {strace, "-f", "-qq", "-o", trace, ProgramPath(), "-d", db_dir, "-i", "81.2.69.1"});
   ASSERT_EQ(r.out, "GB\n");
   std::istringstream lines(ReadFile(trace));
   int calls = 0;

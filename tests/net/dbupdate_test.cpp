@@ -25,9 +25,10 @@ const std::string kDownloadPath = "/app/geoip_download";
 std::string database(const std::string& code, const std::string& name,
                      const std::string& type = "GeoLite2-Country") {
   MmdbWriter writer(6, 24, type);
-  writer.Insert("81.2.69.0/24",
-                MmdbValue::Map({{"country", MmdbValue::Map({{"iso_code", code},
-                                                            {"names", MmdbValue::Map({{"en", name}})}})}}));
+  writer.Insert(
+      "81.2.69.0/24",
+      MmdbValue::Map({{"country", MmdbValue::Map({{"iso_code", code},
+                                                  {"names", MmdbValue::Map({{"en", name}})}})}}));
   return writer.Build();
 }
 
@@ -86,10 +87,15 @@ TEST_F(DbUpdateTest, InstallsTheDatabaseAndSaysSoWhenVerbose) {
   std::smatch m;
   const std::regex expected(
       "Updating GeoLite2-Country.mmdb\n"
-      "Downloading " + std::regex_replace(downloadUrl("xxxxxxxxxx"), std::regex(R"([.?+])"), R"(\$&)") +
-      "\nOpening " + archive() + "\n"
-      "Copy GeoLite2-Country.mmdb to (" + tmp() + "/testDBFile[0-9]{9}) for testing\n"
-      "Copy (" + tmp() + "/testDBFile[0-9]{9}) to " + installed() + "\n");
+      "Downloading " +
+      std::regex_replace(downloadUrl("xxxxxxxxxx"), std::regex(R"([.?+])"), R"(\$&)") +
+      "\nOpening " + archive() +
+      "\n"
+      "Copy GeoLite2-Country.mmdb to (" +
+      tmp() +
+      "/testDBFile[0-9]{9}) for testing\n"
+      "Copy (" +
+      tmp() + "/testDBFile[0-9]{9}) to " + installed() + "\n");
   ASSERT_TRUE(std::regex_match(r.out, m, expected)) << r.out;
   EXPECT_EQ(m[1], m[2]);
   EXPECT_EQ(ReadFile(installed()), bytes);
@@ -128,7 +134,8 @@ TEST_F(DbUpdateTest, NoLicenseKey) {
     std::string missing = scratch_ / "not-yet";
     RunResult r = RunProgram({TestBuildPath(), "-v", "-d", missing, "db-update"}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.starts_with("Error: GeoIP License Key not set.\nPlease see https://")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("Error: GeoIP License Key not set.\nPlease see https://"))
+        << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
     EXPECT_FALSE(Exists(missing));
   }
@@ -296,7 +303,8 @@ TEST_F(DbUpdateTest, CorruptEntriesAreNeverInstalled) {
 
 TEST_F(DbUpdateTest, ArchiveBreakingOffAfterTheDatabase) {
   const std::string bytes = database("GB", "United Kingdom");
-  std::string tar = Tar({{"GeoLite2-Country.mmdb", '0', bytes}, {"README", '0', std::string(4096, 'r')}});
+  std::string tar =
+      Tar({{"GeoLite2-Country.mmdb", '0', bytes}, {"README", '0', std::string(4096, 'r')}});
   tar.resize(tar.size() - 3000);
   server_.Serve(kDownloadPath, 200, Gzip(tar));
   RunResult r = update();

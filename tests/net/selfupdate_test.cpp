@@ -1,10 +1,9 @@
 // The version report and "self-update" end to end: a copy of the test build
 // asks a loopback HTTPS server for releases and replaces itself.
+#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <bzlib.h>
 
 #include <filesystem>
 #include <string>
@@ -176,8 +175,9 @@ TEST_F(SelfUpdateTest, RefusesADownloadThatDoesNotMatchItsDigest) {
   server_.Serve("/download/asset.bz2", 200, bzip2("#!/bin/sh\necho tampered\n"));
   RunResult r = run({"self-update"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.starts_with("Downloaded marlowkest_v0.3.0_linux_amd64.bz2 does not match the "
-                                "SHA-256 digest of release v0.3.0"))
+  EXPECT_TRUE(
+      r.out.starts_with("Downloaded marlowkest_v0.3.0_linux_amd64.bz2 does not match the "
+                        "SHA-256 digest of release v0.3.0"))
       << r.out;
   EXPECT_EQ(ReadFile(program()), before);
   EXPECT_TRUE(listDir(tmp()).empty());
@@ -202,9 +202,9 @@ TEST_F(SelfUpdateTest, DamagedDownloadLeavesTheExecutableAlone) {
   // fails as bzip2 data.
   const std::string page = "<html>Server error</html>\n";
   server_.Serve("/download/asset.bz2", 500, page);
-  server_.Serve(kReleasesPath, 200,
-                releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
-                            "sha256:" + sha256(page)));
+  server_.Serve(
+      kReleasesPath, 200,
+      releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2", "sha256:" + sha256(page)));
   RunResult r = run({"self-update"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out, "");
@@ -228,8 +228,10 @@ TEST_F(SelfUpdateTest, UnwritableExecutableDirectory) {
 
 TEST_F(SelfUpdateTest, VersionReport) {
   const std::pair<std::string, std::string> cases[] = {
-      {"v0.3.0", "Version 0.2.3\nUpdate available: v0.3.0\nRun `marlowkest self-update` to update\n"},
-      {"0.10.0", "Version 0.2.3\nUpdate available: 0.10.0\nRun `marlowkest self-update` to update\n"},
+      {"v0.3.0",
+       "Version 0.2.3\nUpdate available: v0.3.0\nRun `marlowkest self-update` to update\n"},
+      {"0.10.0",
+       "Version 0.2.3\nUpdate available: 0.10.0\nRun `marlowkest self-update` to update\n"},
       {"v0.2.3", "Version 0.2.3\n"},
       {"0.2.3", "Version 0.2.3\n"},
       {"0.2.2", "Version 0.2.3\n"},
