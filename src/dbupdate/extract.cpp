@@ -32,19 +32,6 @@ class TestCopies {
   std::vector<std::string> paths_;
 };
 
-Result<void> copyEntry(platform::TarGzReader& archive, const platform::File& to,
-                       const std::string& to_path) {
-  std::byte buffer[64 * 1024];
-  for (;;) {
-    auto n = archive.Read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
-    if (auto written = platform::WriteAll(to, std::span(buffer, *n), to_path); !written) {
-      return written;
-    }
-  }
-}
-
 // Puts the validated database in place: its bytes go to a new file beside
 // the installed one, which is flushed and renamed over it. A lookup running
 // meanwhile opens either the old file or the new one, and a failure at any
@@ -105,7 +92,7 @@ Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& arch
     platform::TempFile copy = std::move(*created);
     copies.Add(copy.path);
     Verbose("Copy GeoLite2-Country.mmdb to " + copy.path + " for testing");
-    if (auto copied = copyEntry(*archive, copy.file, copy.path); !copied) return copied;
+    if (auto copied = platform::CopyStream(*archive, copy.file, copy.path); !copied) return copied;
     copy.file.Close();
 
     if (auto reader = mmdb::Reader::Open(copy.path); !reader) {

@@ -78,13 +78,12 @@ Result<size_t> ReadSome(const File& file, std::span<std::byte> buffer, const std
 
 Result<void> CopyFile(const File& from, const std::string& from_path, const File& to,
                       const std::string& to_path) {
-  std::byte buffer[64 * 1024];
-  for (;;) {
-    auto n = ReadSome(from, buffer, from_path);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
-    if (auto written = WriteAll(to, std::span(buffer, *n), to_path); !written) return written;
-  }
+  struct {
+    const File& file;
+    const std::string& path;
+    Result<size_t> Read(std::span<std::byte> buffer) { return ReadSome(file, buffer, path); }
+  } stream{from, from_path};
+  return CopyStream(stream, to, to_path);
 }
 
 Result<void> Sync(const File& file, const std::string& path) {

@@ -62,8 +62,15 @@ Result<void> WriteAll(const File& file, std::span<const std::byte> bytes, const 
 // "read <path>: <reason>".
 Result<size_t> ReadSome(const File& file, std::span<std::byte> buffer, const std::string& path);
 
-// Copies `from` to its end into `to` through a fixed-size buffer. Errors
-// name the file that failed: "read <from_path>: ..." or "write <to_path>: ...".
+// Copies everything `from` gives into `to` through a fixed-size buffer.
+// `from` is any stream with `Result<size_t> Read(std::span<std::byte>)`
+// giving 0 at its end; its errors come back as they are, write errors read
+// "write <to_path>: ...".
+template <class Stream>
+Result<void> CopyStream(Stream& from, const File& to, const std::string& to_path);
+
+// Copies the file `from` to its end into `to`; errors name the file that
+// failed: "read <from_path>: ..." or "write <to_path>: ...".
 Result<void> CopyFile(const File& from, const std::string& from_path, const File& to,
                       const std::string& to_path);
 
@@ -84,5 +91,16 @@ Result<std::string> ExecutablePath();
 
 // The directory part and the last element of a path ("/a/b" -> "/a", "b").
 std::pair<std::string, std::string> SplitPath(std::string_view path);
+
+template <class Stream>
+Result<void> CopyStream(Stream& from, const File& to, const std::string& to_path) {
+  std::byte buffer[64 * 1024];
+  for (;;) {
+    auto n = from.Read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto written = WriteAll(to, std::span(buffer, *n), to_path); !written) return written;
+  }
+}
 
 }  // namespace marlowkest::platform

@@ -42,15 +42,7 @@ Result<void> decompress(const std::string& from, const std::string& to, int mode
   if (!input) return std::unexpected(input.error());
   auto output = platform::CreateOrTruncate(to, mode);
   if (!output) return std::unexpected(output.error());
-  std::byte buffer[64 * 1024];
-  for (;;) {
-    auto n = input->Read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if (auto written = platform::WriteAll(*output, std::span(buffer, *n), to); !written) {
-      return written;
-    }
-  }
+  if (auto copied = platform::CopyStream(*input, *output, to); !copied) return copied;
   if (fsync(output->fd()) != 0) return std::unexpected(SystemError("write", to, errno));
   return {};
 }
