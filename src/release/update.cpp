@@ -43,8 +43,7 @@ Result<void> decompress(const std::string& from, const std::string& to, int mode
   auto output = platform::CreateOrTruncate(to, mode);
   if (!output) return std::unexpected(output.error());
   if (auto copied = platform::CopyStream(*input, *output, to); !copied) return copied;
-  if (fsync(output->fd()) != 0) return std::unexpected(SystemError("write", to, errno));
-  return {};
+  return platform::Sync(*output, to);
 }
 
 }  // namespace
