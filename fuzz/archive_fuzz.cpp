@@ -32,6 +32,24 @@ void check(bool ok) {
 // sparse holes do not turn into timeouts.
 constexpr size_t kMaxPerEntry = 1 << 20;
 
+// Reads `stream` to its end or to `limit` bytes. On an error, checks that the
+// next read repeats it and gives false.
+template <class Stream>
+bool drain(Stream& stream, std::span<std::byte> buffer, size_t limit) {
+  for (size_t total = 0; total < limit;) {
+    auto n = stream.Read(buffer);
+    if (!n) {
+      auto again = stream.Read(buffer);
+      check(!again && again.error().message == n.error().message);
+      return false;
+    }
+    check(*n <= buffer.size());
+    if (*n == 0) break;
+    total += *n;
+  }
+  return true;
+}
+
 std::string gzip(std::span<const uint8_t> data) {
   struct Deflate {
     decltype(&deflateInit2_) init;
@@ -110,18 +128,7 @@ void fuzzTarGz() {
     const platform::ArchiveEntry& e = **entry;
     check(e.is_regular_file ==
           (e.type_flag == '0' || (e.type_flag == '\0' && !e.name.ends_with('/'))));
-    size_t total = 0;
-    while (total < kMaxPerEntry) {
-      auto n = reader->Read(buffer);
-      if (!n) {
-        auto again = reader->Read(buffer);
-        check(!again && again.error().message == n.error().message);
-        return;
-      }
-      check(*n <= sizeof(buffer));
-      if (*n == 0) break;
-      total += *n;
-    }
+    if (!drain(*reader, buffer, kMaxPerEntry)) return;
   }
 }
 
@@ -129,18 +136,7 @@ void fuzzBzip2() {
   auto reader = platform::Bzip2Reader::Open(memoryFile().path);
   check(reader.has_value());
   std::byte buffer[8191];
-  size_t total = 0;
-  while (total < 16 * kMaxPerEntry) {
-    auto n = reader->Read(buffer);
-    if (!n) {
-      auto again = reader->Read(buffer);
-      check(!again && again.error().message == n.error().message);
-      return;
-    }
-    check(*n <= sizeof(buffer));
-    if (*n == 0) return;
-    total += *n;
-  }
+  drain(*reader, buffer, 16 * kMaxPerEntry);
 }
 
 }  // namespace
