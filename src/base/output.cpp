@@ -34,4 +34,11 @@ void Verbose(std::string_view text) {
   if (settings().verbose) WriteOutLine(text);
 }
 
+void Verbose(std::initializer_list<std::string_view> pieces) {
+  if (!settings().verbose) return;
+  std::string line;
+  for (std::string_view piece : pieces) line.append(piece);
+  WriteOutLine(line);
+}
+
 }  // namespace marlowkest

@@ -4,6 +4,7 @@
 // process ends with _exit or exit.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 namespace marlowkest {
@@ -23,5 +24,8 @@ inline void WriteErrLine(std::string_view text) { WriteLine(2, text); }
 
 // Prints `text` as one line on standard output when the verbose option is on.
 void Verbose(std::string_view text);
+// The same for a line of several pieces, which are joined only when the line
+// is printed: a lookup without -v builds no text it does not show.
+void Verbose(std::initializer_list<std::string_view> pieces);
 
 }  // namespace marlowkest

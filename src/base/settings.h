@@ -17,8 +17,7 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// The one instance, built on first use so that no static constructor runs at
-// start-up.
+// The one instance.
 Settings& settings();
 
 }  // namespace marlowkest

@@ -11,6 +11,7 @@
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
 #include "platform/fs.h"
+#include "platform/mapped_file.h"
 
 namespace marlowkest::lookup {
 namespace {
@@ -24,15 +25,24 @@ constexpr std::string_view kDatabaseFileName = "GeoLite2-Country.mmdb";
   exit(1);
 }
 
-// The database file that `dir` names: the file in it when it is a directory,
-// itself when it is a regular file, and nothing (the empty path, which then
-// fails to open) for any other kind of file.
-std::string databasePath(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) fail("Directory does not exist " + dir);
-  if (S_ISDIR(st.st_mode)) return platform::JoinPath(dir, kDatabaseFileName);
-  if (S_ISREG(st.st_mode)) return dir;
-  return "";
+// The database file that `dir` names, mapped: the file in it when it is a
+// directory, itself when it is a regular file, and nothing (the empty path,
+// which then fails to open) for any other kind of file. Nearly always `dir`
+// is a directory, and when the file in it opens that is settled without
+// asking the file system what `dir` is.
+Result<platform::MappedFile> mapDatabase(const std::string& dir) {
+  std::string path = platform::JoinPath(dir, kDatabaseFileName);
+  auto file = platform::MappedFile::Open(path);
+  if (!file) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) fail("Directory does not exist " + dir);
+    if (!S_ISDIR(st.st_mode)) {
+      path = S_ISREG(st.st_mode) ? dir : "";
+      file = platform::MappedFile::Open(path);
+    }
+  }
+  Verbose({"Opening ", path});
+  return file;
 }
 
 std::string answerLine(std::string_view code, std::string_view name) {
@@ -56,11 +66,11 @@ std::string answerLine(std::string_view code, std::string_view name) {
 void Lookup(std::string_view argument) {
   auto address = ResolveFirst(argument);
   if (!address) fail(address.error().message);
-  Verbose("Ip search for: " + *address);
+  Verbose({"Ip search for: ", *address});
 
-  const std::string path = databasePath(settings().dir);
-  Verbose("Opening " + path);
-  auto reader = mmdb::Reader::Open(path);
+  auto file = mapDatabase(settings().dir);
+  if (!file) fail(file.error().message);
+  auto reader = mmdb::Reader::FromFile(std::move(*file));
   if (!reader) fail(reader.error().message);
 
   auto record = reader->Country(mmdb::ParseIpAddress(*address));

@@ -96,8 +96,12 @@ void Reader::swap(Reader& other) noexcept {
 Result<Reader> Reader::Open(const std::string& path) {
   auto file = platform::MappedFile::Open(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  return FromFile(std::move(*file));
+}
+
+Result<Reader> Reader::FromFile(platform::MappedFile file) {
   Reader reader;
-  reader.file_ = std::move(*file);
+  reader.file_ = std::move(file);
   if (auto ok = reader.init(reader.file_.bytes()); !ok)
     return std::unexpected(std::move(ok.error()));
   return reader;

@@ -42,6 +42,8 @@ class Reader {
   // Opens, maps and checks the file at `path`: the metadata, the tree's
   // size, the record size and a known database type.
   static Result<Reader> Open(const std::string& path);
+  // The same checks on a file mapped already; the reader keeps the mapping.
+  static Result<Reader> FromFile(platform::MappedFile file);
   // The same checks on bytes the caller keeps alive (and owns) while the
   // reader is used.
   static Result<Reader> FromBytes(std::span<const std::byte> bytes);
