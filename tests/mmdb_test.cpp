@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <span>
@@ -155,6 +157,31 @@ TEST(MmdbOpenTest, OpensAFileAndReleasesIt) {
   EXPECT_EQ(describe(moved.Country(ParseIpAddress("1.2.3.4"))),
             "error: cannot call Lookup on a closed database");
   moved.Close();  // twice is harmless
+}
+
+// Another program rewriting the database in place (cp does) truncates it
+// under a running lookup, whose next read of the lost pages raises SIGBUS.
+TEST(MmdbOpenDeathTest, FileTruncatedWhileMappedEndsWithAnError) {
+  testing::ScratchDir dir;
+  MmdbWriter writer(6, 24);
+  writer.Insert("1.2.3.0/24", country("US", "United States"));
+  const std::string path = dir / "db.mmdb";
+  testing::WriteFile(path, writer.Build());
+  const std::string out = dir / "out";
+  EXPECT_EXIT(
+      {
+        auto file = platform::MappedFile::Open(path);
+        if (!file) _exit(3);
+        file->ExitOnReadFault(path);
+        if (truncate(path.c_str(), 0) != 0) _exit(4);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0) _exit(5);
+        auto reader = Reader::FromFile(std::move(*file));
+        _exit(reader ? 6 : 7);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(testing::ReadFile(out),
+            "Error: read " + path + ": the file was truncated or could not be read while in use\n");
 }
 
 TEST(MmdbOpenTest, FindsTheLastMarker) {

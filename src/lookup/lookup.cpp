@@ -25,13 +25,13 @@ constexpr std::string_view kDatabaseFileName = "GeoLite2-Country.mmdb";
   exit(1);
 }
 
-// The database file that `dir` names, mapped: the file in it when it is a
-// directory, itself when it is a regular file, and nothing (the empty path,
-// which then fails to open) for any other kind of file. Nearly always `dir`
-// is a directory, and when the file in it opens that is settled without
-// asking the file system what `dir` is.
-Result<platform::MappedFile> mapDatabase(const std::string& dir) {
-  std::string path = platform::JoinPath(dir, kDatabaseFileName);
+// The database file that `dir` names, mapped, and its path: the file in it
+// when it is a directory, itself when it is a regular file, and nothing (the
+// empty path, which then fails to open) for any other kind of file. Nearly
+// always `dir` is a directory, and when the file in it opens that is settled
+// without asking the file system what `dir` is.
+Result<platform::MappedFile> mapDatabase(const std::string& dir, std::string& path) {
+  path = platform::JoinPath(dir, kDatabaseFileName);
   auto file = platform::MappedFile::Open(path);
   if (!file) {
     struct stat st;
@@ -68,8 +68,10 @@ void Lookup(std::string_view argument) {
   if (!address) fail(address.error().message);
   Verbose({"Ip search for: ", *address});
 
-  auto file = mapDatabase(settings().dir);
+  std::string path;
+  auto file = mapDatabase(settings().dir, path);
   if (!file) fail(file.error().message);
+  file->ExitOnReadFault(path);
   auto reader = mmdb::Reader::FromFile(std::move(*file));
   if (!reader) fail(reader.error().message);
 

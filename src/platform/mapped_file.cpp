@@ -1,14 +1,46 @@
 #include "platform/mapped_file.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdint>
 
 namespace marlowkest::platform {
+namespace {
+
+// What the fault handler needs, set before it is installed.
+struct GuardedMapping {
+  const std::byte* data;
+  std::size_t size;
+  std::string_view path;
+};
+GuardedMapping guarded;
+
+void onReadFault(int signal, siginfo_t* info, void*) {
+  const auto* at = static_cast<const std::byte*>(info->si_addr);
+  if (at >= guarded.data && at < guarded.data + guarded.size) {
+    constexpr std::string_view kBefore = "Error: read ";
+    constexpr std::string_view kAfter =
+        ": the file was truncated or could not be read while in use\n";
+    iovec pieces[] = {
+        {const_cast<char*>(kBefore.data()), kBefore.size()},
+        {const_cast<char*>(guarded.path.data()), guarded.path.size()},
+        {const_cast<char*>(kAfter.data()), kAfter.size()},
+    };
+    (void)!::writev(1, pieces, 3);
+    _exit(1);
+  }
+  // Not ours: the default action, once this handler returns and the access
+  // faults again.
+  ::signal(signal, SIG_DFL);
+}
+
+}  // namespace
 
 Result<MappedFile> MappedFile::Open(const std::string& path) {
   // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a
@@ -45,8 +77,18 @@ Result<MappedFile> MappedFile::Open(const std::string& path) {
   return file;
 }
 
+void MappedFile::ExitOnReadFault(std::string_view path) const {
+  guarded = {data_, size_, path};
+  struct sigaction action {};
+  action.sa_sigaction = onReadFault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, nullptr);
+}
+
 void MappedFile::Close() {
   if (data_ != nullptr) {
+    if (guarded.data == data_) guarded = {};
     ::munmap(const_cast<std::byte*>(data_), size_);
     data_ = nullptr;
     size_ = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -23,6 +24,15 @@ class MappedFile {
 
   // Releases the mapping now; bytes() is empty afterwards.
   void Close();
+
+  // A file that shrinks while it is mapped (another program truncating it
+  // to rewrite it in place, say) raises SIGBUS when the pages past its new
+  // end are read, and so does a disk that fails. After this call such a
+  // fault in this mapping ends the process with status 1 after writing
+  // "Error: read <path>: the file was truncated or could not be read while
+  // in use" on standard output, instead of crashing it. `path` must outlive
+  // the mapping; one mapping at a time is guarded.
+  void ExitOnReadFault(std::string_view path) const;
 
   MappedFile() = default;
   MappedFile(MappedFile&& other) noexcept
