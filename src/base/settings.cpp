@@ -3,9 +3,10 @@
 namespace marlowkest {
 namespace {
 
-// Constant-initialised, so that reaching it costs no guard on every use and
-// no constructor at start-up.
-constinit Settings instance;
+// At namespace scope rather than a function's static, so that reaching it
+// costs no guard; GCC initialises it at compile time. Nothing reads it
+// before main.
+Settings instance;
 
 }  // namespace
 

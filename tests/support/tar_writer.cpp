@@ -107,7 +107,8 @@ std::string Tar(const std::vector<TarEntry>& entries, bool end_marker) {
           std::string records;
           if (long_name) records += paxRecord("path", name);
           if (long_link) records += paxRecord("linkpath", link);
-          out += TarHeader("PaxHeaders/" + name.substr(name.size() - 50), 'x', records.size());
+          const size_t tail = std::min<size_t>(name.size(), 50);
+          out += TarHeader("PaxHeaders/" + name.substr(name.size() - tail), 'x', records.size());
           out += padded(records);
           break;
         }
