@@ -1,9 +1,9 @@
 // marlowkest: which country an IP address or host name belongs to.
 #include <unistd.h>
 
-#include <string>
+#include <cstddef>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "base/settings.h"
 #include "cli/options.h"
@@ -17,21 +17,18 @@ using namespace marlowkest;
 
 int main(int argc, char** argv) {
   // Without an argument vector there is no program path to show.
-  const std::string program = argc > 0 ? argv[0] : "marlowkest";
+  const std::string_view program = argc > 0 ? argv[0] : "marlowkest";
   Settings& s = settings();
   cli::OptionSet options(program);
   cli::DefineOptions(options, s);
-
-  std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  options.ParseOrExit(args);
+  options.ParseOrExit(std::span(argv, static_cast<std::size_t>(argc)).subspan(argc > 0 ? 1 : 0));
 
   if (s.version) cli::VersionReport(program);
   if (options.Args().size() != 1 || s.help) {
     cli::ShowUsage(program, options);
     return 0;
   }
-  const std::string& argument = options.Args().front();
+  const std::string_view argument = options.Args().front();
   if (argument == "db-update") {
     dbupdate::UpdateGeoLite2Country();
     return 0;

@@ -170,7 +170,7 @@ TEST(MmdbOpenDeathTest, FileTruncatedWhileMappedEndsWithAnError) {
   const std::string out = dir / "out";
   EXPECT_EXIT(
       {
-        auto file = platform::MappedFile::Open(path);
+        auto file = platform::MappedFile::Open(path.c_str());
         if (!file) _exit(3);
         file->ExitOnReadFault(path);
         if (truncate(path.c_str(), 0) != 0) _exit(4);
@@ -229,9 +229,16 @@ TEST(MmdbOpenTest, DecodesMetadata) {
   EXPECT_EQ(metadata.binary_format_major_version, 2u);
   EXPECT_EQ(metadata.binary_format_minor_version, 3u);
   EXPECT_EQ(metadata.build_epoch, 1769767353u);
-  EXPECT_EQ(metadata.languages, (std::vector<std::string>{"en", "de"}));
-  ASSERT_EQ(metadata.description.size(), 2u);
-  EXPECT_EQ(metadata.description[1], (std::pair<std::string, std::string>{"de", "Deutsch"}));
+  // The reader checks the lists but does not keep them; the decoder does.
+  EXPECT_TRUE(metadata.languages.empty());
+  auto decoded = DecodeMetadata(asBytes(file).subspan(
+      MmdbMarkerOffset(file) + std::string_view("\xab\xcd\xefMaxMind.com").size()));
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->database_type, "GeoIP2-City");
+  EXPECT_EQ(decoded->languages, (std::vector<std::string_view>{"en", "de"}));
+  ASSERT_EQ(decoded->description.size(), 2u);
+  EXPECT_EQ(decoded->description[1],
+            (std::pair<std::string_view, std::string_view>{"de", "Deutsch"}));
 }
 
 TEST(MmdbOpenTest, AcceptsEveryUnsignedEncodingOfIntegers) {
@@ -948,9 +955,6 @@ TEST(MmdbQueryTest, RealSampleDatabase) {
   EXPECT_EQ(reader->metadata().database_type, "GeoLite2-Country");
   EXPECT_EQ(reader->metadata().ip_version, 6u);
   EXPECT_EQ(reader->metadata().binary_format_major_version, 2u);
-  EXPECT_NE(
-      std::find(reader->metadata().languages.begin(), reader->metadata().languages.end(), "en"),
-      reader->metadata().languages.end());
   struct Case {
     const char* address;
     const char* outcome;

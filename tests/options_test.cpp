@@ -15,6 +15,8 @@ namespace {
 using Values = Settings;
 
 struct Parsed {
+  // The arguments' text, which the values view as main's would view argv.
+  std::vector<std::string> text;
   Values values;
   std::vector<std::string> args;
   std::optional<std::string> error;
@@ -22,12 +24,15 @@ struct Parsed {
 
 Parsed parse(std::vector<std::string_view> argv) {
   Parsed parsed;
+  parsed.text.assign(argv.begin(), argv.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : parsed.text) pointers.push_back(arg.data());
   Values& v = parsed.values;
   OptionSet options("prog");
   DefineOptions(options, v);
-  auto result = options.Parse(argv);
+  auto result = options.Parse(pointers);
   if (!result) parsed.error = result.error().message;
-  parsed.args = options.Args();
+  parsed.args.assign(options.Args().begin(), options.Args().end());
   return parsed;
 }
 
@@ -143,7 +148,7 @@ TEST(OptionSet, OptionBlockIsSortedAndAligned) {
 
 TEST(OptionSet, HelpColumnFollowsTheLongestOption) {
   bool a = false, b = false;
-  std::string text;
+  std::string_view text;
   OptionSet options("prog");
   options.AddSwitch(&a, "zeta", 'z', true, "on by default");
   options.AddSwitch(&b, "a", 'a', false, "short");

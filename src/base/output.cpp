@@ -1,8 +1,11 @@
 #include "base/output.h"
 
 #include <errno.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstddef>
 #include <string>
 
 #include "base/settings.h"
@@ -23,11 +26,37 @@ void WriteAll(int fd, std::string_view text) {
 void WriteOut(std::string_view text) { WriteAll(1, text); }
 void WriteErr(std::string_view text) { WriteAll(2, text); }
 
-void WriteLine(int fd, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
-  WriteAll(fd, line);
+void WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
+  std::array<iovec, 8> vector;
+  if (pieces.size() >= vector.size()) {
+    std::string line;
+    for (std::string_view piece : pieces) line.append(piece);
+    line.push_back('\n');
+    WriteAll(fd, line);
+    return;
+  }
+  std::size_t count = 0;
+  for (std::string_view piece : pieces) {
+    vector[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  static constexpr char kNewline = '\n';
+  vector[count++] = {const_cast<char*>(&kNewline), 1};
+  // Without a copy into one buffer, a short write leaves the rest to finish
+  // piece by piece.
+  std::size_t first = 0;
+  while (first < count) {
+    ssize_t n = ::writev(fd, vector.data() + first, static_cast<int>(count - first));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (first < count && written >= vector[first].iov_len) written -= vector[first++].iov_len;
+    if (first < count) {
+      vector[first].iov_base = static_cast<char*>(vector[first].iov_base) + written;
+      vector[first].iov_len -= written;
+    }
+  }
 }
 
 void Verbose(std::string_view text) {
@@ -35,10 +64,7 @@ void Verbose(std::string_view text) {
 }
 
 void Verbose(std::initializer_list<std::string_view> pieces) {
-  if (!settings().verbose) return;
-  std::string line;
-  for (std::string_view piece : pieces) line.append(piece);
-  WriteOutLine(line);
+  if (settings().verbose) WriteLine(1, pieces);
 }
 
 }  // namespace marlowkest

@@ -17,15 +17,17 @@ void WriteAll(int fd, std::string_view text);
 void WriteOut(std::string_view text);
 void WriteErr(std::string_view text);
 
-// `text` and a line break, in one write.
-void WriteLine(int fd, std::string_view text);
-inline void WriteOutLine(std::string_view text) { WriteLine(1, text); }
-inline void WriteErrLine(std::string_view text) { WriteLine(2, text); }
+// The pieces and a line break, in one write (a pipe gets the line whole).
+void WriteLine(int fd, std::initializer_list<std::string_view> pieces);
+inline void WriteLine(int fd, std::string_view text) { WriteLine(fd, {text}); }
+inline void WriteOutLine(std::string_view text) { WriteLine(1, {text}); }
+inline void WriteOutLine(std::initializer_list<std::string_view> pieces) { WriteLine(1, pieces); }
+inline void WriteErrLine(std::string_view text) { WriteLine(2, {text}); }
 
 // Prints `text` as one line on standard output when the verbose option is on.
 void Verbose(std::string_view text);
-// The same for a line of several pieces, which are joined only when the line
-// is printed: a lookup without -v builds no text it does not show.
+// The same for a line of several pieces, so that a caller builds no text
+// that is not shown.
 void Verbose(std::initializer_list<std::string_view> pieces);
 
 }  // namespace marlowkest

@@ -3,10 +3,9 @@
 namespace marlowkest {
 namespace {
 
-// At namespace scope rather than a function's static, so that reaching it
-// costs no guard; GCC initialises it at compile time. Nothing reads it
-// before main.
-Settings instance;
+// Initialised at compile time, so reaching it costs no guard and start-up
+// runs no constructor for it.
+constinit Settings instance;
 
 }  // namespace
 

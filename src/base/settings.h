@@ -2,12 +2,14 @@
 // read afterwards by the actions.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 namespace marlowkest {
 
 struct Settings {
-  std::string dir;
+  // Views the command line's text or a literal, both of which live as long
+  // as the process.
+  std::string_view dir;
   bool country = false;
   bool iso = false;
   bool help = false;

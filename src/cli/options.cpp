@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "base/output.h"
 #include "base/quote.h"
@@ -23,29 +24,34 @@ Result<bool> parseSwitchValue(std::string_view value) {
 
 }  // namespace
 
-void OptionSet::AddSwitch(bool* target, std::string name, char letter, bool default_value,
-                          std::string help) {
-  *target = default_value;
-  options_.push_back({std::move(name), letter, Kind::kSwitch, default_value ? "true" : "",
-                      std::move(help), target, nullptr});
+void OptionSet::add(const Option& option) {
+  // The table is fixed so that parsing allocates nothing; outgrowing it is a
+  // programming error that the tests of the option table would show.
+  if (option_count_ == kMaxOptions) abort();
+  options_[option_count_++] = option;
 }
 
-void OptionSet::AddText(std::string* target, std::string name, char letter,
-                        std::string default_value, std::string help) {
+void OptionSet::AddSwitch(bool* target, std::string_view name, char letter, bool default_value,
+                          std::string_view help) {
   *target = default_value;
-  options_.push_back({std::move(name), letter, Kind::kText, std::move(default_value),
-                      std::move(help), nullptr, target});
+  add({name, letter, Kind::kSwitch, default_value ? "true" : "", help, target, nullptr});
+}
+
+void OptionSet::AddText(std::string_view* target, std::string_view name, char letter,
+                        std::string_view default_value, std::string_view help) {
+  *target = default_value;
+  add({name, letter, Kind::kText, default_value, help, nullptr, target});
 }
 
 const OptionSet::Option* OptionSet::findLong(std::string_view name) const {
-  for (const Option& option : options_) {
+  for (const Option& option : options()) {
     if (option.name == name) return &option;
   }
   return nullptr;
 }
 
 const OptionSet::Option* OptionSet::findLetter(char letter) const {
-  for (const Option& option : options_) {
+  for (const Option& option : options()) {
     if (option.letter == letter) return &option;
   }
   return nullptr;
@@ -53,7 +59,7 @@ const OptionSet::Option* OptionSet::findLetter(char letter) const {
 
 Result<void> OptionSet::set(const Option& option, std::string_view value) const {
   if (option.kind == Kind::kText) {
-    option.text_target->assign(value);
+    *option.text_target = value;
     return {};
   }
   auto parsed = parseSwitchValue(value);
@@ -68,7 +74,7 @@ Result<void> OptionSet::set(const Option& option, std::string_view value) const 
   return {};
 }
 
-Result<void> OptionSet::parseLong(std::string_view arg, std::span<const std::string_view>& rest) {
+Result<void> OptionSet::parseLong(std::string_view arg, std::span<char*>& rest) {
   std::string_view body = arg.substr(2);
   if (body.empty() || body.front() == '-' || body.front() == '=') {
     return Fail("bad flag syntax: " + std::string(arg));
@@ -80,12 +86,12 @@ Result<void> OptionSet::parseLong(std::string_view arg, std::span<const std::str
   if (eq != std::string_view::npos) return set(*option, body.substr(eq + 1));
   if (option->kind == Kind::kSwitch) return set(*option, "true");
   if (rest.empty()) return Fail("flag needs an argument: " + std::string(arg));
-  std::string_view value = rest.front();
+  const std::string_view value = rest.front();
   rest = rest.subspan(1);
   return set(*option, value);
 }
 
-Result<void> OptionSet::parseGroup(std::string_view arg, std::span<const std::string_view>& rest) {
+Result<void> OptionSet::parseGroup(std::string_view arg, std::span<char*>& rest) {
   std::string_view group = arg.substr(1);
   while (!group.empty()) {
     // Arguments meant for a test harness ("-test.v") are not ours.
@@ -110,39 +116,43 @@ Result<void> OptionSet::parseGroup(std::string_view arg, std::span<const std::st
       return Fail("flag needs an argument: " + QuoteLetter(static_cast<unsigned char>(letter)) +
                   " in -" + std::string(group));
     }
-    std::string_view value = rest.front();
+    const std::string_view value = rest.front();
     rest = rest.subspan(1);
     return set(*option, value);
   }
   return {};
 }
 
-Result<void> OptionSet::Parse(std::span<const std::string_view> args) {
-  args_.clear();
-  std::span<const std::string_view> rest = args;
-  while (!rest.empty()) {
-    std::string_view arg = rest.front();
+Result<void> OptionSet::Parse(std::span<char*> args) {
+  // Positional arguments are copied down over ones already read, so the
+  // front of `args` collects them in order.
+  std::size_t positional = 0;
+  args_ = {};
+  std::span<char*> rest = args;
+  Result<void> parsed;
+  while (parsed && !rest.empty()) {
+    char* const current = rest.front();
+    const std::string_view arg = current;
     rest = rest.subspan(1);
     if (arg.size() < 2 || arg.front() != '-') {
-      args_.emplace_back(arg);
-      continue;
+      args[positional++] = current;
+    } else if (arg == "--") {
+      for (char* later : rest) args[positional++] = later;
+      rest = {};
+    } else {
+      parsed = arg[1] == '-' ? parseLong(arg, rest) : parseGroup(arg, rest);
     }
-    if (arg == "--") {
-      for (std::string_view later : rest) args_.emplace_back(later);
-      break;
-    }
-    auto parsed = arg[1] == '-' ? parseLong(arg, rest) : parseGroup(arg, rest);
-    if (!parsed) return parsed;
   }
-  return {};
+  args_ = args.first(positional);
+  return parsed;
 }
 
-void OptionSet::ParseOrExit(std::span<const std::string_view> args) {
+void OptionSet::ParseOrExit(std::span<char*> args) {
   auto parsed = Parse(args);
   if (parsed) return;
   const std::string& message = parsed.error().message;
   WriteErrLine(message);
-  WriteErr("Usage of " + program_ + ":\n");
+  WriteErr("Usage of " + std::string(program_) + ":\n");
   WriteErr(OptionBlock());
   WriteOutLine(message);
   exit(2);
@@ -150,7 +160,7 @@ void OptionSet::ParseOrExit(std::span<const std::string_view> args) {
 
 std::string OptionSet::OptionBlock() const {
   std::vector<const Option*> sorted;
-  for (const Option& option : options_) sorted.push_back(&option);
+  for (const Option& option : options()) sorted.push_back(&option);
   std::ranges::sort(sorted, {}, &Option::name);
 
   auto leftPart = [](const Option& option) {

@@ -50,7 +50,7 @@ void UpdateGeoLite2Country() {
   Verbose("Updating GeoLite2-Country.mmdb");
   const std::string archive = platform::JoinPath(platform::TempDir(), "GeoLite2-Country.tar.gz");
 
-  const std::string& dir = settings().dir;
+  const std::string dir(settings().dir);
   if (!ensureDirectory(dir)) {
     WriteOutLine("Error: Cannot create " + dir);
     exit(1);

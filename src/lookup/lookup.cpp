@@ -13,69 +13,78 @@
 #include "platform/fs.h"
 #include "platform/mapped_file.h"
 
+// A lookup allocates no memory on its way from the command line to the
+// answer: what it reads is viewed where it lies (the argument vector, the
+// mapped database), and paths and lines are put together on the stack. The
+// C library then never starts its allocator, which would cost every lookup
+// system calls and page faults worth several per cent of its run time.
+// Errors, host names and -v may allocate.
+
 namespace marlowkest::lookup {
 namespace {
 
 constexpr std::string_view kDatabaseFileName = "GeoLite2-Country.mmdb";
 
 [[noreturn]] void fail(std::string_view text) {
-  std::string line = "Error: ";
-  line.append(text);
-  WriteOutLine(line);
+  WriteOutLine({"Error: ", text});
   exit(1);
 }
 
-// The database file that `dir` names, mapped, and its path: the file in it
-// when it is a directory, itself when it is a regular file, and nothing (the
-// empty path, which then fails to open) for any other kind of file. Nearly
-// always `dir` is a directory, and when the file in it opens that is settled
-// without asking the file system what `dir` is.
-Result<platform::MappedFile> mapDatabase(const std::string& dir, std::string& path) {
-  path = platform::JoinPath(dir, kDatabaseFileName);
-  auto file = platform::MappedFile::Open(path);
-  if (!file) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) fail("Directory does not exist " + dir);
-    if (!S_ISDIR(st.st_mode)) {
-      path = S_ISREG(st.st_mode) ? dir : "";
-      file = platform::MappedFile::Open(path);
-    }
-  }
-  Verbose({"Opening ", path});
-  return file;
-}
-
-std::string answerLine(std::string_view code, std::string_view name) {
+void writeAnswer(std::string_view code, std::string_view name) {
   const Settings& s = settings();
-  std::string line;
   if (s.iso || s.country) {
-    if (s.iso && !code.empty()) line.append(code);
-    if (s.country && !name.empty()) {
-      if (!line.empty()) line.append(", ");
-      line.append(name);
-    }
-    return line;
+    const bool both = s.iso && !code.empty() && s.country && !name.empty();
+    WriteOutLine({s.iso ? code : "", both ? ", " : "", s.country ? name : ""});
+    return;
   }
-  if (code.empty()) return "GeoIP Country Edition: IP Address not found";
-  line.append("GeoIP Country Edition: ").append(code).append(", ").append(name);
-  return line;
+  if (code.empty()) {
+    WriteOutLine("GeoIP Country Edition: IP Address not found");
+    return;
+  }
+  WriteOutLine({"GeoIP Country Edition: ", code, ", ", name});
 }
 
 }  // namespace
 
 void Lookup(std::string_view argument) {
-  auto address = ResolveFirst(argument);
-  if (!address) fail(address.error().message);
-  Verbose({"Ip search for: ", *address});
+  std::string resolved;  // a host name's first address
+  std::string_view address = argument;
+  if (!IsAddressLiteral(argument)) {
+    auto first = ResolveFirst(argument);
+    if (!first) fail(first.error().message);
+    resolved = std::move(*first);
+    address = resolved;
+  }
+  Verbose({"Ip search for: ", address});
 
-  std::string path;
-  auto file = mapDatabase(settings().dir, path);
+  // The database is the file in the directory when `dir` is a directory,
+  // `dir` itself when it is a regular file, and nothing (the empty path,
+  // which then fails to open) for any other kind of file. Nearly always
+  // `dir` is a directory, and when the file in it opens that is settled
+  // without asking the file system what `dir` is.
+  const std::string_view dir = settings().dir;
+  const platform::JoinedPath in_dir(dir, kDatabaseFileName);
+  std::string_view path = in_dir.view();
+  std::string not_a_directory;
+  auto file = platform::MappedFile::Open(in_dir.c_str());
+  if (!file) {
+    not_a_directory = dir;
+    struct stat st;
+    if (stat(not_a_directory.c_str(), &st) != 0)
+      fail("Directory does not exist " + not_a_directory);
+    if (!S_ISDIR(st.st_mode)) {
+      if (!S_ISREG(st.st_mode)) not_a_directory.clear();
+      path = not_a_directory;
+      file = platform::MappedFile::Open(not_a_directory.c_str());
+    }
+  }
+  Verbose({"Opening ", path});
   if (!file) fail(file.error().message);
   file->ExitOnReadFault(path);
   auto reader = mmdb::Reader::FromFile(std::move(*file));
   if (!reader) fail(reader.error().message);
 
-  auto record = reader->Country(mmdb::ParseIpAddress(*address));
+  auto record = reader->Country(mmdb::ParseIpAddress(address));
   if (!record) fail(record.error().message);
 
   std::string_view code = record->iso_code;
@@ -85,7 +94,7 @@ void Lookup(std::string_view argument) {
     code = "A1";
     name = "Anonymous Proxy";
   }
-  WriteOutLine(answerLine(code, name));
+  writeAnswer(code, name);
   reader->Close();
 }
 

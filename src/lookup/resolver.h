@@ -20,4 +20,7 @@ namespace marlowkest::lookup {
 // address other than the one typed.
 Result<std::string> ResolveFirst(std::string_view name);
 
+// Whether ResolveFirst gives `text` back unchanged: an address literal.
+bool IsAddressLiteral(std::string_view text);
+
 }  // namespace marlowkest::lookup

@@ -10,7 +10,8 @@ namespace {
 
 class MetadataDecoder {
  public:
-  explicit MetadataDecoder(std::span<const std::byte> section) : decoder_(section) {}
+  MetadataDecoder(std::span<const std::byte> section, MetadataLists lists)
+      : decoder_(section), keep_lists_(lists == MetadataLists::kKeep) {}
 
   Result<Metadata> Decode() {
     Metadata metadata;
@@ -97,30 +98,30 @@ class MetadataDecoder {
     }
   }
 
-  Result<void> readString(std::size_t& offset, std::string& out) {
+  Result<void> readString(std::size_t& offset, std::string_view& out) {
     const Located located = decoder_.Locate(offset);
     if (!located.control.ok()) return fail(located.control);
     if (located.control.type != Type::kString) {
       return std::unexpected(decoder_.Mismatch(located.control, "string"));
     }
     if (auto moved = advance(offset, located); !moved) return moved;
-    out.assign(decoder_.Text(located.control));
+    out = decoder_.Text(located.control);
     return {};
   }
 
-  Result<void> readLanguages(std::size_t& offset, std::vector<std::string>& out) {
+  Result<void> readLanguages(std::size_t& offset, std::vector<std::string_view>& out) {
     const Located array = decoder_.Locate(offset);
     if (!array.control.ok()) return fail(array.control);
     if (array.control.type != Type::kArray) {
       return std::unexpected(decoder_.Mismatch(array.control, "array"));
     }
     if (!decoder_.EntriesFit(array.control)) return std::unexpected(EndOfData());
-    std::vector<std::string> languages;
+    std::vector<std::string_view> languages;
     std::size_t position = array.control.next;
     for (std::uint32_t i = 0; i < array.control.size; ++i) {
-      std::string language;
+      std::string_view language;
       if (auto read = readString(position, language); !read) return read;
-      languages.push_back(std::move(language));
+      if (keep_lists_) languages.push_back(language);
     }
     out = std::move(languages);
     offset = array.After(position);
@@ -128,12 +129,12 @@ class MetadataDecoder {
   }
 
   Result<void> readDescription(std::size_t& offset,
-                               std::vector<std::pair<std::string, std::string>>& out) {
-    std::vector<std::pair<std::string, std::string>> description;
+                               std::vector<std::pair<std::string_view, std::string_view>>& out) {
+    std::vector<std::pair<std::string_view, std::string_view>> description;
     auto done = forEachEntry(offset, [&](std::string_view key, std::size_t& value) -> Result<void> {
-      std::string text;
+      std::string_view text;
       if (auto read = readString(value, text); !read) return read;
-      description.emplace_back(std::string(key), std::move(text));
+      if (keep_lists_) description.emplace_back(key, text);
       return {};
     });
     if (!done) return done;
@@ -142,12 +143,13 @@ class MetadataDecoder {
   }
 
   Decoder decoder_;
+  bool keep_lists_;
 };
 
 }  // namespace
 
-Result<Metadata> DecodeMetadata(std::span<const std::byte> section) {
-  return MetadataDecoder(section).Decode();
+Result<Metadata> DecodeMetadata(std::span<const std::byte> section, MetadataLists lists) {
+  return MetadataDecoder(section, lists).Decode();
 }
 
 }  // namespace marlowkest::mmdb

@@ -94,7 +94,7 @@ void Reader::swap(Reader& other) noexcept {
 }
 
 Result<Reader> Reader::Open(const std::string& path) {
-  auto file = platform::MappedFile::Open(path);
+  auto file = platform::MappedFile::Open(path.c_str());
   if (!file) return std::unexpected(std::move(file.error()));
   return FromFile(std::move(*file));
 }
@@ -118,7 +118,8 @@ Result<void> Reader::init(std::span<const std::byte> bytes) {
   if (marker == std::string_view::npos) {
     return Fail("error opening database: invalid MaxMind DB file");
   }
-  auto metadata = DecodeMetadata(bytes.subspan(marker + kMetadataMarker.size()));
+  auto metadata =
+      DecodeMetadata(bytes.subspan(marker + kMetadataMarker.size()), MetadataLists::kCheckOnly);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
 
   // Both factors come from the file: a product that does not fit is as
@@ -140,12 +141,15 @@ Result<void> Reader::init(std::span<const std::byte> bytes) {
     if (known.name == metadata->database_type) type = &known;
   }
   if (type == nullptr) {
-    return Fail("geoip2: reader does not support the \"" + metadata->database_type +
+    return Fail("geoip2: reader does not support the \"" + std::string(metadata->database_type) +
                 "\" database type");
   }
 
   bytes_ = bytes;
   metadata_ = std::move(*metadata);
+  // The known name, not the file's bytes, so that metadata() outlives the
+  // mapping.
+  metadata_.database_type = type->name;
   capabilities_ = type->capabilities;
   tree_ = reinterpret_cast<const std::uint8_t*>(bytes.data());
   node_count_ = node_count;
@@ -206,8 +210,8 @@ std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::ui
 
 Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) const {
   if (!Has(Capability::kCountry)) {
-    return Fail("geoip2: the Country method does not support the " + metadata_.database_type +
-                " database");
+    return Fail("geoip2: the Country method does not support the " +
+                std::string(metadata_.database_type) + " database");
   }
   if (!open_) return Fail("cannot call Lookup on a closed database");
   if (!address) return Fail("IP passed to Lookup cannot be nil");

@@ -59,7 +59,8 @@ class Reader {
   }
 
   // Releases the mapping now (the destructor does it otherwise); queries
-  // fail afterwards, metadata() stays.
+  // fail afterwards, metadata() stays. The reader checks the metadata's
+  // languages and description but does not keep them.
   void Close();
 
   // A moved-from reader holds no database.

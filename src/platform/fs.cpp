@@ -1,54 +1,86 @@
 #include "platform/fs.h"
 
 #include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
 
 namespace marlowkest::platform {
+namespace {
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::string out;
-  out.reserve(path.size());
-  if (rooted) out.push_back('/');
-  // Length of `out` that a ".." may not back up past: the root, or the
+// Cleans the `size` characters at `path` in place and gives the new length.
+// The result is never longer than the input, and every character is written
+// at or before the place it was read from, so one buffer serves both; only
+// the empty path grows (to "."), which needs one byte of room.
+std::size_t cleanInPlace(char* path, std::size_t size) {
+  if (size == 0) {
+    path[0] = '.';
+    return 1;
+  }
+  const bool rooted = path[0] == '/';
+  std::size_t length = rooted ? 1 : 0;
+  // Length of the result that a ".." may not back up past: the root, or the
   // leading ".." elements of a relative path.
-  size_t floor = out.size();
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view element = path.substr(i, end - i);
-    i = end + 1;
+  std::size_t floor = length;
+  std::size_t i = 0;
+  while (i < size) {
+    const std::size_t start = i;
+    while (i < size && path[i] != '/') ++i;
+    const std::string_view element(path + start, i - start);
+    ++i;
     if (element.empty() || element == ".") continue;
     if (element == "..") {
-      if (out.size() > floor) {
-        size_t cut = out.rfind('/');
-        if (cut == std::string::npos || cut < floor) cut = floor;
-        out.resize(cut);
-        if (out.size() > floor && out.back() == '/') out.pop_back();
+      if (length > floor) {
+        std::size_t cut = length;
+        while (cut > floor && path[cut - 1] != '/') --cut;
+        length = cut > floor ? cut - 1 : floor;
       } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out.append("..");
-        floor = out.size();
+        if (length > 0) path[length++] = '/';
+        path[length++] = '.';
+        path[length++] = '.';
+        floor = length;
       }
       continue;
     }
-    if (out.size() > (rooted ? 1u : 0u)) out.push_back('/');
-    out.append(element);
+    if (length > (rooted ? 1u : 0u)) path[length++] = '/';
+    memmove(path + length, element.data(), element.size());
+    length += element.size();
   }
-  if (out.empty()) return ".";
+  if (length == 0) {
+    path[0] = '.';
+    return 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+JoinedPath::JoinedPath(std::string_view a, std::string_view b) {
+  const bool both = !a.empty() && !b.empty();
+  const std::size_t raw = a.size() + (both ? 1 : 0) + b.size();
+  char* out = inline_.data();
+  if (raw + 1 > inline_.size()) {
+    heap_.resize(raw + 1);
+    out = heap_.data();
+  }
+  memcpy(out, a.data(), a.size());
+  if (both) out[a.size()] = '/';
+  memcpy(out + raw - b.size(), b.data(), b.size());
+  // Two empty parts join to the empty path, not to ".".
+  size_ = raw == 0 ? 0 : cleanInPlace(out, raw);
+  out[size_] = '\0';
+  data_ = out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string out(path);
+  out.resize(cleanInPlace(out.data(), out.size()));
   return out;
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined;
-  joined.reserve(a.size() + b.size() + 1);
-  joined.append(a).push_back('/');
-  joined.append(b);
-  return CleanPath(joined);
+  return std::string(JoinedPath(a, b).view());
 }
 
 std::string TempDir() {

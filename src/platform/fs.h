@@ -1,6 +1,10 @@
 // Paths and files: the small set of file-system operations the actions share.
 #pragma once
 
+#include <limits.h>
+
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +18,25 @@ std::string CleanPath(std::string_view path);
 
 // The non-empty parts joined with "/" and cleaned; "" when all are empty.
 std::string JoinPath(std::string_view a, std::string_view b);
+
+// JoinPath's result, NUL-terminated, without allocating when it fits in
+// PATH_MAX bytes (as any path the kernel opens does); longer ones go to the
+// heap.
+class JoinedPath {
+ public:
+  JoinedPath(std::string_view a, std::string_view b);
+  JoinedPath(const JoinedPath&) = delete;
+  JoinedPath& operator=(const JoinedPath&) = delete;
+
+  const char* c_str() const { return data_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  std::array<char, PATH_MAX> inline_;
+  std::string heap_;
+  const char* data_;
+  std::size_t size_;
+};
 
 // TMPDIR when it is set and non-empty, else "/tmp".
 std::string TempDir();

@@ -42,10 +42,10 @@ void onReadFault(int signal, siginfo_t* info, void*) {
 
 }  // namespace
 
-Result<MappedFile> MappedFile::Open(const std::string& path) {
+Result<MappedFile> MappedFile::Open(const char* path) {
   // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a
   // writer forever; it has no effect on regular files.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(SystemError("open", path, errno));
 
   struct stat status;

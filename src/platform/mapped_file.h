@@ -18,7 +18,7 @@ class MappedFile {
   // Errors: "open <path>: <reason>" (an empty path is a missing file),
   // "invalid argument" for an empty file (which cannot be mapped), else the
   // system's text for the failed step. Never blocks on a named pipe.
-  static Result<MappedFile> Open(const std::string& path);
+  static Result<MappedFile> Open(const char* path);
 
   std::span<const std::byte> bytes() const { return {data_, size_}; }
 

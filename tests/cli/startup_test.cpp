@@ -51,13 +51,20 @@ TEST(Startup, LookupMakesFewSystemCalls) {
   ASSERT_EQ(r.out, "GB\n");
   std::istringstream lines(ReadFile(trace));
   int calls = 0;
+  int heap_growth = 0;
   std::set<std::string> opened;
   const std::regex open(R"re(open(at)?\(.*"([^"]+)")re");
+  // The loader asks for the break with brk(NULL); malloc's start draws a
+  // random key and moves the break.
+  const std::regex allocator(R"re(^(\d+ +)?(brk\(0x|getrandom\())re");
   for (std::string line; std::getline(lines, line);) {
     ++calls;
     std::smatch m;
     if (std::regex_search(line, m, open)) opened.insert(m[2]);
+    if (std::regex_search(line, allocator)) ++heap_growth;
   }
+  // The lookup allocates nothing, so the C library's allocator never starts.
+  EXPECT_EQ(heap_growth, 0) << ReadFile(trace);
   // The loader's cache, the C library and the database: nothing else.
   EXPECT_EQ(opened.size(), 3u) << ::testing::PrintToString(opened);
   EXPECT_TRUE(opened.contains(db_dir + "/GeoLite2-Country.mmdb"));
