@@ -1,8 +1,14 @@
-// libFuzzer target: address texts. A text that parses must format to a
-// canonical text that parses back to the same address and formats the same.
+// libFuzzer target: address texts. The parser must accept exactly what
+// glibc's inet_pton accepts, with the same bytes, and a text that parses
+// must format to a canonical text that parses back to the same address and
+// formats the same.
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "mmdb/ip_address.h"
@@ -11,6 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace marlowkest::mmdb;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto address = ParseIpAddress(text);
+
+  // inet_pton reads up to a terminator, so texts holding one are not asked.
+  if (text.find('\0') == std::string_view::npos) {
+    const std::string terminated(text);
+    const bool v6 = text.find(':') != std::string_view::npos;
+    std::uint8_t bytes[16] = {};
+    const bool valid = inet_pton(v6 ? AF_INET6 : AF_INET, terminated.c_str(), bytes) == 1;
+    if (valid != address.has_value()) std::abort();
+    if (valid && !std::equal(bytes, bytes + (v6 ? 16 : 4), address->bytes.begin())) std::abort();
+  } else if (address) {
+    std::abort();
+  }
+
   if (!address) return 0;
   const std::string canonical = FormatIpAddress(*address);
   const auto again = ParseIpAddress(canonical);

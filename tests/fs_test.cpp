@@ -46,14 +46,10 @@ TEST(PathTest, JoinSkipsEmptyPartsAndCleans) {
     std::string_view a, b, joined;
   };
   const Case cases[] = {
-      {"", "", ""},
-      {"a", "", "a"},
-      {"", "b", "b"},
-      {"a", "b", "a/b"},
-      {"a/", "b", "a/b"},
-      {"/", "a", "/a"},
-      {"a", "../b", "b"},
-      {"./sample/", "GeoLite2-Country.mmdb", "sample/GeoLite2-Country.mmdb"},
+      {"", "", ""},          {"a", "", "a"},
+      {"", "b", "b"},        {"a", "b", "a/b"},
+      {"a/", "b", "a/b"},    {"/", "a", "/a"},
+      {"a", "../b", "b"},    {"./sample/", "GeoLite2-Country.mmdb", "sample/GeoLite2-Country.mmdb"},
       {"..", "..", "../.."},
   };
   for (const Case& c : cases) {
@@ -65,13 +61,16 @@ TEST(PathTest, JoinSkipsEmptyPartsAndCleans) {
   }
 }
 
-// Paths too long for the kernel still join as they would on the heap, and
-// one whose parts are long but which cleans to a short path is exact too.
+// Long paths join on the heap, just as short ones do inline, and one whose
+// parts are long but which cleans to a short path is exact too.
 TEST(PathTest, JoinedPathOverflowsToTheHeap) {
-  const std::string deep(3 * PATH_MAX, 'd');
-  EXPECT_EQ(JoinedPath(deep, "f").view(), deep + "/f");
+  for (std::size_t length : {254u, 255u, 256u, 5000u}) {
+    const std::string deep(length, 'd');
+    EXPECT_EQ(JoinedPath(deep, "").view(), deep);
+    EXPECT_EQ(JoinedPath(deep, "f").view(), deep + "/f");
+  }
   std::string climbing = "top";
-  for (int i = 0; i < PATH_MAX; ++i) climbing += "/x/..";
+  for (int i = 0; i < 1000; ++i) climbing += "/x/..";
   EXPECT_EQ(JoinedPath(climbing, "f").view(), "top/f");
 }
 

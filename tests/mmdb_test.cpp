@@ -1,9 +1,13 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -96,6 +100,74 @@ TEST(MmdbAddressTest, ParsesAndFormatsCanonically) {
   ASSERT_TRUE(v4);
   EXPECT_EQ((std::vector<int>(v4->bytes.begin(), v4->bytes.begin() + 4)),
             (std::vector<int>{1, 2, 3, 4}));
+}
+
+// The parser is our own but must read exactly what glibc's inet_pton reads:
+// tricky texts, then many random ones over the characters that matter.
+TEST(MmdbAddressTest, AgreesWithTheCLibrary) {
+  auto agree = [](const std::string& text) {
+    std::uint8_t expected[16] = {};
+    const bool has_colon = text.find(':') != std::string::npos;
+    const bool valid = inet_pton(has_colon ? AF_INET6 : AF_INET, text.c_str(), expected) == 1;
+    const auto parsed = ParseIpAddress(text);
+    if (parsed.has_value() != valid) return false;
+    if (!valid) return true;
+    return std::equal(expected, expected + (has_colon ? 16 : 4), parsed->bytes.begin());
+  };
+  const char* tricky[] = {
+      "0.0.0.0",
+      "1.2.3.4.",
+      ".1.2.3.4",
+      "1..2.3",
+      "255.255.255.256",
+      "00.1.2.3",
+      "1.2.3.00",
+      "1.2.3.0",
+      "::",
+      ":",
+      ":::",
+      "::1:",
+      ":1::",
+      "1:",
+      "1::",
+      "1:2:3:4:5:6:7::",
+      "::2:3:4:5:6:7:8",
+      "1:2:3:4:5:6:7:8::",
+      "1::2:3:4:5:6:7:8",
+      "1:2:3:4:5:6:7:8",
+      "1:2:3:4:5:6:1.2.3.4",
+      "1:2:3:4:5:6:7:1.2.3.4",
+      "::1.2.3.4:5",
+      "::1.2.3",
+      "1.2.3.4::",
+      "00000::",
+      "0000::",
+      "::ffff:01.2.3.4",
+      "a:B:c:D:e:F:0:1",
+      "1::2::3",
+      "::ffff:1.2.3.4.5",
+      "g::",
+      "1:2:3:4:5:6::1.2.3.4",
+  };
+  for (const char* text : tricky) EXPECT_TRUE(agree(text)) << text;
+  // Random texts: characters, and pieces that build near-valid forms.
+  std::mt19937 random(2026);
+  const std::string_view alphabet = "0123456789abcdefABCDEF:.:.:0g";
+  const std::string_view pieces[] = {"0", "1",  "ff", "fFfF",    "12345",     "00", "01",
+                                     ":", "::", ".",  "1.2.3.4", "256.0.0.1", "9:", "0:"};
+  int valid = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    if (round % 2 == 0) {
+      text.resize(random() % 24);
+      for (char& c : text) c = alphabet[random() % alphabet.size()];
+    } else {
+      for (auto n = random() % 14; n > 0; --n) text += pieces[random() % std::size(pieces)];
+    }
+    ASSERT_TRUE(agree(text)) << text;
+    valid += ParseIpAddress(text).has_value();
+  }
+  EXPECT_GT(valid, 1000);  // the loop must reach valid forms too, not only errors
 }
 
 TEST(MmdbAddressTest, RejectsEverythingElse) {

@@ -1,7 +1,6 @@
 #include "mmdb/ip_address.h"
 
-#include <arpa/inet.h>
-
+#include <cstdint>
 #include <cstring>
 
 namespace marlowkest::mmdb {
@@ -23,27 +22,122 @@ void appendHex(std::string& out, unsigned value) {
   }
 }
 
+// Exactly four decimal octets, each at most 255 and without leading zeros:
+// the strict rules of glibc's inet_pton, with no hex, octal or short forms.
+// (Our own parser, so that a lookup does not fault in the C library's.)
+bool parseIpv4(std::string_view text, std::uint8_t* out) {
+  std::uint8_t octets[4];
+  int count = 0;  // octets begun
+  unsigned value = 0;
+  bool in_octet = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (in_octet && value == 0) return false;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return false;
+      if (!in_octet) {
+        if (++count > 4) return false;
+        in_octet = true;
+      }
+    } else if (c == '.' && in_octet) {
+      if (count == 4) return false;
+      octets[count - 1] = static_cast<std::uint8_t>(value);
+      value = 0;
+      in_octet = false;
+    } else {
+      return false;
+    }
+  }
+  if (count < 4 || !in_octet) return false;
+  octets[3] = static_cast<std::uint8_t>(value);
+  std::memcpy(out, octets, sizeof octets);
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Groups of one to four hex digits, at most one "::" standing for one or
+// more zero groups, and a dotted quad as the last 32 bits: the forms glibc's
+// inet_pton reads, and no others.
+bool parseIpv6(std::string_view text, std::uint8_t* out) {
+  std::uint8_t bytes[16] = {};
+  std::size_t filled = 0;
+  bool has_gap = false;
+  std::size_t gap = 0;  // where "::" stands
+  std::size_t i = 0;
+  if (text.empty()) return false;
+  if (text[0] == ':') {
+    if (text.size() < 2 || text[1] != ':') return false;
+    i = 1;
+  }
+  std::size_t group_start = i;
+  unsigned value = 0;
+  int digits = 0;
+  while (i < text.size()) {
+    const char c = text[i++];
+    if (const int digit = hexValue(c); digit >= 0) {
+      if (digits == 4) return false;
+      value = value << 4 | static_cast<unsigned>(digit);
+      ++digits;
+      continue;
+    }
+    if (c == ':') {
+      group_start = i;
+      if (digits == 0) {
+        if (has_gap) return false;
+        has_gap = true;
+        gap = filled;
+        continue;
+      }
+      if (i == text.size() || filled + 2 > sizeof bytes) return false;
+      bytes[filled++] = static_cast<std::uint8_t>(value >> 8);
+      bytes[filled++] = static_cast<std::uint8_t>(value);
+      value = 0;
+      digits = 0;
+      continue;
+    }
+    if (c == '.' && filled + 4 <= sizeof bytes &&
+        parseIpv4(text.substr(group_start), bytes + filled)) {
+      filled += 4;
+      digits = 0;
+      break;
+    }
+    return false;
+  }
+  if (digits > 0) {
+    if (filled + 2 > sizeof bytes) return false;
+    bytes[filled++] = static_cast<std::uint8_t>(value >> 8);
+    bytes[filled++] = static_cast<std::uint8_t>(value);
+  }
+  if (has_gap) {
+    // "::" must stand for at least one group.
+    if (filled == sizeof bytes) return false;
+    const std::size_t after = filled - gap;
+    std::memmove(bytes + sizeof bytes - after, bytes + gap, after);
+    std::memset(bytes + gap, 0, sizeof bytes - after - gap);
+    filled = sizeof bytes;
+  }
+  if (filled != sizeof bytes) return false;
+  std::memcpy(out, bytes, sizeof bytes);
+  return true;
+}
+
 }  // namespace
 
 std::optional<IpAddress> ParseIpAddress(std::string_view text) {
-  // inet_pton needs a terminated string; an embedded NUL must not end the
-  // text early and let a prefix through.
-  if (text.empty() || text.size() > kMaxTextLength || text.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  char buffer[kMaxTextLength + 1];
-  std::memcpy(buffer, text.data(), text.size());
-  buffer[text.size()] = '\0';
-
+  if (text.size() > kMaxTextLength) return std::nullopt;
   IpAddress address;
   if (text.find(':') == std::string_view::npos) {
-    // glibc's IPv4 rules are the strict ones: exactly four decimal octets,
-    // no leading zeros, no hex or octal forms.
-    if (inet_pton(AF_INET, buffer, address.bytes.data()) != 1) return std::nullopt;
+    if (!parseIpv4(text, address.bytes.data())) return std::nullopt;
     address.v4 = true;
     return address;
   }
-  if (inet_pton(AF_INET6, buffer, address.bytes.data()) != 1) return std::nullopt;
+  if (!parseIpv6(text, address.bytes.data())) return std::nullopt;
   return address;
 }
 

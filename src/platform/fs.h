@@ -1,8 +1,6 @@
 // Paths and files: the small set of file-system operations the actions share.
 #pragma once
 
-#include <limits.h>
-
 #include <array>
 #include <cstddef>
 #include <string>
@@ -19,9 +17,9 @@ std::string CleanPath(std::string_view path);
 // The non-empty parts joined with "/" and cleaned; "" when all are empty.
 std::string JoinPath(std::string_view a, std::string_view b);
 
-// JoinPath's result, NUL-terminated, without allocating when it fits in
-// PATH_MAX bytes (as any path the kernel opens does); longer ones go to the
-// heap.
+// JoinPath's result, NUL-terminated, without allocating for a path of up
+// to kInline - 1 bytes; longer ones go to the heap. The inline buffer is no
+// bigger, as a deeper stack costs a page fault of its own.
 class JoinedPath {
  public:
   JoinedPath(std::string_view a, std::string_view b);
@@ -32,7 +30,8 @@ class JoinedPath {
   std::string_view view() const { return {data_, size_}; }
 
  private:
-  std::array<char, PATH_MAX> inline_;
+  static constexpr std::size_t kInline = 256;
+  std::array<char, kInline> inline_;
   std::string heap_;
   const char* data_;
   std::size_t size_;
