@@ -1,5 +1,6 @@
 #include "mmdb/ip_address.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -132,7 +133,9 @@ bool parseIpv6(std::string_view text, std::uint8_t* out) {
 std::optional<IpAddress> ParseIpAddress(std::string_view text) {
   if (text.size() > kMaxTextLength) return std::nullopt;
   IpAddress address;
-  if (text.find(':') == std::string_view::npos) {
+  // A plain loop rather than find(), which would call the C library's memchr
+  // and fault in its page for one short scan.
+  if (std::ranges::find(text, ':') == text.end()) {
     if (!parseIpv4(text, address.bytes.data())) return std::nullopt;
     address.v4 = true;
     return address;

@@ -19,7 +19,7 @@ struct GuardedMapping {
   std::size_t size;
   std::string_view path;
 };
-GuardedMapping guarded;
+constinit GuardedMapping guarded{};
 
 void onReadFault(int signal, siginfo_t* info, void*) {
   const auto* at = static_cast<const std::byte*>(info->si_addr);
