@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "base/output.h"
@@ -47,13 +48,17 @@ void writeAnswer(std::string_view code, std::string_view name) {
 }  // namespace
 
 void Lookup(std::string_view argument) {
-  std::string resolved;  // a host name's first address
+  // Nearly always the argument is an address; only anything else goes to
+  // the resolver, which also hands back a zoned IPv6 literal unchanged.
+  std::optional<mmdb::IpAddress> ip = mmdb::ParseIpAddress(argument);
+  std::string resolved;
   std::string_view address = argument;
-  if (!IsAddressLiteral(argument)) {
+  if (!ip) {
     auto first = ResolveFirst(argument);
     if (!first) fail(first.error().message);
     resolved = std::move(*first);
     address = resolved;
+    ip = mmdb::ParseIpAddress(address);
   }
   Verbose({"Ip search for: ", address});
 
@@ -84,7 +89,7 @@ void Lookup(std::string_view argument) {
   auto reader = mmdb::Reader::FromFile(std::move(*file));
   if (!reader) fail(reader.error().message);
 
-  auto record = reader->Country(mmdb::ParseIpAddress(address));
+  auto record = reader->Country(ip);
   if (!record) fail(record.error().message);
 
   std::string_view code = record->iso_code;

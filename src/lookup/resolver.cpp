@@ -13,6 +13,15 @@
 namespace marlowkest::lookup {
 namespace {
 
+bool isAddressLiteral(std::string_view text) {
+  if (mmdb::ParseIpAddress(text)) return true;
+  // An IPv6 address with a zone ("fe80::1%eth0"); the zone must not be empty.
+  size_t percent = text.find('%');
+  if (percent == std::string_view::npos || percent + 1 == text.size()) return false;
+  std::string_view address = text.substr(0, percent);
+  return address.find(':') != std::string_view::npos && mmdb::ParseIpAddress(address).has_value();
+}
+
 Error lookupError(std::string_view name, std::string_view reason) {
   std::string message = "lookup ";
   message.append(name).append(": ").append(reason);
@@ -28,17 +37,8 @@ std::string lowerCase(std::string text) {
 
 }  // namespace
 
-bool IsAddressLiteral(std::string_view text) {
-  if (mmdb::ParseIpAddress(text)) return true;
-  // An IPv6 address with a zone ("fe80::1%eth0"); the zone must not be empty.
-  size_t percent = text.find('%');
-  if (percent == std::string_view::npos || percent + 1 == text.size()) return false;
-  std::string_view address = text.substr(0, percent);
-  return address.find(':') != std::string_view::npos && mmdb::ParseIpAddress(address).has_value();
-}
-
 Result<std::string> ResolveFirst(std::string_view name) {
-  if (IsAddressLiteral(name)) return std::string(name);
+  if (isAddressLiteral(name)) return std::string(name);
   const std::string host(name);
   in_addr legacy{};
   if (host.empty() || inet_aton(host.c_str(), &legacy) != 0) {

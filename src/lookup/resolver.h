@@ -20,7 +20,4 @@ namespace marlowkest::lookup {
 // address other than the one typed.
 Result<std::string> ResolveFirst(std::string_view name);
 
-// Whether ResolveFirst gives `text` back unchanged: an address literal.
-bool IsAddressLiteral(std::string_view text);
-
 }  // namespace marlowkest::lookup
