@@ -2,15 +2,15 @@
 
 #include <string.h>
 
+#include "base/ascii.h"
+
 namespace marlowkest {
 
 std::string SystemReason(int errnum) {
   // strerrordesc_np is locale-independent and never allocates.
   const char* text = strerrordesc_np(errnum);
   std::string reason = text != nullptr ? text : "errno " + std::to_string(errnum);
-  for (char& c : reason) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : reason) c = LowerAscii(c);
   return reason;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "base/ascii.h"
 #include "mmdb/ip_address.h"
 
 namespace marlowkest::lookup {
@@ -29,9 +30,7 @@ Error lookupError(std::string_view name, std::string_view reason) {
 }
 
 std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : text) c = LowerAscii(c);
   return text;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace marlowkest::mmdb {
 
 namespace {
@@ -55,13 +57,6 @@ bool parseIpv4(std::string_view text, std::uint8_t* out) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Groups of one to four hex digits, at most one "::" standing for one or
 // more zero groups, and a dotted quad as the last 32 bits: the forms glibc's
 // inet_pton reads, and no others.
@@ -81,7 +76,7 @@ bool parseIpv6(std::string_view text, std::uint8_t* out) {
   int digits = 0;
   while (i < text.size()) {
     const char c = text[i++];
-    if (const int digit = hexValue(c); digit >= 0) {
+    if (const int digit = HexDigitValue(c); digit >= 0) {
       if (digits == 4) return false;
       value = value << 4 | static_cast<unsigned>(digit);
       ++digits;

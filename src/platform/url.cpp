@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace marlowkest::platform {
@@ -12,16 +13,6 @@ enum class Part { kHost, kZone, kUserinfo, kPath, kQuery, kFragment };
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 // Whether an ASCII character may stand unescaped in a host name: letters,
@@ -56,13 +47,11 @@ Result<std::string> unescape(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(static_cast<unsigned char>(s[i + 1])) ||
-          !isHex(static_cast<unsigned char>(s[i + 2]))) {
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
         return Fail("invalid URL escape " + QuoteText(s.substr(i, 3)));
       }
       const std::string_view escape = s.substr(i, 3);
-      const int value = hexValue(static_cast<unsigned char>(s[i + 1])) * 16 +
-                        hexValue(static_cast<unsigned char>(s[i + 2]));
+      const int value = HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]);
       // A host may escape only bytes beyond ASCII, and "%25" for the "%" that
       // introduces the zone of a scoped IPv6 literal (RFC 6874).
       if (part == Part::kHost && value < 0x80 && escape != "%25") {
@@ -81,8 +70,7 @@ Result<std::string> unescape(std::string_view s, Part part) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(hexValue(static_cast<unsigned char>(s[i + 1])) * 16 +
-                                      hexValue(static_cast<unsigned char>(s[i + 2]))));
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+' && part == Part::kQuery) {
       out.push_back(' ');
@@ -169,7 +157,7 @@ Result<Url> parse(std::string_view address) {
   auto scheme = schemeOf(rest);
   if (!scheme) return std::unexpected(scheme.error());
   for (char c : *scheme) {
-    url.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    url.scheme.push_back(LowerAscii(c));
   }
   if (!scheme->empty()) rest.remove_prefix(scheme->size() + 1);
   if (const size_t question = rest.find('?'); question != std::string_view::npos) {

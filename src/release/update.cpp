@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/ascii.h"
 #include "platform/bzip2.h"
 #include "platform/download.h"
 #include "platform/file.h"
@@ -25,8 +26,8 @@ std::string expectedSha256(std::string_view digest) {
   std::string hex(digest.substr(kDigestPrefix.size()));
   if (hex.size() != 64) return "";
   for (char& c : hex) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+    if (HexDigitValue(c) < 0) return "";
+    c = LowerAscii(c);
   }
   return hex;
 }
