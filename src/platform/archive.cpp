@@ -44,28 +44,16 @@ struct ArchiveApi {
   decltype(&archive_entry_size) entry_size;
 };
 
-template <class Fn>
-bool bind(const Library& library, const char* name, Fn& slot, std::optional<Error>& error) {
-  if (error) return false;
-  auto symbol = library.Symbol<Fn>(name);
-  if (!symbol) {
-    error = symbol.error();
-    return false;
-  }
-  slot = *symbol;
-  return true;
-}
-
 Result<ZlibApi> loadZlib() {
   auto library = Library::Open("libz.so.1");
   if (!library) return std::unexpected(library.error());
   ZlibApi api{};
   std::optional<Error> error;
-  bind(*library, "inflateInit2_", api.inflate_init2, error);
-  bind(*library, "inflate", api.inflate_step, error);
-  bind(*library, "inflateReset", api.inflate_reset, error);
-  bind(*library, "inflateGetHeader", api.inflate_get_header, error);
-  bind(*library, "inflateEnd", api.inflate_end, error);
+  library->Bind("inflateInit2_", api.inflate_init2, error);
+  library->Bind("inflate", api.inflate_step, error);
+  library->Bind("inflateReset", api.inflate_reset, error);
+  library->Bind("inflateGetHeader", api.inflate_get_header, error);
+  library->Bind("inflateEnd", api.inflate_end, error);
   if (error) return std::unexpected(*error);
   return api;
 }
@@ -75,20 +63,20 @@ Result<ArchiveApi> loadArchive() {
   if (!library) return std::unexpected(library.error());
   ArchiveApi api{};
   std::optional<Error> error;
-  bind(*library, "archive_read_new", api.read_new, error);
-  bind(*library, "archive_read_support_format_tar", api.support_format_tar, error);
-  bind(*library, "archive_read_open", api.read_open, error);
-  bind(*library, "archive_read_next_header", api.next_header, error);
-  bind(*library, "archive_read_data", api.read_data, error);
-  bind(*library, "archive_read_data_skip", api.data_skip, error);
-  bind(*library, "archive_filter_bytes", api.filter_bytes, error);
-  bind(*library, "archive_error_string", api.error_string, error);
-  bind(*library, "archive_read_free", api.read_free, error);
-  bind(*library, "archive_entry_pathname", api.entry_pathname, error);
-  bind(*library, "archive_entry_pathname_utf8", api.entry_pathname_utf8, error);
-  bind(*library, "archive_entry_filetype", api.entry_filetype, error);
-  bind(*library, "archive_entry_hardlink", api.entry_hardlink, error);
-  bind(*library, "archive_entry_size", api.entry_size, error);
+  library->Bind("archive_read_new", api.read_new, error);
+  library->Bind("archive_read_support_format_tar", api.support_format_tar, error);
+  library->Bind("archive_read_open", api.read_open, error);
+  library->Bind("archive_read_next_header", api.next_header, error);
+  library->Bind("archive_read_data", api.read_data, error);
+  library->Bind("archive_read_data_skip", api.data_skip, error);
+  library->Bind("archive_filter_bytes", api.filter_bytes, error);
+  library->Bind("archive_error_string", api.error_string, error);
+  library->Bind("archive_read_free", api.read_free, error);
+  library->Bind("archive_entry_pathname", api.entry_pathname, error);
+  library->Bind("archive_entry_pathname_utf8", api.entry_pathname_utf8, error);
+  library->Bind("archive_entry_filetype", api.entry_filetype, error);
+  library->Bind("archive_entry_hardlink", api.entry_hardlink, error);
+  library->Bind("archive_entry_size", api.entry_size, error);
   if (error) return std::unexpected(*error);
   return api;
 }

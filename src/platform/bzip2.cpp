@@ -23,13 +23,13 @@ struct Bzip2Api {
 Result<Bzip2Api> loadBzip2() {
   auto library = Library::Open("libbz2.so.1.0");
   if (!library) return std::unexpected(library.error());
-  auto init = library->Symbol<decltype(&BZ2_bzDecompressInit)>("BZ2_bzDecompressInit");
-  if (!init) return std::unexpected(init.error());
-  auto decompress = library->Symbol<decltype(&BZ2_bzDecompress)>("BZ2_bzDecompress");
-  if (!decompress) return std::unexpected(decompress.error());
-  auto end = library->Symbol<decltype(&BZ2_bzDecompressEnd)>("BZ2_bzDecompressEnd");
-  if (!end) return std::unexpected(end.error());
-  return Bzip2Api{*init, *decompress, *end};
+  Bzip2Api api{};
+  std::optional<Error> error;
+  library->Bind("BZ2_bzDecompressInit", api.decompress_init, error);
+  library->Bind("BZ2_bzDecompress", api.decompress, error);
+  library->Bind("BZ2_bzDecompressEnd", api.decompress_end, error);
+  if (error) return std::unexpected(*error);
+  return api;
 }
 
 Result<const Bzip2Api*> bzip2Api() {

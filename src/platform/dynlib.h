@@ -4,9 +4,13 @@
 //
 //   struct CurlApi { decltype(&curl_easy_init) easy_init; ... };
 //   auto lib = platform::Library::Open("libcurl.so.4");
-//   api.easy_init = lib->Symbol<decltype(&curl_easy_init)>("curl_easy_init");
+//   std::optional<Error> error;
+//   lib->Bind("curl_easy_init", api.easy_init, error);
+//   ...
+//   if (error) return std::unexpected(*error);
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +29,20 @@ class Library {
     auto address = RawSymbol(name);
     if (!address) return std::unexpected(address.error());
     return reinterpret_cast<Fn>(*address);
+  }
+
+  // Sets `slot` to the symbol `name`, unless `error` already holds a failure;
+  // a failure of its own goes into `error`. A table is then filled with one
+  // call per function and checked once, keeping the first missing symbol.
+  template <class Fn>
+  void Bind(const char* name, Fn& slot, std::optional<Error>& error) const {
+    if (error) return;
+    auto symbol = Symbol<Fn>(name);
+    if (!symbol) {
+      error = symbol.error();
+      return;
+    }
+    slot = *symbol;
   }
 
   const std::string& soname() const { return soname_; }

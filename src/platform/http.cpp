@@ -32,27 +32,19 @@ struct CurlApi {
   decltype(&curl_easy_strerror) easy_strerror = nullptr;
 };
 
-template <class Fn>
-Result<void> resolve(const Library& library, const char* name, Fn& slot) {
-  auto symbol = library.Symbol<Fn>(name);
-  if (!symbol) return std::unexpected(symbol.error());
-  slot = *symbol;
-  return {};
-}
-
 Result<CurlApi> loadCurl() {
   auto library = Library::Open("libcurl.so.4");
   if (!library) return std::unexpected(library.error());
   CurlApi api;
-  for (auto ok : {resolve(*library, "curl_global_init", api.global_init),
-                  resolve(*library, "curl_easy_init", api.easy_init),
-                  resolve(*library, "curl_easy_setopt", api.easy_setopt),
-                  resolve(*library, "curl_easy_perform", api.easy_perform),
-                  resolve(*library, "curl_easy_getinfo", api.easy_getinfo),
-                  resolve(*library, "curl_easy_cleanup", api.easy_cleanup),
-                  resolve(*library, "curl_easy_strerror", api.easy_strerror)}) {
-    if (!ok) return std::unexpected(ok.error());
-  }
+  std::optional<Error> error;
+  library->Bind("curl_global_init", api.global_init, error);
+  library->Bind("curl_easy_init", api.easy_init, error);
+  library->Bind("curl_easy_setopt", api.easy_setopt, error);
+  library->Bind("curl_easy_perform", api.easy_perform, error);
+  library->Bind("curl_easy_getinfo", api.easy_getinfo, error);
+  library->Bind("curl_easy_cleanup", api.easy_cleanup, error);
+  library->Bind("curl_easy_strerror", api.easy_strerror, error);
+  if (error) return std::unexpected(*error);
   const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
   if (code != CURLE_OK) {
     return Fail(std::string("cannot initialise libcurl: ") + api.easy_strerror(code));

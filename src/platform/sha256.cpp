@@ -24,29 +24,18 @@ struct CryptoApi {
   decltype(&EVP_DigestFinal_ex) final_ex;
 };
 
-template <class Fn>
-void bind(const Library& library, const char* name, Fn& slot, std::optional<Error>& error) {
-  if (error) return;
-  auto symbol = library.Symbol<Fn>(name);
-  if (!symbol) {
-    error = symbol.error();
-    return;
-  }
-  slot = *symbol;
-}
-
 Result<CryptoApi> loadCrypto() {
   auto library = Library::Open("libcrypto.so.3");
   if (!library) return std::unexpected(library.error());
   CryptoApi api{};
   std::optional<Error> error;
-  bind(*library, "EVP_MD_CTX_new", api.ctx_new, error);
-  bind(*library, "EVP_MD_CTX_free", api.ctx_free, error);
-  bind(*library, "EVP_MD_CTX_copy_ex", api.ctx_copy, error);
-  bind(*library, "EVP_sha256", api.sha256, error);
-  bind(*library, "EVP_DigestInit_ex", api.init, error);
-  bind(*library, "EVP_DigestUpdate", api.update, error);
-  bind(*library, "EVP_DigestFinal_ex", api.final_ex, error);
+  library->Bind("EVP_MD_CTX_new", api.ctx_new, error);
+  library->Bind("EVP_MD_CTX_free", api.ctx_free, error);
+  library->Bind("EVP_MD_CTX_copy_ex", api.ctx_copy, error);
+  library->Bind("EVP_sha256", api.sha256, error);
+  library->Bind("EVP_DigestInit_ex", api.init, error);
+  library->Bind("EVP_DigestUpdate", api.update, error);
+  library->Bind("EVP_DigestFinal_ex", api.final_ex, error);
   if (error) return std::unexpected(*error);
   return api;
 }
