@@ -161,17 +161,7 @@ Result<void> Reader::init(std::span<const std::byte> bytes) {
   ipv4_start_ = 0;
   if (metadata_.ip_version == 6) {
     static constexpr std::uint8_t kZeros[12] = {};
-    switch (record_size_) {
-      case 24:
-        ipv4_start_ = walk<24>(kZeros, 96, 0);
-        break;
-      case 28:
-        ipv4_start_ = walk<28>(kZeros, 96, 0);
-        break;
-      default:
-        ipv4_start_ = walk<32>(kZeros, 96, 0);
-        break;
-    }
+    ipv4_start_ = walk(kZeros, 96, 0);
   }
   return {};
 }
@@ -185,7 +175,8 @@ void Reader::Close() {
 }
 
 template <unsigned kRecordBits>
-std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const {
+std::uint64_t Reader::walkAs(const std::uint8_t* bits, unsigned bit_count,
+                             std::uint64_t node) const {
   // Every node below node_count lies inside the tree, which the open
   // checked to end at least 16 bytes before the data section: a 4-byte load
   // at a record never leaves the file.
@@ -206,6 +197,17 @@ std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::ui
     }
   }
   return node;
+}
+
+std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const {
+  switch (record_size_) {
+    case 24:
+      return walkAs<24>(bits, bit_count, node);
+    case 28:
+      return walkAs<28>(bits, bit_count, node);
+    default:
+      return walkAs<32>(bits, bit_count, node);
+  }
 }
 
 Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) const {
@@ -229,19 +231,7 @@ Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) c
       bit_count = 128;
     }
   }
-  const std::uint64_t start = bit_count == 32 ? ipv4_start_ : 0;
-  std::uint64_t node;
-  switch (record_size_) {
-    case 24:
-      node = walk<24>(bits, bit_count, start);
-      break;
-    case 28:
-      node = walk<28>(bits, bit_count, start);
-      break;
-    default:
-      node = walk<32>(bits, bit_count, start);
-      break;
-  }
+  const std::uint64_t node = walk(bits, bit_count, bit_count == 32 ? ipv4_start_ : 0);
   if (node == node_count_) return CountryRecord{};
   if (node < node_count_) return Fail("invalid node in search tree");
   // Record values node_count + 1 .. node_count + 15 wrap around to huge

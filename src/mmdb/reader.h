@@ -77,8 +77,11 @@ class Reader {
   Reader() = default;
   void swap(Reader& other) noexcept;
   Result<void> init(std::span<const std::byte> bytes);
-  template <unsigned kRecordBits>
+  // Follows `bit_count` bits from `node` and gives the record reached (or
+  // the node where the bits ran out), for this file's record size.
   std::uint64_t walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const;
+  template <unsigned kRecordBits>
+  std::uint64_t walkAs(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const;
   Result<CountryRecord> decodeCountry(std::size_t offset) const;
 
   platform::MappedFile file_;
