@@ -12,15 +12,32 @@
 
 namespace marlowkest {
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+namespace {
+
+// Writes all of the `count` pieces, retrying short writes and EINTR; a short
+// write leaves the rest to finish piece by piece.
+void writeVector(int fd, iovec* vector, std::size_t count) {
+  std::size_t first = 0;
+  while (first < count) {
+    ssize_t n = ::writev(fd, vector + first, static_cast<int>(count - first));
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    text.remove_prefix(static_cast<size_t>(n));
+    auto written = static_cast<std::size_t>(n);
+    while (first < count && written >= vector[first].iov_len) written -= vector[first++].iov_len;
+    if (first < count) {
+      vector[first].iov_base = static_cast<char*>(vector[first].iov_base) + written;
+      vector[first].iov_len -= written;
+    }
   }
+}
+
+}  // namespace
+
+void WriteAll(int fd, std::string_view text) {
+  iovec piece{const_cast<char*>(text.data()), text.size()};
+  writeVector(fd, &piece, 1);
 }
 
 void WriteOut(std::string_view text) { WriteAll(1, text); }
@@ -41,26 +58,7 @@ void WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
   }
   static constexpr char kNewline = '\n';
   vector[count++] = {const_cast<char*>(&kNewline), 1};
-  // Without a copy into one buffer, a short write leaves the rest to finish
-  // piece by piece.
-  std::size_t first = 0;
-  while (first < count) {
-    ssize_t n = ::writev(fd, vector.data() + first, static_cast<int>(count - first));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    auto written = static_cast<std::size_t>(n);
-    while (first < count && written >= vector[first].iov_len) written -= vector[first++].iov_len;
-    if (first < count) {
-      vector[first].iov_base = static_cast<char*>(vector[first].iov_base) + written;
-      vector[first].iov_len -= written;
-    }
-  }
-}
-
-void Verbose(std::string_view text) {
-  if (settings().verbose) WriteOutLine(text);
+  writeVector(fd, vector.data(), count);
 }
 
 void Verbose(std::initializer_list<std::string_view> pieces) {

@@ -24,10 +24,9 @@ inline void WriteOutLine(std::string_view text) { WriteLine(1, {text}); }
 inline void WriteOutLine(std::initializer_list<std::string_view> pieces) { WriteLine(1, pieces); }
 inline void WriteErrLine(std::string_view text) { WriteLine(2, {text}); }
 
-// Prints `text` as one line on standard output when the verbose option is on.
-void Verbose(std::string_view text);
-// The same for a line of several pieces, so that a caller builds no text
-// that is not shown.
+// Prints the pieces as one line on standard output when the verbose option
+// is on; given in pieces, the line is never built when it is not shown.
 void Verbose(std::initializer_list<std::string_view> pieces);
+inline void Verbose(std::string_view text) { Verbose({text}); }
 
 }  // namespace marlowkest
