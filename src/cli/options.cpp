@@ -127,7 +127,6 @@ Result<void> OptionSet::Parse(std::span<char*> args) {
   // Positional arguments are copied down over ones already read, so the
   // front of `args` collects them in order.
   std::size_t positional = 0;
-  args_ = {};
   std::span<char*> rest = args;
   Result<void> parsed;
   while (parsed && !rest.empty()) {
