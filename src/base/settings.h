@@ -6,9 +6,13 @@
 
 namespace marlowkest {
 
+// The database's name in the directory: where db-update installs it and
+// where a lookup reads it.
+inline constexpr std::string_view kDatabaseFileName = "GeoLite2-Country.mmdb";
+
 struct Settings {
-  // Views the command line's text or a literal, both of which live as long
-  // as the process.
+  // The database directory (or the database file itself). Views the command
+  // line's text or a literal, both of which live as long as the process.
   std::string_view dir;
   bool country = false;
   bool iso = false;

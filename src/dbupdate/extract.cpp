@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/output.h"
+#include "base/settings.h"
 #include "mmdb/reader.h"
 #include "platform/archive.h"
 #include "platform/file.h"
@@ -14,8 +15,6 @@
 
 namespace marlowkest::dbupdate {
 namespace {
-
-constexpr std::string_view kDatabaseFileName = "GeoLite2-Country.mmdb";
 
 // Test copies are removed however the extraction returns.
 class TestCopies {

@@ -24,8 +24,6 @@
 namespace marlowkest::lookup {
 namespace {
 
-constexpr std::string_view kDatabaseFileName = "GeoLite2-Country.mmdb";
-
 [[noreturn]] void fail(std::string_view text) {
   WriteOutLine({"Error: ", text});
   exit(1);
