@@ -11,6 +11,9 @@ namespace marlowkest {
 
 struct Error {
   std::string message;
+  // Shown as a time-stamped log line on standard error rather than as a
+  // line on standard output (a test copy that cannot be created).
+  bool as_log_line = false;
 };
 
 template <class T>

@@ -13,4 +13,9 @@ std::string_view LicenseKeyHelpURL() { return kLicenseKeyHelpURL; }
 std::string_view DefaultLicenseKey() { return kDefaultLicenseKey; }
 std::string_view CaFile() { return kCaFile; }
 
+SizeLimits Limits() {
+  return {kMaxArchiveBytes, kMaxDatabaseBytes, kMaxArchiveOtherBytes, kMaxReleaseAssetBytes,
+          kMaxExecutableBytes};
+}
+
 }  // namespace marlowkest::build

@@ -4,6 +4,7 @@
 // servers on loopback.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace marlowkest::build {
@@ -16,5 +17,15 @@ std::string_view ReleaseApiBase();
 std::string_view LicenseKeyHelpURL();
 std::string_view DefaultLicenseKey();
 std::string_view CaFile();
+
+// How much the update commands accept from a server, in bytes.
+struct SizeLimits {
+  std::uint64_t archive;        // the downloaded database archive
+  std::uint64_t database;       // the database entry in it, decompressed
+  std::uint64_t archive_other;  // all its other entries, decompressed
+  std::uint64_t release_asset;  // the downloaded compressed executable
+  std::uint64_t executable;     // the executable, decompressed
+};
+SizeLimits Limits();
 
 }  // namespace marlowkest::build

@@ -1,106 +1,95 @@
 #include "dbupdate/extract.h"
 
-#include <stdio.h>
-#include <unistd.h>
-
-#include <vector>
+#include <optional>
 
 #include "base/output.h"
 #include "base/settings.h"
+#include "config/build_settings.h"
 #include "mmdb/reader.h"
 #include "platform/archive.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/logger.h"
+#include "platform/install.h"
 
 namespace marlowkest::dbupdate {
 namespace {
 
-// Test copies are removed however the extraction returns.
-class TestCopies {
- public:
-  TestCopies() = default;
-  TestCopies(const TestCopies&) = delete;
-  TestCopies& operator=(const TestCopies&) = delete;
-  ~TestCopies() {
-    for (const std::string& path : paths_) ::remove(path.c_str());
-  }
-  void Add(std::string path) { paths_.push_back(std::move(path)); }
+// The archive's entry data, cut off with an error past `limit` bytes: the
+// header's size can understate what a damaged or hostile entry holds.
+struct LimitedEntry {
+  platform::TarGzReader& archive;
+  std::uint64_t limit;
+  std::uint64_t read = 0;
 
- private:
-  std::vector<std::string> paths_;
+  Result<size_t> Read(std::span<std::byte> buffer) {
+    auto n = archive.Read(buffer);
+    if (!n) return n;
+    read += *n;
+    if (read > limit) return tooLarge(limit);
+    return n;
+  }
+
+  static std::unexpected<Error> tooLarge(std::uint64_t limit) {
+    return Fail("Downloaded GeoLite2-Country.mmdb is larger than " + std::to_string(limit) +
+                " bytes, aborting updating");
+  }
 };
 
-// Puts the validated database in place: its bytes go to a new file beside
-// the installed one, which is flushed and renamed over it. A lookup running
-// meanwhile opens either the old file or the new one, and a failure at any
-// point leaves the old one as it was. Errors name the installed path.
-Result<void> install(const std::string& source_path, const std::string& dir,
-                     const std::string& installed) {
-  auto source = platform::OpenForReading(source_path);
-  if (!source) return std::unexpected(source.error());
-  auto created =
-      platform::CreateUnique(dir, ".GeoLite2-Country.mmdb.new", 9, 0644, 10000, installed);
-  if (!created) return std::unexpected(created.error());
-  platform::TempFile staged = std::move(*created);
-
-  auto result = [&]() -> Result<void> {
-    if (auto copied = platform::CopyFile(*source, source_path, staged.file, installed); !copied) {
-      return copied;
-    }
-    // The new data must be on disk before its name replaces the old file.
-    if (fsync(staged.file.fd()) != 0)
-      return std::unexpected(SystemError("write", installed, errno));
-    if (int err = staged.file.Close(); err != 0) {
-      return std::unexpected(SystemError("close", installed, err));
-    }
-    if (::rename(staged.path.c_str(), installed.c_str()) != 0) {
-      return std::unexpected(SystemError("rename", installed, errno));
-    }
-    return {};
-  }();
-  if (!result) {
-    staged.file.Close();
-    ::remove(staged.path.c_str());
-    return result;
-  }
-  // Best effort: the rename is atomic already; this makes it durable.
-  (void)platform::SyncDirectory(dir);
-  return {};
+// The question every lookup will ask of the database.
+bool answersCountryQueries(const std::string& path) {
+  auto reader = mmdb::Reader::Open(path);
+  return reader && reader->Has(mmdb::Capability::kCountry);
 }
 
 }  // namespace
 
-Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& archive_path) {
+Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& archive_path,
+                                 platform::PrivateDir& work) {
+  const build::SizeLimits limits = build::Limits();
   Verbose("Opening " + archive_path);
-  auto archive = platform::TarGzReader::Open(archive_path);
+  auto archive = platform::TarGzReader::Open(archive_path, limits.database + limits.archive_other);
   if (!archive) return std::unexpected(archive.error());
 
   const std::string installed = platform::JoinPath(dir, kDatabaseFileName);
-  const std::string temp_dir = platform::TempDir();
-  TestCopies copies;
+  // The last entry that passed so far; earlier ones are dropped.
+  std::optional<platform::TempFile> chosen;
+  std::uint64_t other_bytes = 0;
   for (;;) {
     auto entry = archive->Next();
     if (!entry) return std::unexpected(entry.error());
-    if (!*entry) return {};
-    if (!(*entry)->is_regular_file) continue;
-    if (!platform::JoinPath(dir, (*entry)->name).ends_with(kDatabaseFileName)) continue;
+    if (!*entry) break;
+    const platform::ArchiveEntry& e = **entry;
+    const bool taken =
+        e.is_regular_file && platform::JoinPath(dir, e.name).ends_with(kDatabaseFileName);
+    const auto size = static_cast<std::uint64_t>(e.size > 0 ? e.size : 0);
+    if (!taken) {
+      other_bytes += size;
+      if (other_bytes > limits.archive_other) {
+        return Fail("Downloaded archive holds more than " + std::to_string(limits.archive_other) +
+                    " bytes besides GeoLite2-Country.mmdb, aborting updating");
+      }
+      continue;
+    }
+    if (size > limits.database) return LimitedEntry::tooLarge(limits.database);
 
-    auto created = platform::CreateUnique(temp_dir, "testDBFile", 9, 0600);
-    if (!created) platform::LogFatal(created.error().message);
-    platform::TempFile copy = std::move(*created);
-    copies.Add(copy.path);
-    Verbose("Copy GeoLite2-Country.mmdb to " + copy.path + " for testing");
-    if (auto copied = platform::CopyStream(*archive, copy.file, copy.path); !copied) return copied;
-    copy.file.Close();
-
-    if (auto reader = mmdb::Reader::Open(copy.path); !reader) {
-      return Fail("Downloaded GeoLite2-Country.mmdb database (" + copy.path +
+    auto created = work.CreateUnique("testDBFile", 0600);
+    if (!created) return std::unexpected(Error{created.error().message, /*as_log_line=*/true});
+    Verbose("Copy GeoLite2-Country.mmdb to " + created->path + " for testing");
+    LimitedEntry data{*archive, limits.database};
+    if (auto copied = platform::CopyStream(data, created->file, created->path); !copied) {
+      return copied;
+    }
+    if (!answersCountryQueries(created->path)) {
+      return Fail("Downloaded GeoLite2-Country.mmdb database (" + created->path +
                   ") corrupt, aborting updating");
     }
-    Verbose("Copy " + copy.path + " to " + installed);
-    if (auto done = install(copy.path, dir, installed); !done) return done;
+    if (chosen) work.Remove(chosen->path);
+    chosen = std::move(*created);
   }
+  if (!chosen) return Fail("No GeoLite2-Country.mmdb found in " + archive_path);
+
+  Verbose("Copy " + chosen->path + " to " + installed);
+  return platform::InstallFile(installed, chosen->file, chosen->path);
 }
 
 }  // namespace marlowkest::dbupdate

@@ -3,17 +3,22 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/private_dir.h"
 
 namespace marlowkest::dbupdate {
 
-// Reads the gzip-compressed tar archive at `archive_path` to its end and
-// installs every regular-file entry whose path in `dir` ends in
-// "GeoLite2-Country.mmdb" as `dir`/GeoLite2-Country.mmdb, each only after a
-// test copy of it has opened as a database. The installed file is replaced
-// atomically: lookups see the old database or the new one, never a part.
+// Reads the gzip-compressed tar archive at `archive_path` to its end,
+// checking all of it, and makes a test copy in `work` of every regular-file
+// entry whose path in `dir` ends in "GeoLite2-Country.mmdb", each of which
+// must open as a database that answers country queries. Only when the
+// whole archive and every such entry pass is the last of them installed as
+// `dir`/GeoLite2-Country.mmdb, atomically: lookups see the old database or
+// the new one, never a part, and any failure leaves the old one as it was.
+// An archive without such an entry is a failure.
 //
-// When a test copy cannot be created, a time-stamped line goes to standard
-// error and the process ends with status 1.
-Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& archive_path);
+// A test copy that cannot be created gives an error marked to be shown as a
+// log line.
+Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& archive_path,
+                                 platform::PrivateDir& work);
 
 }  // namespace marlowkest::dbupdate

@@ -1,9 +1,15 @@
 #include "dbupdate/mask.h"
 
-namespace marlowkest::dbupdate {
+#include <algorithm>
+#include <vector>
 
-std::string MaskKey(std::string_view text, std::string_view key) {
-  if (key.empty()) return std::string(text);
+#include "base/quote.h"
+#include "platform/url.h"
+
+namespace marlowkest::dbupdate {
+namespace {
+
+std::string replaceAll(std::string_view text, std::string_view key) {
   std::string masked;
   masked.reserve(text.size());
   for (size_t at = 0;;) {
@@ -15,6 +21,38 @@ std::string MaskKey(std::string_view text, std::string_view key) {
     masked.append(text.substr(at, found - at)).append(kKeyMask);
     at = found + key.size();
   }
+}
+
+std::string lowerHex(std::string escaped) {
+  for (size_t i = 0; i + 2 < escaped.size(); ++i) {
+    if (escaped[i] != '%') continue;
+    for (size_t k = i + 1; k <= i + 2; ++k) {
+      if (escaped[k] >= 'A' && escaped[k] <= 'F') escaped[k] = static_cast<char>(escaped[k] + 32);
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+std::string MaskKey(std::string_view text, std::string_view key) {
+  if (key.empty()) return std::string(text);
+  const std::string quoted = QuoteText(key);
+  std::vector<std::string> forms = {
+      std::string(key),
+      platform::EscapeQueryValue(key),
+      lowerHex(platform::EscapeQueryValue(key)),
+      quoted.substr(1, quoted.size() - 2),
+  };
+  // Longer forms first, so that no form is cut short by a shorter one that
+  // it contains.
+  std::sort(forms.begin(), forms.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string masked(text);
+  for (const std::string& form : forms) {
+    if (!form.empty()) masked = replaceAll(masked, form);
+  }
+  return masked;
 }
 
 }  // namespace marlowkest::dbupdate

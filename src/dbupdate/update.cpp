@@ -1,8 +1,10 @@
 #include "dbupdate/update.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -14,9 +16,16 @@
 #include "dbupdate/mask.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/install.h"
+#include "platform/lock.h"
+#include "platform/logger.h"
+#include "platform/private_dir.h"
+#include "platform/url.h"
 
 namespace marlowkest::dbupdate {
 namespace {
+
+constexpr std::string_view kArchiveName = "GeoLite2-Country.tar.gz";
 
 std::string licenseKey() {
   const char* key = getenv("LICENSEKEY");
@@ -25,12 +34,40 @@ std::string licenseKey() {
 }
 
 // Makes sure the database directory exists; a path that exists but is no
-// directory passes here and fails at the install.
+// directory passes here and fails when the update locks the database.
 bool ensureDirectory(const std::string& dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) return true;
   if (errno == ENOENT) (void)platform::MakeDirectories(dir, 0777);
   return stat(dir.c_str(), &st) == 0;
+}
+
+// Everything from the lock to the install. Each step that can fail does so
+// before the download where it can, so a database directory that cannot
+// take the new file does not cost one of the account's daily downloads.
+Result<void> update(const std::string& dir, const std::string& address) {
+  const std::string installed = platform::JoinPath(dir, kDatabaseFileName);
+  // Also the first check that the directory can take the new database:
+  // the lock file is made in it.
+  auto lock = platform::FileLock::Acquire(
+      platform::LockPathFor(installed),
+      [&] { Verbose("Waiting for another update of " + installed + " to finish"); }, installed);
+  if (!lock) return std::unexpected(lock.error());
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(SystemError("open", installed, errno));
+  }
+  platform::RemoveStaleReplacements(installed);
+
+  const std::string temp_dir = platform::TempDir();
+  platform::PrivateDir::SweepStale(temp_dir);
+  auto work = platform::PrivateDir::Create(temp_dir);
+  if (!work) return std::unexpected(work.error());
+  const std::string archive = *work / kArchiveName;
+  auto file = work->CreateFile(kArchiveName, 0600);
+  if (!file) return std::unexpected(file.error());
+  if (auto done = DownloadToFile(archive, address, *file); !done) return done;
+  file->Close();
+  return ExtractDatabaseFile(dir, archive, *work);
 }
 
 }  // namespace
@@ -42,25 +79,27 @@ void UpdateGeoLite2Country() {
              std::string(build::LicenseKeyHelpURL()) + "\n");
     exit(1);
   }
-  // The key goes into the address as it is: MaxMind's keys are letters and
-  // digits.
+  // Encoded, so that a key holding "&", "#" or a line break cannot change
+  // the request; MaxMind's keys (letters, digits, "_") read the same.
   const std::string address = std::string(build::DatabaseDownloadBase()) +
-                              "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" + key +
-                              "&suffix=tar.gz";
+                              "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" +
+                              platform::EscapeQueryValue(key) + "&suffix=tar.gz";
   Verbose("Updating GeoLite2-Country.mmdb");
-  const std::string archive = platform::JoinPath(platform::TempDir(), "GeoLite2-Country.tar.gz");
 
   const std::string dir(settings().dir);
   if (!ensureDirectory(dir)) {
     WriteOutLine("Error: Cannot create " + dir);
     exit(1);
   }
-
-  Result<void> done = DownloadToFile(archive, address);
-  if (done) done = ExtractDatabaseFile(dir, archive);
-  if (done) done = platform::RemoveFile(archive);
+  // The run's files are gone once update() returns, before the exit.
+  Result<void> done = update(dir, address);
   if (!done) {
-    WriteOutLine(MaskKey(done.error().message, key));
+    const std::string text = MaskKey(done.error().message, key);
+    if (done.error().as_log_line) {
+      platform::WriteLogLine(text);
+    } else {
+      WriteOutLine(text);
+    }
     exit(1);
   }
 }

@@ -203,7 +203,9 @@ struct TarGzReader::State {
   std::array<int64_t, 2> out_start{0, 0};
   std::array<size_t, 2> out_length{0, 0};
   int current = 0;
-  int64_t produced = 0;  // decompressed bytes handed to libarchive
+  int64_t produced = 0;     // decompressed bytes handed to libarchive
+  uint64_t max_output = 0;  // 0: no limit
+  uint64_t total_output = 0;
 
   struct archive* ar = nullptr;
   bool tar_open = false;
@@ -311,7 +313,20 @@ struct TarGzReader::State {
   }
 
   // Up to `capacity` decompressed bytes; 0 only at the end of the stream.
+  // Past `max_output` bytes in all, the stream fails: a small archive can
+  // decompress to almost any size.
   Result<size_t> inflateInto(unsigned char* dst, size_t capacity) {
+    auto got = inflateSome(dst, capacity);
+    if (!got || max_output == 0) return got;
+    if (*got > max_output - total_output) {
+      return failStream(
+          Error{"gzip: decompressed data larger than " + std::to_string(max_output) + " bytes"});
+    }
+    total_output += *got;
+    return got;
+  }
+
+  Result<size_t> inflateSome(unsigned char* dst, size_t capacity) {
     if (stream_error) return std::unexpected(*stream_error);
     size_t got = 0;
     for (;;) {
@@ -489,12 +504,13 @@ TarGzReader::TarGzReader(TarGzReader&&) noexcept = default;
 TarGzReader& TarGzReader::operator=(TarGzReader&&) noexcept = default;
 TarGzReader::~TarGzReader() = default;
 
-Result<TarGzReader> TarGzReader::Open(const std::string& path) {
+Result<TarGzReader> TarGzReader::Open(const std::string& path, uint64_t max_decompressed) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SystemError("open", path, errno));
   auto state = std::make_unique<State>();
   state->fd = fd;
   state->path = path;
+  state->max_output = max_decompressed;
   auto zlib = zlibApi();
   if (!zlib) return std::unexpected(zlib.error());
   auto lib = archiveApi();

@@ -42,8 +42,10 @@ class TarGzReader {
   // Opens the file and reads its gzip header. Fails with "open <path>:
   // <reason>" when the file cannot be opened, "gzip: unexpected end of input"
   // for an empty file and "gzip: invalid header" for data that is no gzip
-  // stream.
-  static Result<TarGzReader> Open(const std::string& path);
+  // stream. With `max_decompressed`, reading fails once the decompressed
+  // stream grows past that many bytes: "gzip: decompressed data larger than
+  // <n> bytes".
+  static Result<TarGzReader> Open(const std::string& path, uint64_t max_decompressed = 0);
 
   // The next entry, skipping whatever of the current one was not read, or
   // std::nullopt at the end of the archive (after the whole gzip stream has

@@ -1,30 +1,31 @@
 #include "platform/download.h"
 
-#include "platform/file.h"
+#include "base/quote.h"
 #include "platform/http.h"
 
 namespace marlowkest::platform {
 
-Result<void> DownloadFile(std::string_view url, const std::string& path,
-                          const std::function<void(std::span<const std::byte>)>& observe) {
-  File file;
-  HttpOptions options;
-  options.on_response = [&](const HttpResponse&) -> Result<void> {
-    auto created = CreateOrTruncate(path, 0666);
-    if (!created) return std::unexpected(created.error());
-    file = std::move(*created);
+Result<void> DownloadFile(std::string_view url, const File& file, const std::string& path,
+                          const DownloadOptions& options) {
+  std::string final_url(url);
+  std::uint64_t stored = 0;
+  HttpOptions http;
+  http.on_response = [&](const HttpResponse& response) -> Result<void> {
+    if (!response.url.empty()) final_url = response.url;
     return {};
   };
   auto response = HttpGet(
       url,
       [&](std::span<const std::byte> piece) -> Result<void> {
-        if (observe) observe(piece);
+        if (options.max_bytes != 0 && piece.size() > options.max_bytes - stored) {
+          return Fail("Get " + QuoteText(final_url) + ": response body larger than " +
+                      std::to_string(options.max_bytes) + " bytes");
+        }
+        stored += piece.size();
+        if (options.observe) options.observe(piece);
         return WriteAll(file, piece, path);
       },
-      options);
-  // A failed close is not reported: whoever reads the file next notices
-  // anything missing.
-  file.Close();
+      http);
   if (!response) return std::unexpected(response.error());
   return {};
 }

@@ -1,21 +1,29 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/file.h"
 
 namespace marlowkest::platform {
 
-// Stores the body of a GET of `url` in the file at `path`, whatever the
-// response status, streaming it as it arrives. The file is created (0666
-// before the umask, emptied when it exists, never through a symbolic link)
-// only once a response has arrived, so a failed request leaves no file
-// behind. `observe`, when given, sees every piece of the body before it is
-// written.
-Result<void> DownloadFile(std::string_view url, const std::string& path,
-                          const std::function<void(std::span<const std::byte>)>& observe = {});
+struct DownloadOptions {
+  // A body longer than this fails with
+  //   Get "<address>": response body larger than <limit> bytes
+  // before more than `max_bytes` bytes have been stored.
+  std::uint64_t max_bytes = 0;
+  // Sees every piece of the body before it is written (to hash it, say).
+  std::function<void(std::span<const std::byte>)> observe;
+};
+
+// Stores the body of a GET of `url` in `file`, whatever the response status,
+// streaming it as it arrives; `path` names the file in write errors. The
+// caller makes the file where no one else can reach it (a PrivateDir).
+Result<void> DownloadFile(std::string_view url, const File& file, const std::string& path,
+                          const DownloadOptions& options);
 
 }  // namespace marlowkest::platform

@@ -1,6 +1,5 @@
 #include "platform/logger.h"
 
-#include <stdlib.h>
 #include <time.h>
 
 #include <string>
@@ -9,7 +8,7 @@
 
 namespace marlowkest::platform {
 
-void LogFatal(std::string_view text) {
+void WriteLogLine(std::string_view text) {
   time_t now = time(nullptr);
   tm local{};
   localtime_r(&now, &local);
@@ -18,7 +17,6 @@ void LogFatal(std::string_view text) {
   std::string line = stamp;
   line.append(text);
   WriteErrLine(line);
-  exit(1);
 }
 
 }  // namespace marlowkest::platform

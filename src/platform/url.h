@@ -33,4 +33,9 @@ Result<Url> ParseUrl(std::string_view address);
 // skipped. std::nullopt when the parameter is absent.
 std::optional<std::string> QueryValue(const Url& url, std::string_view key);
 
+// `text` made safe as a query value: every byte but the unreserved ones
+// (letters, digits, "-", ".", "_", "~") percent-encoded, in upper-case hex,
+// so that no "&", "#", "+", space or control byte changes the request.
+std::string EscapeQueryValue(std::string_view text);
+
 }  // namespace marlowkest::platform

@@ -1,15 +1,19 @@
 #include "release/update.h"
 
-#include <errno.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
+
 #include "base/ascii.h"
+#include "config/build_settings.h"
 #include "platform/bzip2.h"
 #include "platform/download.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/install.h"
+#include "platform/lock.h"
+#include "platform/private_dir.h"
 #include "platform/sha256.h"
 #include "release/latest.h"
 #include "semver/semver.h"
@@ -32,66 +36,75 @@ std::string expectedSha256(std::string_view digest) {
   return hex;
 }
 
-Result<int> permissionBits(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::unexpected(SystemError("stat", path, errno));
-  return static_cast<int>(st.st_mode & 0777);
+// Whether `header` starts like a 64-bit little-endian x86-64 ELF program
+// (an executable or a position-independent one): what this platform runs.
+bool isX8664Executable(std::span<const std::byte> header) {
+  if (header.size() < 20) return false;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(header[i]); };
+  constexpr unsigned char kMagic[] = {0x7f, 'E', 'L', 'F'};
+  for (size_t i = 0; i < 4; ++i) {
+    if (byte(i) != kMagic[i]) return false;
+  }
+  constexpr unsigned kClass64 = 2, kLittleEndian = 1, kExec = 2, kDyn = 3, kX8664 = 62;
+  const unsigned type = byte(16) | byte(17) << 8;
+  const unsigned machine = byte(18) | byte(19) << 8;
+  return byte(4) == kClass64 && byte(5) == kLittleEndian && (type == kExec || type == kDyn) &&
+         machine == kX8664;
 }
 
-Result<void> decompress(const std::string& from, const std::string& to, int mode) {
-  auto input = platform::Bzip2Reader::Open(from);
-  if (!input) return std::unexpected(input.error());
-  auto output = platform::CreateOrTruncate(to, mode);
-  if (!output) return std::unexpected(output.error());
-  if (auto copied = platform::CopyStream(*input, *output, to); !copied) return copied;
-  return platform::Sync(*output, to);
-}
+// The decompressed release, checked on the way: no more than the limit,
+// and it must begin as an executable of this platform.
+struct CheckedExecutable {
+  platform::Bzip2Reader& input;
+  std::string_view asset;
+  std::uint64_t limit;
+  std::uint64_t read = 0;
+  std::array<std::byte, 64> header{};
+  size_t header_size = 0;
+  bool checked = false;
+
+  Result<size_t> Read(std::span<std::byte> buffer) {
+    auto n = input.Read(buffer);
+    if (!n) return n;
+    if (*n > limit - read) {
+      return Fail("Downloaded " + std::string(asset) + " decompresses to more than " +
+                  std::to_string(limit) + " bytes; not installing it");
+    }
+    read += *n;
+    const size_t take = std::min(*n, header.size() - header_size);
+    std::memcpy(header.data() + header_size, buffer.data(), take);
+    header_size += take;
+    if ((header_size == header.size() || *n == 0) && !checked) {
+      checked = true;
+      if (!isX8664Executable(std::span(header).first(header_size))) {
+        return Fail("Downloaded " + std::string(asset) +
+                    " is not an x86-64 Linux executable; not installing it");
+      }
+    }
+    return n;
+  }
+};
 
 }  // namespace
 
-Result<std::string> DownloadToFile(std::string_view address, const std::string& path) {
+Result<std::string> DownloadToFile(std::string_view address, const std::string& path,
+                                   const platform::File& file) {
   auto hash = platform::Sha256::Create();
   if (!hash) return std::unexpected(hash.error());
-  auto stored = platform::DownloadFile(
-      address, path, [&](std::span<const std::byte> piece) { hash->Update(piece); });
-  if (!stored) return std::unexpected(stored.error());
+  platform::DownloadOptions options;
+  options.max_bytes = build::Limits().release_asset;
+  options.observe = [&](std::span<const std::byte> piece) { hash->Update(piece); };
+  if (auto stored = platform::DownloadFile(address, file, path, options); !stored) {
+    return std::unexpected(stored.error());
+  }
   return hash->HexDigest();
 }
 
-Result<void> ReplaceFile(const std::string& dst, const std::string& src) {
-  auto source = platform::OpenForReading(src);
-  if (!source) return std::unexpected(source.error());
-  auto [dir, base] = platform::SplitPath(dst);
-  const std::string replacement = platform::JoinPath(dir, base + ".new");
-  const std::string old = platform::JoinPath(dir, base + ".old");
-  auto mode = permissionBits(dst);
-  if (!mode) return std::unexpected(mode.error());
-
-  auto staged = platform::CreateOrTruncate(replacement, *mode);
-  if (!staged) return std::unexpected(staged.error());
-  if (auto copied = platform::CopyFile(*source, src, *staged, replacement); !copied) return copied;
-  if (auto synced = platform::Sync(*staged, replacement); !synced) return synced;
-  staged->Close();
-  source->Close();
-
-  // Keep the old executable reachable until the new one is in place. It is
-  // linked, not moved, so that `dst` never stops naming a working program;
-  // where the file system has no hard links the atomic rename below is
-  // enough on its own.
-  if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(SystemError("remove", old, errno));
-  }
-  const bool kept_old = ::link(dst.c_str(), old.c_str()) == 0;
-  if (::rename(replacement.c_str(), dst.c_str()) != 0) {
-    int err = errno;
-    if (kept_old) ::unlink(old.c_str());
-    return Fail("rename " + replacement + " " + dst + ": " + SystemReason(err));
-  }
-  (void)platform::SyncDirectory(dir);
-  if (kept_old) {
-    if (auto removed = platform::RemoveFile(old); !removed) return removed;
-  }
-  return platform::RemoveFile(src);
+Result<void> ReplaceFile(const std::string& dst, const std::string& src,
+                         const platform::File& src_file) {
+  platform::InstallOptions options;
+  options.keep_old_until_done = true;
+  return platform::InstallFile(dst, src_file, src, options);
 }
 
 Result<std::string> Update(std::string_view repository, std::string_view name,
@@ -111,30 +124,44 @@ Result<std::string> Update(std::string_view repository, std::string_view name,
                 "; not installing it");
   }
 
-  const std::string download = platform::JoinPath(platform::TempDir(), latest->Name);
+  auto target = platform::ExecutablePath();
+  if (!target) return std::unexpected(target.error());
+  auto lock = platform::FileLock::Acquire(platform::LockPathFor(*target), {}, *target);
+  if (!lock) return std::unexpected(lock.error());
+  platform::RemoveStaleReplacements(*target);
+
+  const std::string temp_dir = platform::TempDir();
+  platform::PrivateDir::SweepStale(temp_dir);
+  auto work = platform::PrivateDir::Create(temp_dir);
+  if (!work) return std::unexpected(work.error());
+  const std::string download = *work / latest->Name;
   std::string executable = download;
   if (executable.ends_with(".bz2")) executable.resize(executable.size() - 4);
 
-  auto digest = DownloadToFile(latest->URL, download);
+  auto compressed = work->CreateFile(latest->Name, 0600);
+  if (!compressed) return std::unexpected(compressed.error());
+  auto digest = DownloadToFile(latest->URL, download, *compressed);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != expected) {
-    ::unlink(download.c_str());
     return Fail("Downloaded " + latest->Name + " does not match the SHA-256 digest of release " +
                 tag + " (got " + *digest + ", expected " + expected + "); not installing it");
   }
 
-  auto target = platform::ExecutablePath();
-  if (!target) return std::unexpected(target.error());
-  auto mode = permissionBits(*target);
-  if (!mode) return std::unexpected(mode.error());
-  if (auto unpacked = decompress(download, executable, *mode); !unpacked) {
-    return std::unexpected(unpacked.error());
+  // Decompressed from the very descriptor that was hashed: what was checked
+  // is what gets installed.
+  if (::lseek(compressed->fd(), 0, SEEK_SET) != 0) {
+    return std::unexpected(SystemError("read", download, errno));
   }
-  if (auto replaced = ReplaceFile(*target, executable); !replaced) {
+  auto input = platform::Bzip2Reader::FromDescriptor(compressed->fd(), download);
+  if (!input) return std::unexpected(input.error());
+  auto unpacked = work->CreateFile(platform::SplitPath(executable).second, 0700);
+  if (!unpacked) return std::unexpected(unpacked.error());
+  CheckedExecutable checked{*input, latest->Name, build::Limits().executable};
+  if (auto copied = platform::CopyStream(checked, *unpacked, executable); !copied) {
+    return std::unexpected(copied.error());
+  }
+  if (auto replaced = ReplaceFile(*target, executable, *unpacked); !replaced) {
     return std::unexpected(replaced.error());
-  }
-  if (auto removed = platform::RemoveFile(download); !removed) {
-    return std::unexpected(removed.error());
   }
   return tag;
 }

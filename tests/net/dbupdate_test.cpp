@@ -1,11 +1,16 @@
 // "db-update" end to end: the test build of the program downloads from a
 // loopback HTTPS server that serves archives built here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -32,13 +37,23 @@ std::string database(const std::string& code, const std::string& name,
   return writer.Build();
 }
 
-std::vector<std::string> testCopies(const std::string& dir) {
-  std::vector<std::string> found;
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with("testDBFile")) found.push_back(name);
+    names.push_back(entry.path().filename().string());
   }
-  return found;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// `text` as a regular expression that matches it literally.
+std::string literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.?+*()\[\]{}|^$\\])"), R"(\$&)");
+}
+
+// A run's private directory in the temporary directory `tmp`.
+std::string privateDirPattern(const std::string& tmp) {
+  return literal(tmp) + "/marlowkest-[A-Za-z0-9]{6}";
 }
 
 class DbUpdateTest : public ::testing::Test {
@@ -51,7 +66,20 @@ class DbUpdateTest : public ::testing::Test {
   std::string tmp() const { return scratch_ / "tmp"; }
   std::string db() const { return scratch_ / "GeoIP"; }
   std::string installed() const { return db() + "/GeoLite2-Country.mmdb"; }
-  std::string archive() const { return tmp() + "/GeoLite2-Country.tar.gz"; }
+  // Where the archive went before runs had directories of their own.
+  std::string sharedArchive() const { return tmp() + "/GeoLite2-Country.tar.gz"; }
+  std::string archivePattern() const {
+    return privateDirPattern(tmp()) + "/GeoLite2-Country\\.tar\\.gz";
+  }
+
+  // Whatever a run did, it leaves nothing in the temporary directory and
+  // nothing but the database in its directory.
+  void expectNothingLeft() const {
+    EXPECT_TRUE(listDir(tmp()).empty()) << ::testing::PrintToString(listDir(tmp()));
+    for (const std::string& name : listDir(db())) {
+      EXPECT_EQ(name, "GeoLite2-Country.mmdb");
+    }
+  }
 
   void serveArchive(const std::vector<TarEntry>& entries) {
     server_.Serve(kDownloadPath, 200, TarGz(entries));
@@ -88,21 +116,18 @@ TEST_F(DbUpdateTest, InstallsTheDatabaseAndSaysSoWhenVerbose) {
   const std::regex expected(
       "Updating GeoLite2-Country.mmdb\n"
       "Downloading " +
-      std::regex_replace(downloadUrl("xxxxxxxxxx"), std::regex(R"([.?+])"), R"(\$&)") +
-      "\nOpening " + archive() +
-      "\n"
+      literal(downloadUrl("xxxxxxxxxx")) + "\nOpening (" + privateDirPattern(tmp()) +
+      ")/GeoLite2-Country\\.tar\\.gz\n"
       "Copy GeoLite2-Country.mmdb to (" +
-      tmp() +
+      privateDirPattern(tmp()) +
       "/testDBFile[0-9]{9}) for testing\n"
       "Copy (" +
-      tmp() + "/testDBFile[0-9]{9}) to " + installed() + "\n");
+      privateDirPattern(tmp()) + "/testDBFile[0-9]{9}) to " + literal(installed()) + "\n");
   ASSERT_TRUE(std::regex_match(r.out, m, expected)) << r.out;
-  EXPECT_EQ(m[1], m[2]);
+  EXPECT_EQ(m[2], m[3]);
+  EXPECT_TRUE(m[2].str().starts_with(m[1].str() + "/"));
   EXPECT_EQ(ReadFile(installed()), bytes);
-  EXPECT_FALSE(Exists(archive()));
-  EXPECT_TRUE(testCopies(tmp()).empty());
-  // Nothing but the database is left in its directory.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(db()), {}), 1);
+  expectNothingLeft();
 
   auto log = server_.RequestLog();
   ASSERT_EQ(log.size(), 1u);
@@ -122,9 +147,48 @@ TEST_F(DbUpdateTest, QuietWhenAllGoesWellAndReplacesALongerDatabase) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(installed()), bytes);
+  expectNothingLeft();
+}
+
+TEST_F(DbUpdateTest, ANewDatabaseGetsTheUsualMode) {
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("FR", "France")}});
+  RunResult r = update();
+  EXPECT_EQ(r.status, 0) << r.out;
   struct stat st;
   ASSERT_EQ(stat(installed().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(022)));
+}
+
+TEST_F(DbUpdateTest, KeepsTheModeOwnerGroupAndLinkThatTheAdministratorSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the file to another owner needs root";
+  WriteFile(installed(), database("FR", "France"), 0640);
+  ASSERT_EQ(chown(installed().c_str(), 65534, 65534), 0);
+  const std::string bytes = database("GB", "United Kingdom");
+  serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
+  RunResult r = update();
+  EXPECT_EQ(r.status, 0) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat(installed().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(ReadFile(installed()), bytes);
+
+  // A database that is a symbolic link: the file it leads to gets the data.
+  const std::string real_dir = scratch_ / "real";
+  mkdir(real_dir.c_str(), 0755);
+  const std::string real = real_dir + "/country.mmdb";
+  WriteFile(real, database("FR", "France"));
+  ASSERT_EQ(unlink(installed().c_str()), 0);
+  ASSERT_EQ(symlink("../real/country.mmdb", installed().c_str()), 0);
+  r = update();
+  EXPECT_EQ(r.status, 0) << r.out;
+  char target[4096] = {};
+  ASSERT_GT(readlink(installed().c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), "../real/country.mmdb");
+  EXPECT_EQ(ReadFile(real), bytes);
+  EXPECT_EQ(listDir(real_dir), std::vector<std::string>{"country.mmdb"});
+  EXPECT_EQ(listDir(db()), std::vector<std::string>{"GeoLite2-Country.mmdb"});
 }
 
 TEST_F(DbUpdateTest, NoLicenseKey) {
@@ -142,15 +206,15 @@ TEST_F(DbUpdateTest, NoLicenseKey) {
   EXPECT_TRUE(server_.RequestLog().empty());
 }
 
-TEST_F(DbUpdateTest, RefusedKeyStoresTheErrorPageAndFails) {
+TEST_F(DbUpdateTest, RefusedKeyFailsAndLeavesNothing) {
   server_.Serve(kDownloadPath, 401, "Invalid license key\n");
   WriteFile(installed(), database("GB", "United Kingdom"));
   const std::string before = ReadFile(installed());
   RunResult r = update();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "gzip: invalid header\n");
-  EXPECT_EQ(ReadFile(archive()), "Invalid license key\n");
   EXPECT_EQ(ReadFile(installed()), before);
+  expectNothingLeft();
 }
 
 TEST_F(DbUpdateTest, DirectoryRules) {
@@ -168,15 +232,17 @@ TEST_F(DbUpdateTest, DirectoryRules) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Exists(nested + "/GeoLite2-Country.mmdb"));
   }
+  const size_t requests = server_.RequestLog().size();
   {
+    // Found before the download, which would cost one of the account's
+    // limited daily downloads.
     const std::string file = scratch_ / "plain-file";
     WriteFile(file, "x");
     RunResult r = RunProgram({TestBuildPath(), "-d", file, "db-update"},
                              WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "open " + file + "/GeoLite2-Country.mmdb: not a directory\n");
-    EXPECT_TRUE(Exists(archive()));
-    EXPECT_TRUE(testCopies(tmp()).empty());
+    EXPECT_EQ(ReadFile(file), "x");
   }
   {
     const std::string under_file = scratch_ / "plain-file/sub";
@@ -185,26 +251,60 @@ TEST_F(DbUpdateTest, DirectoryRules) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: Cannot create " + under_file + "\n");
   }
+  EXPECT_EQ(server_.RequestLog().size(), requests);
+  expectNothingLeft();
 }
 
-TEST_F(DbUpdateTest, MissingTemporaryDirectoryFailsAfterTheRequest) {
+TEST_F(DbUpdateTest, ADirectoryThatCannotBeWrittenFailsBeforeTheDownload) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the program as nobody, which needs root";
+  chmod(scratch_.path().c_str(), 0755);
+  chmod(tmp().c_str(), 0777);
+  WriteFile(installed(), database("FR", "France"));
+  const std::string before = ReadFile(installed());
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+  RunOptions options = WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}});
+  options.as_nobody = true;
+  RunResult r = RunProgram({TestBuildPath(), "-d", db(), "db-update"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "open " + installed() + ": permission denied\n");
+  EXPECT_TRUE(server_.RequestLog().empty());
+  EXPECT_EQ(ReadFile(installed()), before);
+  expectNothingLeft();
+}
+
+TEST_F(DbUpdateTest, MissingTemporaryDirectoryFailsBeforeTheRequest) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   const std::string missing = scratch_ / "no-such-tmp";
   RunResult r = update({}, WithEnv({{"TMPDIR", missing}}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "open " + missing + "/GeoLite2-Country.tar.gz: no such file or directory\n");
-  EXPECT_EQ(server_.RequestLog().size(), 1u);
+  EXPECT_EQ(r.out, "mkdir " + missing + "/marlowkest-XXXXXX: no such file or directory\n");
+  EXPECT_TRUE(server_.RequestLog().empty());
+  expectNothingLeft();
 }
 
-TEST_F(DbUpdateTest, NeverWritesThroughASymbolicLinkAtTheArchivePath) {
-  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+// Another local user prepares the shared temporary directory for a run by
+// root: files, links and a FIFO at every name an update used to write.
+TEST_F(DbUpdateTest, WhatOthersPutInTheTemporaryDirectoryIsNeverUsed) {
+  const std::string bytes = database("GB", "United Kingdom");
+  serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
   const std::string victim = scratch_ / "victim";
   WriteFile(victim, "precious");
-  ASSERT_EQ(symlink(victim.c_str(), archive().c_str()), 0);
+  WriteFile(sharedArchive(), "planted archive");
+  ASSERT_EQ(symlink(victim.c_str(), (tmp() + "/testDBFile000000001").c_str()), 0);
+  ASSERT_EQ(mkfifo((tmp() + "/marlowkest-fifo00").c_str(), 0666), 0);
+  ASSERT_EQ(mkdir((tmp() + "/marlowkest-other1").c_str(), 0777), 0);
+  if (geteuid() == 0) {
+    for (const std::string& name : listDir(tmp())) {
+      ASSERT_EQ(lchown((tmp() + "/" + name).c_str(), 65534, 65534), 0);
+    }
+  }
+  const std::vector<std::string> planted = listDir(tmp());
   RunResult r = update();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "open " + archive() + ": too many levels of symbolic links\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(installed()), bytes);
+  EXPECT_EQ(listDir(tmp()), planted);
   EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(ReadFile(sharedArchive()), "planted archive");
 }
 
 TEST_F(DbUpdateTest, KeysThatDecodeDifferentlyAreMaskedToo) {
@@ -215,7 +315,40 @@ TEST_F(DbUpdateTest, KeysThatDecodeDifferentlyAreMaskedToo) {
   EXPECT_EQ(r.out.find(key), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("license_key=xxxxxxxxxx&suffix=tar.gz\n"), std::string::npos) << r.out;
   ASSERT_EQ(server_.RequestLog().size(), 1u);
-  EXPECT_NE(server_.RequestLog()[0].target.find("license_key=" + key + "&"), std::string::npos);
+  EXPECT_NE(server_.RequestLog()[0].target.find("license_key=Ab%2B12%2543d34Ef56&suffix=tar.gz"),
+            std::string::npos)
+      << server_.RequestLog()[0].target;
+}
+
+// Keys as they come from files and hands: each reaches the server as one
+// query value, and no message shows it in any form.
+TEST_F(DbUpdateTest, AnyKeyIsEncodedInTheRequestAndMaskedInEveryMessage) {
+  struct Case {
+    std::string key;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"Ab12Cd34Ef56Gh78\r", "Ab12Cd34Ef56Gh78%0D"},
+      {"Ab12\tCd34", "Ab12%09Cd34"},
+      {"Ab12#frag", "Ab12%23frag"},
+      {"Ab12&edition_id=GeoLite2-City", "Ab12%26edition_id%3DGeoLite2-City"},
+      {"Ab\"12\\34", "Ab%2212%5C34"},
+      {"Ab12\xff\xfe", "Ab12%FF%FE"},
+      {"my_key_9", "my_key_9"},
+  };
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    const size_t before = server_.RequestLog().size();
+    RunResult r = update({"-v"}, WithEnv({{"LICENSEKEY", c.key}}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find(c.key), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.encoded), std::string::npos) << r.out;
+    auto log = server_.RequestLog();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().target, kDownloadPath + "?edition_id=GeoLite2-Country&license_key=" +
+                                     c.encoded + "&suffix=tar.gz");
+  }
 }
 
 TEST_F(DbUpdateTest, RequestFailuresMaskTheKey) {
@@ -229,89 +362,216 @@ TEST_F(DbUpdateTest, RequestFailuresMaskTheKey) {
   EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
                        "/hop9?license_key=xxxxxxxxxx\": stopped after 10 redirects\n");
   EXPECT_EQ(server_.RequestLog().size(), 10u);
-  EXPECT_FALSE(Exists(archive()));
+  expectNothingLeft();
 }
 
-TEST(DbUpdateOffline, UnreachableServerMasksTheKey) {
-  ScratchDir scratch;  // nothing listens on the test port here
-  RunResult r = RunProgram({TestBuildPath(), "-d", scratch / "db", "db-update"},
-                           WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", scratch.path()}}));
-  EXPECT_EQ(r.status, 1);
-  const std::string prefix = "Get \"https://127.0.0.1:" + std::to_string(MARLOWKEST_TEST_PORT) +
-                             "/app/geoip_download?edition_id=GeoLite2-Country&license_key="
-                             "xxxxxxxxxx&suffix=tar.gz\": ";
-  EXPECT_TRUE(r.out.starts_with(prefix)) << r.out;
-  EXPECT_EQ(r.out.find(kKey), std::string::npos);
-  EXPECT_FALSE(Exists(scratch / "GeoLite2-Country.tar.gz"));
-  // The directory step comes before the download.
-  EXPECT_TRUE(Exists(scratch / "db"));
+TEST(DbUpdateOffline, UnreachableServerMasksTheKeyInEveryForm) {
+  const std::pair<std::string, std::string> keys[] = {
+      {kKey, kKey},
+      {"Ab12\r", "Ab12%0D"},
+      {"Ab&12 34", "Ab%2612%2034"},
+  };
+  for (const auto& [key, encoded] : keys) {
+    SCOPED_TRACE(encoded);
+    ScratchDir scratch;  // nothing listens on the test port here
+    RunResult r = RunProgram({TestBuildPath(), "-d", scratch / "db", "db-update"},
+                             WithEnv({{"LICENSEKEY", key}, {"TMPDIR", scratch.path()}}));
+    EXPECT_EQ(r.status, 1);
+    const std::string prefix = "Get \"https://127.0.0.1:" + std::to_string(MARLOWKEST_TEST_PORT) +
+                               "/app/geoip_download?edition_id=GeoLite2-Country&license_key="
+                               "xxxxxxxxxx&suffix=tar.gz\": ";
+    EXPECT_TRUE(r.out.starts_with(prefix)) << r.out;
+    EXPECT_EQ(r.out.find(key), std::string::npos);
+    EXPECT_EQ(r.out.find(encoded), std::string::npos);
+    // The directory step comes before the download; the run's own files go.
+    EXPECT_EQ(listDir(scratch.path()), std::vector<std::string>{"db"});
+  }
 }
 
 TEST_F(DbUpdateTest, WhichEntriesAreTaken) {
   const std::string good = database("GB", "United Kingdom");
-  WriteFile(installed(), database("FR", "France"));
-  const std::string before = ReadFile(installed());
   serveArchive({
       {"GeoLite2-Country.mmdb/", '5', ""},
       {"x/GeoLite2-Country.mmdb", '2', "", "/etc/passwd"},
       {"y/GeoLite2-Country.mmdb", '1', "", "COPYRIGHT.txt"},
       {"z/geolite2-country.mmdb", '0', good},
       {"GeoLite2-Country.mmdb.sig", '0', good},
+      {"old/MyGeoLite2-Country.mmdb", '\0', good},
   });
-  RunResult r = update({"-v"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(r.out.ends_with("Opening " + archive() + "\n")) << r.out;
-  EXPECT_EQ(ReadFile(installed()), before);
-
-  serveArchive({{"old/MyGeoLite2-Country.mmdb", '\0', good}});
-  r = update();
+  RunResult r = update();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(installed()), good);
 }
 
-TEST_F(DbUpdateTest, OtherRecognisedTypesPassValidation) {
-  const std::string asn = database("GB", "United Kingdom", "GeoLite2-ASN");
-  serveArchive({{"GeoLite2-Country.mmdb", '0', asn}});
-  RunResult r = update();
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(ReadFile(installed()), asn);
-}
-
-TEST_F(DbUpdateTest, CorruptEntriesAreNeverInstalled) {
-  const std::string first = database("GB", "United Kingdom");
-  const std::regex corrupt("Downloaded GeoLite2-Country.mmdb database \\(" + tmp() +
-                           "/testDBFile[0-9]{9}\\) corrupt, aborting updating\n");
+// A cron job must learn that its update failed: an archive without the
+// database installs nothing and says what is missing.
+TEST_F(DbUpdateTest, AnArchiveWithoutTheDatabaseIsAFailure) {
+  const std::string good = database("GB", "United Kingdom");
   WriteFile(installed(), database("FR", "France"));
   const std::string before = ReadFile(installed());
-
-  serveArchive({{"GeoLite2-Country.mmdb", '0', ""}});
-  RunResult r = update();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.out, corrupt)) << r.out;
-  EXPECT_EQ(ReadFile(installed()), before);
-  EXPECT_TRUE(testCopies(tmp()).empty());
-  EXPECT_TRUE(Exists(archive()));
-
-  serveArchive({{"a/GeoLite2-Country.mmdb", '0', first},
-                {"b/GeoLite2-Country.mmdb", '0', "garbage, not a database"}});
-  r = update({"-v"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 7) << r.out;
-  EXPECT_EQ(ReadFile(installed()), first);
-  EXPECT_TRUE(testCopies(tmp()).empty());
+  const std::vector<std::vector<TarEntry>> archives = {
+      {{"GeoLite2-Country_20261215/README.txt", '0', "read me"}},
+      {},
+      {{"GeoLite2-Country.mmdb", '2', "", "/usr/share/GeoIP/other.mmdb"}},
+      {{"GeoLite2-Country.mmdb", '1', "", "README.txt"}},
+      {{"GeoLite2-Country.mmdb", '3', ""}},
+      {{"GeoLite2-Country.mmdb/", '5', ""}},
+      {{"GeoLite2-Country.mmdb", '6', ""}},
+  };
+  for (size_t i = 0; i < archives.size(); ++i) {
+    SCOPED_TRACE(i);
+    serveArchive(archives[i]);
+    RunResult r = update({"-v"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nNo GeoLite2-Country\\.mmdb found in " + archivePattern() + "\n$")))
+        << r.out;
+    EXPECT_EQ(ReadFile(installed()), before);
+    expectNothingLeft();
+  }
 }
 
-TEST_F(DbUpdateTest, ArchiveBreakingOffAfterTheDatabase) {
-  const std::string bytes = database("GB", "United Kingdom");
-  std::string tar =
-      Tar({{"GeoLite2-Country.mmdb", '0', bytes}, {"README", '0', std::string(4096, 'r')}});
-  tar.resize(tar.size() - 3000);
-  server_.Serve(kDownloadPath, 200, Gzip(tar));
-  RunResult r = update();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out, "");
-  EXPECT_EQ(ReadFile(installed()), bytes);
-  EXPECT_TRUE(testCopies(tmp()).empty());
+TEST_F(DbUpdateTest, ValidationAsksWhatALookupWillAsk) {
+  struct Case {
+    std::string type;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"GeoLite2-City", true},        {"GeoIP2-Country", true}, {"GeoIP2-Enterprise", true},
+      {"GeoLite2-ASN", false},        {"GeoIP2-ISP", false},    {"GeoIP2-Domain", false},
+      {"GeoIP2-Anonymous-IP", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    WriteFile(installed(), database("FR", "France"));
+    const std::string before = ReadFile(installed());
+    const std::string bytes = database("GB", "United Kingdom", c.type);
+    serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
+    RunResult r = update();
+    if (c.passes) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(ReadFile(installed()), bytes);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(std::regex_match(
+          r.out,
+          std::regex("Downloaded GeoLite2-Country.mmdb database \\(" + privateDirPattern(tmp()) +
+                     "/testDBFile[0-9]{9}\\) corrupt, aborting "
+                     "updating\n")))
+          << r.out;
+      EXPECT_EQ(ReadFile(installed()), before);
+    }
+    expectNothingLeft();
+  }
+}
+
+// Whatever goes wrong, wherever in the archive: the installed database stays
+// byte for byte as it was.
+TEST_F(DbUpdateTest, AFailureAnywhereLeavesTheDatabaseAsItWas) {
+  const std::string good = database("GB", "United Kingdom");
+  const std::string tar =
+      Tar({{"GeoLite2-Country.mmdb", '0', good}, {"README", '0', std::string(4096, 'r')}});
+  const std::string gz = Gzip(tar);
+  auto corruptAt = [](std::string bytes, size_t at, size_t count) {
+    for (size_t i = 0; i < count; ++i) bytes[at + i] = static_cast<char>(bytes[at + i] ^ 0x5a);
+    return bytes;
+  };
+  std::string cut_tar = tar;
+  cut_tar.resize(tar.size() - 3000);
+  const std::string stored = Gzip(tar, 0);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;  // a regular expression
+  };
+  const Case cases[] = {
+      {"thirteen bytes of the database corrupted", corruptAt(stored, 600, 13),
+       "gzip: incorrect data check\n"},
+      {"the CRC of the last member", corruptAt(gz, gz.size() - 8, 1),
+       "gzip: incorrect data check\n"},
+      {"the length of the last member", corruptAt(gz, gz.size() - 4, 1),
+       "gzip: incorrect length check\n"},
+      {"the gzip stream cut short", gz.substr(0, gz.size() - 20),
+       "gzip: unexpected end of input\n"},
+      {"the tar stream cut after the database", Gzip(cut_tar), ".+\n"},
+      {"a second matching entry that is broken",
+       TarGz({{"a/GeoLite2-Country.mmdb", '0', good},
+              {"b/GeoLite2-Country.mmdb", '0', "garbage, not a database"}}),
+       "Downloaded GeoLite2-Country.mmdb database \\(.*/testDBFile[0-9]{9}\\) corrupt, aborting "
+       "updating\n"},
+      {"an empty database entry", TarGz({{"GeoLite2-Country.mmdb", '0', ""}}),
+       "Downloaded GeoLite2-Country.mmdb database \\(.*/testDBFile[0-9]{9}\\) corrupt, aborting "
+       "updating\n"},
+  };
+  WriteFile(installed(), database("FR", "France"));
+  const std::string before = ReadFile(installed());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Serve(kDownloadPath, 200, c.body);
+    RunResult r = update();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.message))) << r.out;
+    EXPECT_EQ(ReadFile(installed()), before);
+    expectNothingLeft();
+  }
+}
+
+TEST_F(DbUpdateTest, OfSeveralMatchingEntriesTheLastIsInstalled) {
+  const std::string first = database("GB", "United Kingdom");
+  const std::string last = database("DE", "Germany");
+  serveArchive({{"a/GeoLite2-Country.mmdb", '0', first}, {"b/GeoLite2-Country.mmdb", '0', last}});
+  RunResult r = update({"-v"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Both are tested, one is installed.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+  EXPECT_EQ(ReadFile(installed()), last);
+  expectNothingLeft();
+}
+
+// Limits of the test build: 1 MiB of archive, 512 KiB of database, 64 KiB
+// of other entries.
+TEST_F(DbUpdateTest, SizeLimits) {
+  const std::string good = database("GB", "United Kingdom");
+  std::string noise(1536 * 1024, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919) >> 3);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an archive over the limit", noise,
+       "Get \"" + literal(downloadUrl("xxxxxxxxxx")) +
+           "\": response body larger than 1048576 bytes\n"},
+      {"a database entry over the limit",
+       TarGz({{"GeoLite2-Country.mmdb", '0', good + std::string(600 * 1024, '\0')}}),
+       "Downloaded GeoLite2-Country\\.mmdb is larger than 524288 bytes, aborting updating\n"},
+      {"a database entry whose header understates it",
+       TarGz({{"GeoLite2-Country.mmdb", '0', std::string(600 * 1024, '\0'), "", LongNames::kPax,
+               uint64_t{1024}}}),
+       ".+\n"},
+      {"other entries over their limit",
+       TarGz({{"README", '0', std::string(40 * 1024, 'r')},
+              {"LICENSE", '0', std::string(40 * 1024, 'l')},
+              {"GeoLite2-Country.mmdb", '0', good}}),
+       "Downloaded archive holds more than 65536 bytes besides GeoLite2-Country\\.mmdb, aborting "
+       "updating\n"},
+      {"many entries that decompress past the whole archive's limit",
+       TarGz({{"a/GeoLite2-Country.mmdb", '0', good + std::string(400 * 1024, '\0')},
+              {"b/GeoLite2-Country.mmdb", '0', good + std::string(400 * 1024, '\0')}}),
+       "gzip: decompressed data larger than 589824 bytes\n"},
+  };
+  WriteFile(installed(), database("FR", "France"));
+  const std::string before = ReadFile(installed());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Serve(kDownloadPath, 200, c.body);
+    RunResult r = update();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.message))) << r.out;
+    EXPECT_EQ(ReadFile(installed()), before);
+    expectNothingLeft();
+  }
 }
 
 TEST_F(DbUpdateTest, LookupsDuringUpdatesSeeOneWholeDatabase) {
@@ -337,6 +597,81 @@ TEST_F(DbUpdateTest, LookupsDuringUpdatesSeeOneWholeDatabase) {
   reader.join();
   EXPECT_GT(lookups.load(), 0);
   EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+}
+
+// Runs at the same time, into one directory and into several: each waits
+// for the one before it on the same directory, and none disturbs another.
+TEST_F(DbUpdateTest, ConcurrentRunsTakeTurns) {
+  const std::string bytes = database("GB", "United Kingdom");
+  serveArchive(
+      {{"GeoLite2-Country.mmdb", '0', bytes}, {"README", '0', std::string(60 * 1024, 'r')}});
+  const std::string other = scratch_ / "other";
+  mkdir(other.c_str(), 0755);
+  std::vector<std::unique_ptr<ChildProcess>> runs;
+  for (int i = 0; i < 8; ++i) {
+    RunOptions options = WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}});
+    runs.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{TestBuildPath(), "-d", i % 2 == 0 ? db() : other, "db-update"},
+        options));
+  }
+  for (auto& run : runs) {
+    RunResult r = run->Wait();
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  EXPECT_EQ(ReadFile(installed()), bytes);
+  EXPECT_EQ(ReadFile(other + "/GeoLite2-Country.mmdb"), bytes);
+  EXPECT_EQ(listDir(other), std::vector<std::string>{"GeoLite2-Country.mmdb"});
+  expectNothingLeft();
+}
+
+TEST_F(DbUpdateTest, ASecondRunWaitsForTheFirstAndSaysSo) {
+  const std::string bytes = database("GB", "United Kingdom");
+  serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
+  // The test plays the first run: it holds the lock.
+  const std::string lock_path = db() + "/.GeoLite2-Country.mmdb.lock";
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  ChildProcess second({TestBuildPath(), "-v", "-d", db(), "db-update"},
+                      WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+  EXPECT_TRUE(second.WaitForOutput(
+      "\nWaiting for another update of " + installed() + " to finish\n", 10000));
+  EXPECT_TRUE(server_.RequestLog().empty());
+  // As the first run does when it finishes.
+  unlink(lock_path.c_str());
+  close(fd);
+  RunResult r = second.Wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(installed()), bytes);
+  expectNothingLeft();
+}
+
+// A run ended by a signal removes its files at once; one killed outright
+// leaves them for the next run, which removes them.
+TEST_F(DbUpdateTest, InterruptedRunsLeaveNothingBehind) {
+  std::string big = database("GB", "United Kingdom");
+  const std::string bytes = big;
+  serveArchive(
+      {{"GeoLite2-Country.mmdb", '0', bytes}, {"README", '0', std::string(60 * 1024, 'r')}});
+  WriteFile(installed(), database("FR", "France"));
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    for (int delay_ms : {0, 2, 5, 10, 20, 40}) {
+      SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(delay_ms) + " ms");
+      ChildProcess run({TestBuildPath(), "-d", db(), "db-update"},
+                       WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      run.Signal(signal);
+      RunResult r = run.Wait();
+      // Either database, whole.
+      RunResult answer = RunProgram({ProgramPath(), "-d", db(), "-i", "81.2.69.1"});
+      EXPECT_TRUE(answer.out == "GB\n" || answer.out == "FR\n") << answer.out;
+      if (signal != SIGKILL && r.status != 0) expectNothingLeft();
+    }
+  }
+  RunResult r = update();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(installed()), bytes);
+  expectNothingLeft();
 }
 
 }  // namespace

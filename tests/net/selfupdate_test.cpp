@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dynlib.h"
@@ -95,7 +98,9 @@ class SelfUpdateTest : public ::testing::Test {
   std::string published_;
 };
 
-const std::string kNewProgram = "#!/bin/sh\necho this is the new release\n";
+// A real x86-64 program (it exits with status 0), told apart from the
+// running one by what follows its end.
+const std::string kNewProgram = ReadFile("/bin/true") + "release v0.3.0";
 
 TEST_F(SelfUpdateTest, ReplacesTheExecutable) {
   publish("v0.3.0", kNewProgram);
@@ -106,10 +111,10 @@ TEST_F(SelfUpdateTest, ReplacesTheExecutable) {
   EXPECT_EQ(ReadFile(program()), kNewProgram);
   struct stat st;
   ASSERT_EQ(stat(program().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(022)));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
   EXPECT_TRUE(listDir(tmp()).empty());
-  EXPECT_EQ(RunProgram({program()}).out, "this is the new release\n");
+  EXPECT_EQ(RunProgram({program()}).status, 0);
 
   auto log = server_.RequestLog();
   ASSERT_EQ(log.size(), 2u);
@@ -129,14 +134,126 @@ TEST_F(SelfUpdateTest, StartedThroughASymbolicLinkReplacesItsTarget) {
   EXPECT_EQ(std::string(target), program());
 }
 
-TEST_F(SelfUpdateTest, LeftoversOfAnEarlierAttemptAreOverwritten) {
+TEST_F(SelfUpdateTest, LeftoversOfAKilledRunAreRemovedAndPlantedFilesIgnored) {
   publish("v0.3.0", kNewProgram);
+  // What another user may have put at the names a download once had.
   WriteFile(tmp() + "/marlowkest_v0.3.0_linux_amd64", std::string(100000, 'x'));
-  WriteFile(bin() + "/marlowkest.new", std::string(100000, 'y'), 0755);
+  WriteFile(tmp() + "/marlowkest_v0.3.0_linux_amd64.bz2", std::string(100000, 'z'));
+  // What a run killed while installing leaves beside the executable.
+  WriteFile(bin() + "/.marlowkest.new123456789", std::string(100000, 'y'), 0600);
+  WriteFile(bin() + "/.marlowkest.lock", "", 0600);
   RunResult r = run({"self-update"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(program()), kNewProgram);
   EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_EQ(listDir(tmp()), (std::vector<std::string>{"marlowkest_v0.3.0_linux_amd64",
+                                                      "marlowkest_v0.3.0_linux_amd64.bz2"}));
+  EXPECT_EQ(ReadFile(tmp() + "/marlowkest_v0.3.0_linux_amd64"), std::string(100000, 'x'));
+}
+
+// Only a program this machine runs is installed, however well its digest
+// matches.
+TEST_F(SelfUpdateTest, RefusesWhatIsNoX8664Executable) {
+  const std::string elf = ReadFile("/bin/true");
+  auto patched = [&](size_t at, std::string bytes) {
+    std::string copy = elf;
+    copy.replace(at, bytes.size(), bytes);
+    return copy;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"a shell script", "#!/bin/sh\necho hello\n"},
+      {"empty", ""},
+      {"a 32-bit program", patched(4, std::string(1, '\x01'))},
+      {"a big-endian one", patched(5, std::string(1, '\x02'))},
+      {"an ARM64 one", patched(18, std::string("\xb7\x00", 2))},
+      {"a relocatable object", patched(16, std::string("\x01\x00", 2))},
+  };
+  const std::string before = ReadFile(program());
+  for (const auto& [name, executable] : cases) {
+    SCOPED_TRACE(name);
+    publish("v0.3.0", executable);
+    RunResult r = run({"self-update"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "Downloaded marlowkest_v0.3.0_linux_amd64.bz2 is not an x86-64 Linux executable; "
+              "not installing it\n");
+    EXPECT_EQ(ReadFile(program()), before);
+    EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
+    EXPECT_TRUE(listDir(tmp()).empty());
+  }
+}
+
+// Limits of the test build: 256 KiB of download, 1 MiB of executable.
+TEST_F(SelfUpdateTest, SizeLimits) {
+  const std::string before = ReadFile(program());
+  {
+    // A bzip2 bomb with a correct digest.
+    publish("v0.3.0", kNewProgram + std::string(2 << 20, '\0'));
+    RunResult r = run({"self-update"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "Downloaded marlowkest_v0.3.0_linux_amd64.bz2 decompresses to more than 1048576 "
+              "bytes; not installing it\n");
+  }
+  {
+    std::string noise(300 * 1024, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 7);
+    server_.Serve("/download/asset.bz2", 200, noise);
+    server_.Serve(kReleasesPath, 200,
+                  releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
+                              "sha256:" + sha256(noise)));
+    RunResult r = run({"self-update"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
+                         "/download/asset.bz2\": response body larger than 262144 bytes\n");
+  }
+  EXPECT_EQ(ReadFile(program()), before);
+  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(listDir(tmp()).empty());
+}
+
+TEST_F(SelfUpdateTest, ADigestInUpperCaseHexMatches) {
+  publish("v0.3.0", kNewProgram);
+  std::string digest = sha256(published_);
+  for (char& c : digest) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  server_.Serve(
+      kReleasesPath, 200,
+      releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2", "sha256:" + digest));
+  RunResult r = run({"self-update"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(program()), kNewProgram);
+}
+
+// Self-updates at the same time take turns; while they run, the
+// executable's path names a whole program at every moment.
+TEST_F(SelfUpdateTest, ConcurrentRunsTakeTurnsAndThePathNeverDisappears) {
+  publish("v0.3.0", kNewProgram);
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat st;
+      if (stat(program().c_str(), &st) != 0) ++missing;
+    }
+  });
+  std::vector<std::unique_ptr<ChildProcess>> runs;
+  for (int i = 0; i < 6; ++i) {
+    RunOptions options = WithEnv({{"TMPDIR", tmp()}});
+    options.argv0 = "marlowkest";
+    runs.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{program(), "self-update"}, options));
+  }
+  for (auto& child : runs) {
+    RunResult r = child->Wait();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Updated marlowkest to version v0.3.0\n");
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(ReadFile(program()), kNewProgram);
+  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(listDir(tmp()).empty());
 }
 
 TEST_F(SelfUpdateTest, NothingNewer) {
@@ -207,23 +324,26 @@ TEST_F(SelfUpdateTest, DamagedDownloadLeavesTheExecutableAlone) {
       releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2", "sha256:" + sha256(page)));
   RunResult r = run({"self-update"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out, "");
+  EXPECT_EQ(r.out, "bzip2 data invalid: not bzip2 data (bad magic number)\n");
   EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_EQ(ReadFile(tmp() + "/marlowkest_v0.3.0_linux_amd64.bz2"), page);
+  EXPECT_TRUE(listDir(tmp()).empty());
   EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
 }
 
 TEST_F(SelfUpdateTest, UnwritableExecutableDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any directory";
+  if (geteuid() != 0) GTEST_SKIP() << "runs the program as nobody, which needs root";
   const std::string before = ReadFile(program());
   publish("v0.3.0", kNewProgram);
-  chmod(bin().c_str(), 0555);
-  RunResult r = run({"self-update"});
-  chmod(bin().c_str(), 0755);
+  chmod(scratch_.path().c_str(), 0755);
+  chmod(tmp().c_str(), 0777);
+  RunOptions options = WithEnv({{"TMPDIR", tmp()}});
+  options.as_nobody = true;
+  RunResult r = RunProgram({program(), "self-update"}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "open " + bin() + "/marlowkest.new: permission denied\n");
+  EXPECT_EQ(r.out, "open " + program() + ": permission denied\n");
   EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_EQ(ReadFile(tmp() + "/marlowkest_v0.3.0_linux_amd64"), kNewProgram);
+  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(listDir(tmp()).empty());
 }
 
 TEST_F(SelfUpdateTest, VersionReport) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +24,7 @@ namespace marlowkest::testing {
 const char* ProgramPath() { return MARLOWKEST_BINARY; }
 const char* TestBuildPath() { return MARLOWKEST_TESTBUILD_BINARY; }
 
-RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv_in, const RunOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -42,8 +44,15 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  std::vector<std::string> argv = argv_in;
   std::vector<std::string> args = argv;
   if (options.argv0) args[0] = *options.argv0;
+  if (options.as_nobody) {
+    const std::vector<std::string> prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", "--"};
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    args = argv;
+  }
   std::vector<char*> argp;
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
@@ -58,47 +67,83 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+  int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  RunResult result;
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
+    pid_ = -1;
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+  fds_[0] = out_pipe[0];
+  fds_[1] = err_pipe[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
+  }
+  for (int fd : fds_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void ChildProcess::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+bool ChildProcess::pump(int timeout_ms) {
+  pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+  if (fds_[0] < 0 && fds_[1] < 0) return false;
+  int ready = poll(fds, 2, timeout_ms);
+  if (ready < 0 && errno != EINTR) return false;
+  std::string* sinks[2] = {&result_.out, &result_.err};
+  for (int i = 0; i < 2; ++i) {
+    if (fds_[i] < 0 || fds[i].revents == 0) continue;
+    char buffer[65536];
+    ssize_t n = read(fds_[i], buffer, sizeof buffer);
+    if (n > 0) {
+      sinks[i]->append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close(fds_[i]);
+      fds_[i] = -1;
     }
+  }
+  return fds_[0] >= 0 || fds_[1] >= 0;
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (result_.out.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (!pump(static_cast<int>(left.count()))) return result_.out.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+RunResult ChildProcess::Wait() {
+  while (pump(-1)) {
   }
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
   if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
+    result_.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
-    result.status = 128 + WTERMSIG(wstatus);
+    result_.status = 128 + WTERMSIG(wstatus);
   }
-  return result;
+  return result_;
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+  return ChildProcess(argv, options).Wait();
 }
 
 ScratchDir::ScratchDir() {

@@ -2,6 +2,8 @@
 // exit status are captured separately.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@ struct RunOptions {
   std::string cwd;
   // argv[0] as the program sees it; argv.front() is the file run otherwise.
   std::optional<std::string> argv0;
+  // Run as the user and group "nobody" (through setpriv; the test must run
+  // as root, and argv0 is then ignored).
+  bool as_nobody = false;
 };
 
 inline RunOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {
@@ -31,6 +36,32 @@ inline RunOptions WithEnv(std::map<std::string, std::optional<std::string>> env)
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A program started in the background; its output is collected until Wait.
+// The destructor kills and reaps a child that was not waited for.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int signal);
+  // Collects output until standard output holds `text` (true) or `timeout_ms`
+  // pass or the program closes its output (false).
+  bool WaitForOutput(const std::string& text, int timeout_ms);
+  // Waits for the end and gives everything it wrote.
+  RunResult Wait();
+
+ private:
+  // Reads what is there within `timeout_ms`; false once both streams ended.
+  bool pump(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  RunResult result_;
+};
 // Inside a TEST body `Run` names testing::Test::Run; use RunProgram there.
 inline RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {}) {
   return RunProgram(argv, options);

@@ -1,0 +1,53 @@
+// Files that must not outlive a run that is interrupted. The update commands
+// register what they create (their private directory and the files in it, a
+// replacement being written beside an installed file, a lock file); when
+// SIGINT, SIGTERM or SIGHUP ends the process, the handler removes whatever
+// is still registered and then lets the signal take its default course. On
+// every other way out the owners remove their files themselves.
+//
+// SIGKILL cannot be caught: what a killed run leaves is cleared by the next
+// run (see PrivateDir::SweepStale and RemoveStaleReplacements).
+#pragma once
+
+#include <string_view>
+
+namespace marlowkest::platform {
+
+class RemoveOnSignal {
+ public:
+  enum class Kind { kFile, kDirectory };
+
+  RemoveOnSignal() = default;
+  // Registers `path` (absolute or relative to the working directory, which
+  // the program never changes). Directories are removed after the files, so
+  // an empty private directory goes too.
+  explicit RemoveOnSignal(std::string_view path, Kind kind = Kind::kFile);
+  RemoveOnSignal(RemoveOnSignal&& other) noexcept;
+  RemoveOnSignal& operator=(RemoveOnSignal&& other) noexcept;
+  RemoveOnSignal(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+  // Unregisters; the path itself is left as it is.
+  ~RemoveOnSignal();
+
+  // Unregisters now, for a file that was renamed into place or removed.
+  void Release();
+
+ private:
+  int slot_ = -1;
+};
+
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives, so that a file is
+// never created without being registered: make the file and its
+// RemoveOnSignal inside one such scope.
+class DeferSignals {
+ public:
+  DeferSignals();
+  ~DeferSignals();
+  DeferSignals(const DeferSignals&) = delete;
+  DeferSignals& operator=(const DeferSignals&) = delete;
+
+ private:
+  unsigned long long old_[16];  // a sigset_t, without the header
+};
+
+}  // namespace marlowkest::platform

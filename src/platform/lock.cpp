@@ -1,0 +1,90 @@
+#include "platform/lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+
+#include "platform/fs.h"
+
+namespace marlowkest::platform {
+namespace {
+
+Result<void> lockWaiting(int fd, const std::string& shown) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(SystemError("lock", shown, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::Acquire(const std::string& path, const std::function<void()>& on_wait,
+                                   const std::string& shown_path) {
+  const std::string& shown = shown_path.empty() ? path : shown_path;
+  bool announced = false;
+  for (;;) {
+    // A lock file this run creates is registered for removal before a
+    // signal can end the run; only a wait for another run's lock lets
+    // signals through, and then the file is that run's.
+    std::optional<DeferSignals> deferred(std::in_place);
+    // O_NONBLOCK: a FIFO put at the path must not stall the open.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(SystemError("open", shown, errno));
+    File file(fd);
+    struct stat held;
+    if (::fstat(fd, &held) != 0) return std::unexpected(SystemError("stat", shown, errno));
+    if (!S_ISREG(held.st_mode)) return std::unexpected(SystemError("open", shown, EINVAL));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return std::unexpected(SystemError("lock", shown, errno));
+      deferred.reset();
+      if (!announced && on_wait) on_wait();
+      announced = true;
+      if (auto locked = lockWaiting(fd, shown); !locked) return std::unexpected(locked.error());
+      deferred.emplace();
+    }
+    // The holder before us removes the file as it finishes: a lock on a
+    // file that no longer has this name guards nothing, so try again.
+    struct stat named;
+    if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+      continue;
+    }
+    FileLock lock;
+    lock.path_ = path;
+    lock.file_ = std::move(file);
+    lock.guard_ = RemoveOnSignal(path);
+    return lock;
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      file_(std::move(other.file_)),
+      guard_(std::move(other.guard_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  std::swap(path_, other.path_);
+  std::swap(file_, other.file_);
+  std::swap(guard_, other.guard_);
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (path_.empty()) return;
+  // Removed while still held, so no one can lock the old file and believe
+  // it still guards the name.
+  ::unlink(path_.c_str());
+  file_.Close();
+}
+
+std::string LockPathFor(const std::string& target) {
+  auto [dir, name] = SplitPath(target);
+  return JoinPath(dir, "." + name + ".lock");
+}
+
+}  // namespace marlowkest::platform

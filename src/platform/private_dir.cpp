@@ -1,0 +1,169 @@
+#include "platform/private_dir.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "platform/fs.h"
+
+namespace marlowkest::platform {
+namespace {
+
+constexpr std::string_view kPrefix = "marlowkest-";
+// A directory is made under this name and renamed to its final one once it
+// is locked, so a sweep never takes a directory that is just being set up.
+constexpr std::string_view kNewPrefix = "marlowkest-new-";
+// A directory still under its first name after this long was abandoned
+// between being made and being locked.
+constexpr time_t kSetupSeconds = 60;
+
+// Removes the files in the directory open as `fd` (a private directory
+// holds no subdirectories) without following any link.
+void removeEntries(int fd) {
+  int listing = ::dup(fd);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) ::unlinkat(fd, name.c_str(), 0);
+}
+
+}  // namespace
+
+Result<PrivateDir> PrivateDir::Create(const std::string& parent) {
+  DeferSignals deferred;
+  std::string path = JoinPath(parent, std::string(kNewPrefix) + "XXXXXX");
+  if (::mkdtemp(path.data()) == nullptr) {
+    return std::unexpected(
+        SystemError("mkdir", JoinPath(parent, std::string(kPrefix) + "XXXXXX"), errno));
+  }
+  PrivateDir dir;
+  dir.dir_guard_ = RemoveOnSignal(path, RemoveOnSignal::Kind::kDirectory);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    Error error = SystemError("open", path, errno);
+    if (fd >= 0) ::close(fd);
+    ::rmdir(path.c_str());
+    return std::unexpected(std::move(error));
+  }
+  dir.lock_ = File(fd);
+  std::string final_path = path;
+  final_path.replace(final_path.size() - 6 - kNewPrefix.size(), kNewPrefix.size(), kPrefix);
+  // The random part stays, and mkdtemp made it unique among new names, but
+  // not among final ones: rename only when that name is free (renameat2's
+  // RENAME_NOREPLACE), else keep the first name; a sweep then waits out
+  // the set-up time before it considers it, and this run holds the lock.
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
+    dir.dir_guard_ = RemoveOnSignal(final_path, RemoveOnSignal::Kind::kDirectory);
+    path = std::move(final_path);
+  }
+  dir.path_ = std::move(path);
+  return dir;
+}
+
+void PrivateDir::SweepStale(const std::string& parent) {
+  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return;
+  File parent_dir(parent_fd);
+  int listing = ::dup(parent_fd);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(kPrefix)) names.emplace_back(name);
+  }
+  ::closedir(dir);
+
+  const uid_t me = ::geteuid();
+  const time_t now = ::time(nullptr);
+  for (const std::string& name : names) {
+    int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    File candidate(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_uid != me || (st.st_mode & 077) != 0) continue;
+    if (name.starts_with(kNewPrefix) && now - st.st_mtime < kSetupSeconds) continue;
+    // Held by a live run: not abandoned.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    removeEntries(fd);
+    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+std::string PrivateDir::operator/(std::string_view name) const { return JoinPath(path_, name); }
+
+void PrivateDir::track(const std::string& path) {
+  files_.push_back(Tracked{path, RemoveOnSignal(path)});
+}
+
+Result<File> PrivateDir::CreateFile(std::string_view name, int mode) {
+  const std::string path = *this / name;
+  DeferSignals deferred;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  track(path);
+  return File(fd);
+}
+
+Result<TempFile> PrivateDir::CreateUnique(std::string_view prefix, int mode) {
+  DeferSignals deferred;
+  auto created = platform::CreateUnique(path_, prefix, 9, mode);
+  if (created) track(created->path);
+  return created;
+}
+
+void PrivateDir::Remove(const std::string& path) {
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    if (it->path != path) continue;
+    ::unlink(path.c_str());
+    files_.erase(it);
+    return;
+  }
+}
+
+PrivateDir::PrivateDir(PrivateDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      lock_(std::move(other.lock_)),
+      dir_guard_(std::move(other.dir_guard_)),
+      files_(std::exchange(other.files_, {})) {}
+
+PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
+  std::swap(path_, other.path_);
+  std::swap(lock_, other.lock_);
+  std::swap(dir_guard_, other.dir_guard_);
+  std::swap(files_, other.files_);
+  return *this;
+}
+
+PrivateDir::~PrivateDir() {
+  if (path_.empty()) return;
+  for (const Tracked& file : files_) ::unlink(file.path.c_str());
+  files_.clear();
+  // Anything else that got in (nothing should) goes too, so the directory
+  // can be removed.
+  if (lock_.is_open()) removeEntries(lock_.fd());
+  ::rmdir(path_.c_str());
+}
+
+}  // namespace marlowkest::platform
