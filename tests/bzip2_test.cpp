@@ -165,13 +165,14 @@ TEST(Bzip2Reader, OpenAndDescriptorErrors) {
   EXPECT_EQ(readAll(*directory, 100).error, "read " + dir.path() + ": is a directory");
 }
 
-TEST(Bzip2Reader, ReadsFromADescriptorItDoesNotOwn) {
+TEST(Bzip2Reader, ReadsFromAFileItDoesNotOwn) {
   ScratchDir dir;
   WriteFile(dir / "data.bz2", compress("from a descriptor"));
-  int fd = open((dir / "data.bz2").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
+  auto file = OpenForReading(dir / "data.bz2");
+  ASSERT_TRUE(file);
+  const int fd = file->fd();
   {
-    auto reader = Bzip2Reader::FromDescriptor(fd, dir / "data.bz2");
+    auto reader = Bzip2Reader::FromFile(*file, dir / "data.bz2");
     ASSERT_TRUE(reader);
     Bzip2Reader moved = std::move(*reader);
     Outcome outcome = readAll(moved, 5);
@@ -179,8 +180,7 @@ TEST(Bzip2Reader, ReadsFromADescriptorItDoesNotOwn) {
     EXPECT_EQ(outcome.data, "from a descriptor");
     EXPECT_EQ(moved.Read(std::span<std::byte>()).value(), 0u);
   }
-  EXPECT_EQ(fcntl(fd, F_GETFD), 0) << "the caller's descriptor stays open";
-  close(fd);
+  EXPECT_GE(fcntl(fd, F_GETFD), 0) << "the caller's descriptor stays open";
 }
 
 }  // namespace

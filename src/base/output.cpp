@@ -35,13 +35,13 @@ void writeVector(int fd, iovec* vector, std::size_t count) {
 
 }  // namespace
 
-void WriteAll(int fd, std::string_view text) {
+void WriteIgnoringErrors(int fd, std::string_view text) {
   iovec piece{const_cast<char*>(text.data()), text.size()};
   writeVector(fd, &piece, 1);
 }
 
-void WriteOut(std::string_view text) { WriteAll(1, text); }
-void WriteErr(std::string_view text) { WriteAll(2, text); }
+void WriteOut(std::string_view text) { WriteIgnoringErrors(1, text); }
+void WriteErr(std::string_view text) { WriteIgnoringErrors(2, text); }
 
 void WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
   std::array<iovec, 8> vector;
@@ -49,7 +49,7 @@ void WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
     std::string line;
     for (std::string_view piece : pieces) line.append(piece);
     line.push_back('\n');
-    WriteAll(fd, line);
+    WriteIgnoringErrors(fd, line);
     return;
   }
   std::size_t count = 0;

@@ -12,7 +12,7 @@ namespace marlowkest {
 // Writes all of `text` to the descriptor, retrying short writes and EINTR.
 // Output errors (a closed pipe, a full disk) are ignored: there is nowhere
 // left to report them.
-void WriteAll(int fd, std::string_view text);
+void WriteIgnoringErrors(int fd, std::string_view text);
 
 void WriteOut(std::string_view text);
 void WriteErr(std::string_view text);

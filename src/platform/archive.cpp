@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/dynlib.h"
+#include "platform/file.h"
 
 namespace marlowkest::platform {
 namespace {
@@ -186,7 +187,7 @@ struct TarGzReader::State {
   const ZlibApi* zlib = nullptr;
   const ArchiveApi* lib = nullptr;
   std::string path;
-  int fd = -1;
+  File file;
 
   z_stream z{};
   gz_header head{};
@@ -225,7 +226,6 @@ struct TarGzReader::State {
   ~State() {
     if (ar != nullptr) lib->read_free(ar);
     if (z_started) zlib->inflate_end(&z);
-    if (fd >= 0) close(fd);
   }
 
   std::unexpected<Error> failStream(Error e) {
@@ -249,14 +249,11 @@ struct TarGzReader::State {
   Result<void> fillInput() {
     if (input_eof) return {};
     if (z.avail_in > 0 && z.next_in != in.data()) memmove(in.data(), z.next_in, z.avail_in);
-    ssize_t n;
-    do {
-      n = ::read(fd, in.data() + z.avail_in, in.size() - z.avail_in);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return failStream(SystemError("read", path, errno));
-    if (n == 0) input_eof = true;
+    auto n = ReadSome(file, std::as_writable_bytes(std::span(in).subspan(z.avail_in)), path);
+    if (!n) return failStream(n.error());
+    if (*n == 0) input_eof = true;
     z.next_in = in.data();
-    z.avail_in += static_cast<uInt>(n);
+    z.avail_in += static_cast<uInt>(*n);
     return {};
   }
 
@@ -505,10 +502,10 @@ TarGzReader& TarGzReader::operator=(TarGzReader&&) noexcept = default;
 TarGzReader::~TarGzReader() = default;
 
 Result<TarGzReader> TarGzReader::Open(const std::string& path, uint64_t max_decompressed) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  auto file = OpenForReading(path);
+  if (!file) return std::unexpected(file.error());
   auto state = std::make_unique<State>();
-  state->fd = fd;
+  state->file = std::move(*file);
   state->path = path;
   state->max_output = max_decompressed;
   auto zlib = zlibApi();

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/dynlib.h"
+#include "platform/file.h"
 
 namespace marlowkest::platform {
 namespace {
@@ -45,8 +46,8 @@ constexpr size_t kInputSize = 64 * 1024;
 struct Bzip2Reader::State {
   const Bzip2Api* api = nullptr;
   std::string path;
-  int fd = -1;
-  bool owns_fd = false;
+  File owned;  // when opened by path
+  const File* input = nullptr;
 
   bz_stream bz{};
   bool in_stream = false;
@@ -61,7 +62,6 @@ struct Bzip2Reader::State {
   State& operator=(const State&) = delete;
   ~State() {
     if (in_stream) api->decompress_end(&bz);
-    if (owns_fd && fd >= 0) close(fd);
   }
 
   std::unexpected<Error> fail(Error e) {
@@ -71,14 +71,11 @@ struct Bzip2Reader::State {
 
   Result<void> fillInput() {
     if (bz.avail_in > 0 && bz.next_in != in.data()) memmove(in.data(), bz.next_in, bz.avail_in);
-    ssize_t n;
-    do {
-      n = ::read(fd, in.data() + bz.avail_in, in.size() - bz.avail_in);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(SystemError("read", path, errno));
-    if (n == 0) input_eof = true;
+    auto n = ReadSome(*input, std::as_writable_bytes(std::span(in).subspan(bz.avail_in)), path);
+    if (!n) return fail(n.error());
+    if (*n == 0) input_eof = true;
     bz.next_in = in.data();
-    bz.avail_in += static_cast<unsigned>(n);
+    bz.avail_in += static_cast<unsigned>(*n);
     return {};
   }
 
@@ -151,23 +148,27 @@ Bzip2Reader& Bzip2Reader::operator=(Bzip2Reader&&) noexcept = default;
 Bzip2Reader::~Bzip2Reader() = default;
 
 Result<Bzip2Reader> Bzip2Reader::Open(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
-  auto reader = FromDescriptor(fd, path);
-  if (!reader) {
-    close(fd);
-    return reader;
-  }
-  reader->state_->owns_fd = true;
+  auto file = OpenForReading(path);
+  if (!file) return std::unexpected(file.error());
+  auto reader = create(path);
+  if (!reader) return reader;
+  reader->state_->owned = std::move(*file);
+  reader->state_->input = &reader->state_->owned;
   return reader;
 }
 
-Result<Bzip2Reader> Bzip2Reader::FromDescriptor(int fd, std::string path) {
+Result<Bzip2Reader> Bzip2Reader::FromFile(const File& file, std::string path) {
+  auto reader = create(std::move(path));
+  if (!reader) return reader;
+  reader->state_->input = &file;
+  return reader;
+}
+
+Result<Bzip2Reader> Bzip2Reader::create(std::string path) {
   auto api = bzip2Api();
   if (!api) return std::unexpected(api.error());
   auto state = std::make_unique<State>();
   state->api = *api;
-  state->fd = fd;
   state->path = std::move(path);
   return Bzip2Reader(std::move(state));
 }

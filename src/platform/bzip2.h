@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/file.h"
 
 namespace marlowkest::platform {
 
@@ -20,9 +21,10 @@ class Bzip2Reader {
   // with "open <path>: <reason>" when it cannot be opened.
   static Result<Bzip2Reader> Open(const std::string& path);
 
-  // Decompresses what is read from `fd`, which stays open and the caller's;
-  // `path` names it in read errors.
-  static Result<Bzip2Reader> FromDescriptor(int fd, std::string path);
+  // Decompresses what is read from `file` from where it stands; the file
+  // stays the caller's and must outlive the reader. `path` names it in read
+  // errors.
+  static Result<Bzip2Reader> FromFile(const File& file, std::string path);
 
   // Up to buffer.size() decompressed bytes; 0 at the end of the data (or for
   // an empty buffer). Data that is not bzip2 or is damaged fails with
@@ -40,6 +42,7 @@ class Bzip2Reader {
 
  private:
   explicit Bzip2Reader(std::unique_ptr<State> state);
+  static Result<Bzip2Reader> create(std::string path);
 
   // Kept behind a pointer: libbz2 holds the stream's address.
   std::unique_ptr<State> state_;

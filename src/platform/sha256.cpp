@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/dynlib.h"
+#include "platform/file.h"
 
 namespace marlowkest::platform {
 namespace {
@@ -105,21 +106,15 @@ Sha256::~Sha256() {
 Result<std::string> Sha256OfFile(const std::string& path) {
   auto digest = Sha256::Create();
   if (!digest) return std::unexpected(digest.error());
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  auto file = OpenForReading(path);
+  if (!file) return std::unexpected(file.error());
   std::array<std::byte, 64 * 1024> buffer;
   for (;;) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      close(fd);
-      return std::unexpected(SystemError("read", path, saved));
-    }
-    if (n == 0) break;
-    digest->Update(std::span(buffer).first(static_cast<size_t>(n)));
+    auto n = ReadSome(*file, buffer, path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    digest->Update(std::span(buffer).first(*n));
   }
-  close(fd);
   std::string hex = digest->HexDigest();
   if (hex.empty()) return Fail("sha256: digest of " + path + " failed");
   return hex;

@@ -152,7 +152,7 @@ Result<std::string> Update(std::string_view repository, std::string_view name,
   if (::lseek(compressed->fd(), 0, SEEK_SET) != 0) {
     return std::unexpected(SystemError("read", download, errno));
   }
-  auto input = platform::Bzip2Reader::FromDescriptor(compressed->fd(), download);
+  auto input = platform::Bzip2Reader::FromFile(*compressed, download);
   if (!input) return std::unexpected(input.error());
   auto unpacked = work->CreateFile(platform::SplitPath(executable).second, 0700);
   if (!unpacked) return std::unexpected(unpacked.error());
