@@ -186,6 +186,28 @@ TEST(MmdbAddressTest, RejectsEverythingElse) {
   EXPECT_FALSE(ParseIpAddress(std::string(100, '1')).has_value());
 }
 
+TEST(MmdbAddressTest, ZonedAddresses) {
+  const std::pair<const char*, const char*> zoned[] = {
+      {"fe80::1%eth0", "fe80::1"},
+      {"2001:4860:4860::8888%1", "2001:4860:4860::8888"},
+      {"::ffff:1.2.3.4%eth0", "::ffff:102:304"},
+      {"fe80::1%%", "fe80::1"},
+      {"fe80::1%eth0%1", "fe80::1"},
+  };
+  for (const auto& [text, address] : zoned) {
+    SCOPED_TRACE(text);
+    const auto parsed = ParseZonedIpAddress(text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_FALSE(parsed->v4);
+    EXPECT_EQ(FormatIpAddress(*parsed), address);
+  }
+  const char* rejected[] = {
+      "fe80::1%", "1.2.3.4%eth0", "%eth0",        "%", "", "fe80::1",
+      "1.2.3.4",  "fe80::g%eth0", "eth0%fe80::1",
+  };
+  for (const char* text : rejected) EXPECT_FALSE(ParseZonedIpAddress(text).has_value()) << text;
+}
+
 // --- Opening ----------------------------------------------------------------
 
 TEST(MmdbOpenTest, FileErrors) {
@@ -280,6 +302,7 @@ TEST(MmdbOpenTest, FindsTheLastMarker) {
   // Only a marker: the tree and its separator cannot fit before it.
   EXPECT_EQ(openOutcome(marker + country("US", "x").Encode()),
             "the MaxMind DB contains invalid metadata");
+
 }
 
 TEST(MmdbOpenTest, DecodesMetadata) {

@@ -47,8 +47,10 @@ void writeAnswer(std::string_view code, std::string_view name) {
 
 void Lookup(std::string_view argument) {
   // Nearly always the argument is an address; only anything else goes to
-  // the resolver, which also hands back a zoned IPv6 literal unchanged.
+  // the resolver. An IPv6 literal with a zone is no name either: it is
+  // looked up without its zone, and shown with it.
   std::optional<mmdb::IpAddress> ip = mmdb::ParseIpAddress(argument);
+  if (!ip) ip = mmdb::ParseZonedIpAddress(argument);
   std::string resolved;
   std::string_view address = argument;
   if (!ip) {

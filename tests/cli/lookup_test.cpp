@@ -181,11 +181,20 @@ TEST_F(LookupTest, ResolverAndAddressForms) {
       {{"-d", d, "self-updates"}, "Error: lookup self-updates: no such host\n", 1},
       {{"-d", d, "--", "-V"}, "Error: lookup -V: no such host\n", 1},
       {{"-d", d, "-"}, "Error: lookup -: no such host\n", 1},
-      // A zone suffix passes the resolver but is no address for the query.
+      // An IPv6 literal with a zone is looked up without it and shown with it.
       {{"-v", "-d", d, "fe80::1%eth0"},
        "Ip search for: fe80::1%eth0\nOpening " + d +
-           "/GeoLite2-Country.mmdb\nError: IP passed to Lookup cannot be nil\n",
-       1},
+           "/GeoLite2-Country.mmdb\nGeoIP Country Edition: IP Address not found\n"},
+      {{"-v", "-d", d, "2001:db8::1%1"},
+       "Ip search for: 2001:db8::1%1\nOpening " + d +
+           "/GeoLite2-Country.mmdb\nGeoIP Country Edition: JP, Japan\n"},
+      {{"-d", d, "-i", "::ffff:81.2.69.142%eth0"}, "GB\n"},
+      {{"-d", d, "-i", "2001:db8::1%eth0%x"}, "JP\n"},  // the zone is all after the first %
+      // No zone on an IPv4 address, no empty zone: names, which no host has.
+      {{"-d", d, "81.2.69.142%eth0"}, "Error: lookup 81.2.69.142%eth0: no such host\n", 1},
+      {{"-d", d, "2001:db8::1%"}, "Error: lookup 2001:db8::1%: no such host\n", 1},
+      {{"-d", d, "%eth0"}, "Error: lookup %eth0: no such host\n", 1},
+      {{"-d", d, "2001:db8::1::2%eth0"}, "Error: lookup 2001:db8::1::2%eth0: no such host\n", 1},
       {{"-v", "-d", d, "localhost"},
        "Ip search for: 127.0.0.1\nOpening " + d +
            "/GeoLite2-Country.mmdb\nGeoIP Country Edition: IP Address not found\n"},
@@ -243,6 +252,7 @@ TEST(SampleDatabase, WellKnownAddresses) {
       {"202.12.27.33", "JP, Japan"},
       {"2a00:1450:4001:80b::200e", "DE, Germany"},
       {"::ffff:81.2.69.142", "GB, United Kingdom"},
+      {"2a00:1450:4001:80b::200e%eth0", "DE, Germany"},
       {"2002:5102:458e::1", "GB, United Kingdom"},
       {"1.1.1.1", ""},  // registered to Australia, no country of its own
       {"127.0.0.1", ""},
