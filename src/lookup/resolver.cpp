@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/quote.h"
 #include "mmdb/ip_address.h"
 
 namespace marlowkest::lookup {
@@ -20,7 +21,7 @@ bool isAddressLiteral(std::string_view text) {
 
 Error lookupError(std::string_view name, std::string_view reason) {
   std::string message = "lookup ";
-  message.append(name).append(": ").append(reason);
+  message.append(EscapeControls(name)).append(": ").append(reason);
   return Error{std::move(message)};
 }
 

@@ -201,6 +201,51 @@ TEST_F(LookupTest, ResolverAndAddressForms) {
   });
 }
 
+// The argument and the -d value come from outside, a script's input say.
+// Every line that shows them shows their control characters escaped, so
+// that they can neither end the line and add a forged answer nor send the
+// terminal commands; the rest of the text stays as it is.
+TEST_F(LookupTest, ControlCharactersInMessagesAreEscaped) {
+  const std::string& d = dir_.path();
+  const std::string forged = "GeoIP Country Edition: US, United States";
+  const std::pair<std::string, std::string> controls[] = {
+      {"\n", "\\n"}, {"\r", "\\r"}, {"\x1b", "\\x1b"}, {"\t", "\\t"}};
+  for (const auto& [control, escaped] : controls) {
+    SCOPED_TRACE(escaped);
+    const std::string name = "a" + control + "b";
+    const std::string shown = "a" + escaped + "b";
+    mkdir((dir_ / name).c_str(), 0755);
+    WriteFile(dir_ / name + "/GeoLite2-Country.mmdb", countryDatabase());
+    WriteFile(dir_ / name + ".mmdb", countryDatabase());
+    mkdir((dir_ / "empty" + name).c_str(), 0755);
+    check({
+        {{"-d", d, "x" + control + forged},
+         "Error: lookup x" + escaped + forged + ": no such host\n",
+         1},
+        {{"-v", "-d", d, "-i", "2001:db8::1%" + name},
+         "Ip search for: 2001:db8::1%" + shown + "\nOpening " + d + "/GeoLite2-Country.mmdb\nJP\n"},
+        {{"-d", dir_ / "missing" + name, "81.2.69.142"},
+         "Error: Directory does not exist " + d + "/missing" + shown + "\n",
+         1},
+        {{"-v", "-d", dir_ / name, "-i", "81.2.69.142"},
+         "Ip search for: 81.2.69.142\nOpening " + d + "/" + shown + "/GeoLite2-Country.mmdb\nGB\n"},
+        {{"-v", "-d", dir_ / name + ".mmdb", "-i", "81.2.69.142"},
+         "Ip search for: 81.2.69.142\nOpening " + d + "/" + shown + ".mmdb\nGB\n"},
+        {{"-d", dir_ / "empty" + name, "81.2.69.142"},
+         "Error: open " + d + "/empty" + shown +
+             "/GeoLite2-Country.mmdb: no such file or directory\n",
+         1},
+    });
+  }
+  // Printable text, UTF-8 or not, and backslashes are shown as they are.
+  check({
+      {{"-d", dir_ / "caf\xc3\xa9\\n\xe9", "81.2.69.142"},
+       "Error: Directory does not exist " + d + "/caf\xc3\xa9\\n\xe9\n",
+       1},
+      {{"-d", d, "caf\xc3\xa9\\n"}, "Error: lookup caf\xc3\xa9\\n: no such host\n", 1},
+  });
+}
+
 TEST_F(LookupTest, DatabaseFailures) {
   WriteFile(dir_ / "empty.mmdb", "");
   WriteFile(dir_ / "text.mmdb", "not a database at all\n");
