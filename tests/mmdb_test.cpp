@@ -1,12 +1,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <span>
 #include <string>
@@ -303,6 +305,52 @@ TEST(MmdbOpenTest, FindsTheLastMarker) {
   EXPECT_EQ(openOutcome(marker + country("US", "x").Encode()),
             "the MaxMind DB contains invalid metadata");
 
+  // The metadata section, marker included, is at most 128 KiB long: a
+  // marker further from the end is none, whether the map itself or bytes
+  // after it make the section longer.
+  constexpr std::size_t kMaxSection = 128 * 1024;
+  const std::string padded =
+      file + std::string(kMaxSection - (file.size() - MmdbMarkerOffset(file)), '\0');
+  EXPECT_EQ(query(padded, "1.2.3.4"), "US|with " + marker + " inside");
+  EXPECT_EQ(openOutcome(padded + '\0'), "error opening database: invalid MaxMind DB file");
+  MmdbWriter big(4, 24);
+  big.Insert("1.2.3.0/24", country("US", "United States"));
+  big.SetMetadata("padding", V::Bytes(std::string(kMaxSection, 'p')));
+  const std::string too_large = big.Build();
+  // Shortened by the excess; the field's size takes as many bytes as before.
+  const std::size_t padding =
+      kMaxSection - (too_large.size() - MmdbMarkerOffset(too_large) - kMaxSection);
+  big.SetMetadata("padding", V::Bytes(std::string(padding, 'p')));
+  const std::string largest = big.Build();
+  ASSERT_EQ(largest.size() - MmdbMarkerOffset(largest), kMaxSection);
+  EXPECT_EQ(query(largest, "1.2.3.4"), "US|United States");
+  big.SetMetadata("padding", V::Bytes(std::string(padding + 1, 'p')));
+  EXPECT_EQ(openOutcome(big.Build()), "error opening database: invalid MaxMind DB file");
+}
+
+// However big the file, the search for the marker reads only its last
+// 128 KiB: here every byte before them is unreadable.
+TEST(MmdbOpenDeathTest, LooksForTheMarkerOnlyInTheLast128KiB) {
+  constexpr std::size_t kTail = 128 * 1024;
+  constexpr std::size_t kBefore = std::size_t{1} << 30;
+  void* area =
+      mmap(nullptr, kBefore + kTail, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  char* tail = static_cast<char*>(area) + kBefore;
+  ASSERT_EQ(mprotect(tail, kTail, PROT_READ | PROT_WRITE), 0);
+  const std::span<const std::byte> bytes(static_cast<const std::byte*>(area), kBefore + kTail);
+  // The marker's first byte everywhere: the search goes on to the window's
+  // first byte.
+  std::memset(tail, '\xab', kTail);
+  EXPECT_EXIT(
+      {
+        auto reader = Reader::FromBytes(bytes);
+        _exit(!reader && reader.error().message == "error opening database: invalid MaxMind DB file"
+                  ? 0
+                  : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  munmap(area, kBefore + kTail);
 }
 
 TEST(MmdbOpenTest, DecodesMetadata) {

@@ -1,5 +1,6 @@
 // Lookups end to end: the built program against databases made by the test
 // writer, and against the real sample database when it is present.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -254,7 +255,12 @@ TEST_F(LookupTest, DatabaseFailures) {
   WriteFile(dir_ / "v4.mmdb", countryDatabase(4));
   WriteFile(dir_ / "city.mmdb", countryDatabase(6, "GeoIP2-City"));
   WriteFile(dir_ / "unreadable.mmdb", countryDatabase(), 0);
+  // The metadata, its marker included, must lie within the last 128 KiB.
+  WriteFile(dir_ / "padded.mmdb", countryDatabase() + std::string(128 * 1024, '\0'));
   std::vector<Case> cases = {
+      {{"-d", dir_ / "padded.mmdb", "81.2.69.142"},
+       "Error: error opening database: invalid MaxMind DB file\n",
+       1},
       {{"-d", dir_ / "empty.mmdb", "81.2.69.142"}, "Error: invalid argument\n", 1},
       {{"-d", dir_ / "text.mmdb", "81.2.69.142"},
        "Error: error opening database: invalid MaxMind DB file\n",
@@ -282,6 +288,22 @@ TEST_F(LookupTest, DatabaseFailures) {
                      1});
   }
   check(cases);
+}
+
+// A file of 1 TiB (holes only, no disk used) without a marker fails at once
+// instead of being read whole, which would take far longer than the CPU
+// time the program gets here.
+TEST_F(LookupTest, HugeFileWithoutAMarkerIsNotReadWhole) {
+  const std::string huge = dir_ / "huge.mmdb";
+  const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0);
+  close(fd);
+  RunResult r = RunProgram({"/bin/sh", "-c", "ulimit -t 5 && exec \"$0\" \"$@\"", ProgramPath(),
+                            "-d", huge, "81.2.69.142"});
+  EXPECT_EQ(r.out, "Error: error opening database: invalid MaxMind DB file\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
 }
 
 // The real GeoLite2-Country database that scripts/sample-db fetches.
