@@ -575,9 +575,26 @@ TEST(MmdbOpenTest, TreeMayEndRightAtTheSeparator) {
   EXPECT_EQ(MmdbMarkerOffset(file), writer.data_section_start());
   EXPECT_EQ(query(file, "1.2.3.4"), "|");
 
-  MmdbWriter longer(4, 24);
-  longer.SetMetadata("node_count", V::Uint32(2));  // 6 more bytes than there are
-  EXPECT_EQ(openOutcome(longer.Build()), "the MaxMind DB contains invalid metadata");
+  // node_count claims a second node of 6 bytes, which `data` bytes after
+  // the real separator make room for, or not: the claimed tree and a whole
+  // separator must end at or before the marker.
+  struct Case {
+    const char* what;
+    std::size_t data;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"6 bytes missing", 0, "the MaxMind DB contains invalid metadata"},
+      {"the tree one byte into the separator", 5, "the MaxMind DB contains invalid metadata"},
+      {"the separator ends at the marker", 6, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MmdbWriter longer(4, 24);
+    longer.SetMetadata("node_count", V::Uint32(2));
+    if (c.data > 0) longer.AddData(V::Raw(std::string(c.data, 'x')));
+    EXPECT_EQ(openOutcome(longer.Build()), c.outcome);
+  }
 }
 
 TEST(MmdbOpenTest, DatabaseTypesAndCapabilities) {
@@ -659,6 +676,32 @@ class MmdbLookupTableTest : public ::testing::TestWithParam<std::tuple<int, int>
                                              {"is_satellite_provider", V::Bool(true)}})}}));
     writer.Insert("255.255.255.255/32", country("ZZ", "Last"));
     writer.Insert("0.0.0.0/32", country("AA", "First"));
+    // Values of real records that the answer skips inside maps it skips
+    // whole, before the country: a mis-skip answers wrongly or fails.
+    auto before = [](std::string key, MmdbValue skipped, const char* code) {
+      return V::Map(
+          {{std::move(key), std::move(skipped)},
+           {"country", V::Map({{"iso_code", code}, {"names", V::Map({{"en", "Found"}})}})}});
+    };
+    writer.Insert("12.0.0.0/8",  // strings whose size takes one extra byte
+                  before("location",
+                         V::Map({{"time_zone", "America/Argentina/ComodRivadavia"},
+                                 {"shortest", std::string(29, 's')},
+                                 {"longest", std::string(284, 'l')}}),
+                         "S1"));
+    writer.Insert("13.0.0.0/8",  // booleans, which have no payload
+                  before("registered_country",
+                         V::Map({{"is_in_european_union", V::Bool(true)},
+                                 {"is_anycast", V::Bool(false)},
+                                 {"iso_code", "FR"}}),
+                         "BO"));
+    writer.Insert(
+        "14.0.0.0/8",  // keys of 29 bytes and more
+        before("subdivisions",
+               V::Array({V::Map({{std::string(29, 'k'), "x"},
+                                 {"a_key_too_long_for_the_short_size_form", V::Bool(true)},
+                                 {std::string(284, 'k'), V::Map({})}})}),
+               "KE"));
     if (ip_version == 6) {
       writer.Insert("2001:db8::/32", country("DE", "Germany"));
       writer.Insert("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", country("YY", "Top"));
@@ -689,6 +732,9 @@ TEST_P(MmdbLookupTableTest, FindsTheMostSpecificNetwork) {
       {"0.0.0.0", "AA|First", nullptr},
       {"255.255.255.255", "ZZ|Last", nullptr},
       {"255.255.255.254", "|", nullptr},
+      {"12.1.1.1", "S1|Found", nullptr},
+      {"13.1.1.1", "BO|Found", nullptr},
+      {"14.1.1.1", "KE|Found", nullptr},
       {"::ffff:1.2.3.4", "US|United States", nullptr},
       {"::ffff:10.0.0.1", "FR||proxy", nullptr},
       // IPv4-compatible addresses are plain IPv6: in an IPv6 tree they fall
