@@ -1,7 +1,8 @@
 // libFuzzer target: address texts. The parser must accept exactly what
 // glibc's inet_pton accepts, with the same bytes, and a text that parses
 // must format to a canonical text that parses back to the same address and
-// formats the same.
+// formats the same. A text with a zone gives the address of the IPv6 text
+// before its first "%" when the zone is not empty, and nothing otherwise.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -28,6 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (valid && !std::equal(bytes, bytes + (v6 ? 16 : 4), address->bytes.begin())) std::abort();
   } else if (address) {
     std::abort();
+  }
+
+  const auto zoned = ParseZonedIpAddress(text);
+  const std::size_t percent = text.find('%');
+  if (percent == std::string_view::npos || percent + 1 == text.size() ||
+      text.substr(0, percent).find(':') == std::string_view::npos) {
+    if (zoned) std::abort();
+  } else {
+    const auto unzoned = ParseIpAddress(text.substr(0, percent));
+    if (zoned.has_value() != unzoned.has_value()) std::abort();
+    if (zoned && (zoned->v4 || zoned->bytes != unzoned->bytes)) std::abort();
   }
 
   if (!address) return 0;

@@ -1,12 +1,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <span>
 #include <string>
@@ -186,6 +188,28 @@ TEST(MmdbAddressTest, RejectsEverythingElse) {
   EXPECT_FALSE(ParseIpAddress(std::string(100, '1')).has_value());
 }
 
+TEST(MmdbAddressTest, ZonedAddresses) {
+  const std::pair<const char*, const char*> zoned[] = {
+      {"fe80::1%eth0", "fe80::1"},
+      {"2001:4860:4860::8888%1", "2001:4860:4860::8888"},
+      {"::ffff:1.2.3.4%eth0", "::ffff:102:304"},
+      {"fe80::1%%", "fe80::1"},
+      {"fe80::1%eth0%1", "fe80::1"},
+  };
+  for (const auto& [text, address] : zoned) {
+    SCOPED_TRACE(text);
+    const auto parsed = ParseZonedIpAddress(text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_FALSE(parsed->v4);
+    EXPECT_EQ(FormatIpAddress(*parsed), address);
+  }
+  const char* rejected[] = {
+      "fe80::1%", "1.2.3.4%eth0", "%eth0",        "%", "", "fe80::1",
+      "1.2.3.4",  "fe80::g%eth0", "eth0%fe80::1",
+  };
+  for (const char* text : rejected) EXPECT_FALSE(ParseZonedIpAddress(text).has_value()) << text;
+}
+
 // --- Opening ----------------------------------------------------------------
 
 TEST(MmdbOpenTest, FileErrors) {
@@ -280,6 +304,53 @@ TEST(MmdbOpenTest, FindsTheLastMarker) {
   // Only a marker: the tree and its separator cannot fit before it.
   EXPECT_EQ(openOutcome(marker + country("US", "x").Encode()),
             "the MaxMind DB contains invalid metadata");
+
+  // The metadata section, marker included, is at most 128 KiB long: a
+  // marker further from the end is none, whether the map itself or bytes
+  // after it make the section longer.
+  constexpr std::size_t kMaxSection = 128 * 1024;
+  const std::string padded =
+      file + std::string(kMaxSection - (file.size() - MmdbMarkerOffset(file)), '\0');
+  EXPECT_EQ(query(padded, "1.2.3.4"), "US|with " + marker + " inside");
+  EXPECT_EQ(openOutcome(padded + '\0'), "error opening database: invalid MaxMind DB file");
+  MmdbWriter big(4, 24);
+  big.Insert("1.2.3.0/24", country("US", "United States"));
+  big.SetMetadata("padding", V::Bytes(std::string(kMaxSection, 'p')));
+  const std::string too_large = big.Build();
+  // Shortened by the excess; the field's size takes as many bytes as before.
+  const std::size_t padding =
+      kMaxSection - (too_large.size() - MmdbMarkerOffset(too_large) - kMaxSection);
+  big.SetMetadata("padding", V::Bytes(std::string(padding, 'p')));
+  const std::string largest = big.Build();
+  ASSERT_EQ(largest.size() - MmdbMarkerOffset(largest), kMaxSection);
+  EXPECT_EQ(query(largest, "1.2.3.4"), "US|United States");
+  big.SetMetadata("padding", V::Bytes(std::string(padding + 1, 'p')));
+  EXPECT_EQ(openOutcome(big.Build()), "error opening database: invalid MaxMind DB file");
+}
+
+// However big the file, the search for the marker reads only its last
+// 128 KiB: here every byte before them is unreadable.
+TEST(MmdbOpenDeathTest, LooksForTheMarkerOnlyInTheLast128KiB) {
+  constexpr std::size_t kTail = 128 * 1024;
+  constexpr std::size_t kBefore = std::size_t{1} << 30;
+  void* area =
+      mmap(nullptr, kBefore + kTail, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  char* tail = static_cast<char*>(area) + kBefore;
+  ASSERT_EQ(mprotect(tail, kTail, PROT_READ | PROT_WRITE), 0);
+  const std::span<const std::byte> bytes(static_cast<const std::byte*>(area), kBefore + kTail);
+  // The marker's first byte everywhere: the search goes on to the window's
+  // first byte.
+  std::memset(tail, '\xab', kTail);
+  EXPECT_EXIT(
+      {
+        auto reader = Reader::FromBytes(bytes);
+        _exit(!reader && reader.error().message == "error opening database: invalid MaxMind DB file"
+                  ? 0
+                  : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  munmap(area, kBefore + kTail);
 }
 
 TEST(MmdbOpenTest, DecodesMetadata) {
@@ -504,9 +575,26 @@ TEST(MmdbOpenTest, TreeMayEndRightAtTheSeparator) {
   EXPECT_EQ(MmdbMarkerOffset(file), writer.data_section_start());
   EXPECT_EQ(query(file, "1.2.3.4"), "|");
 
-  MmdbWriter longer(4, 24);
-  longer.SetMetadata("node_count", V::Uint32(2));  // 6 more bytes than there are
-  EXPECT_EQ(openOutcome(longer.Build()), "the MaxMind DB contains invalid metadata");
+  // node_count claims a second node of 6 bytes, which `data` bytes after
+  // the real separator make room for, or not: the claimed tree and a whole
+  // separator must end at or before the marker.
+  struct Case {
+    const char* what;
+    std::size_t data;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"6 bytes missing", 0, "the MaxMind DB contains invalid metadata"},
+      {"the tree one byte into the separator", 5, "the MaxMind DB contains invalid metadata"},
+      {"the separator ends at the marker", 6, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MmdbWriter longer(4, 24);
+    longer.SetMetadata("node_count", V::Uint32(2));
+    if (c.data > 0) longer.AddData(V::Raw(std::string(c.data, 'x')));
+    EXPECT_EQ(openOutcome(longer.Build()), c.outcome);
+  }
 }
 
 TEST(MmdbOpenTest, DatabaseTypesAndCapabilities) {
@@ -588,6 +676,32 @@ class MmdbLookupTableTest : public ::testing::TestWithParam<std::tuple<int, int>
                                              {"is_satellite_provider", V::Bool(true)}})}}));
     writer.Insert("255.255.255.255/32", country("ZZ", "Last"));
     writer.Insert("0.0.0.0/32", country("AA", "First"));
+    // Values of real records that the answer skips inside maps it skips
+    // whole, before the country: a mis-skip answers wrongly or fails.
+    auto before = [](std::string key, MmdbValue skipped, const char* code) {
+      return V::Map(
+          {{std::move(key), std::move(skipped)},
+           {"country", V::Map({{"iso_code", code}, {"names", V::Map({{"en", "Found"}})}})}});
+    };
+    writer.Insert("12.0.0.0/8",  // strings whose size takes one extra byte
+                  before("location",
+                         V::Map({{"time_zone", "America/Argentina/ComodRivadavia"},
+                                 {"shortest", std::string(29, 's')},
+                                 {"longest", std::string(284, 'l')}}),
+                         "S1"));
+    writer.Insert("13.0.0.0/8",  // booleans, which have no payload
+                  before("registered_country",
+                         V::Map({{"is_in_european_union", V::Bool(true)},
+                                 {"is_anycast", V::Bool(false)},
+                                 {"iso_code", "FR"}}),
+                         "BO"));
+    writer.Insert(
+        "14.0.0.0/8",  // keys of 29 bytes and more
+        before("subdivisions",
+               V::Array({V::Map({{std::string(29, 'k'), "x"},
+                                 {"a_key_too_long_for_the_short_size_form", V::Bool(true)},
+                                 {std::string(284, 'k'), V::Map({})}})}),
+               "KE"));
     if (ip_version == 6) {
       writer.Insert("2001:db8::/32", country("DE", "Germany"));
       writer.Insert("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", country("YY", "Top"));
@@ -618,6 +732,9 @@ TEST_P(MmdbLookupTableTest, FindsTheMostSpecificNetwork) {
       {"0.0.0.0", "AA|First", nullptr},
       {"255.255.255.255", "ZZ|Last", nullptr},
       {"255.255.255.254", "|", nullptr},
+      {"12.1.1.1", "S1|Found", nullptr},
+      {"13.1.1.1", "BO|Found", nullptr},
+      {"14.1.1.1", "KE|Found", nullptr},
       {"::ffff:1.2.3.4", "US|United States", nullptr},
       {"::ffff:10.0.0.1", "FR||proxy", nullptr},
       // IPv4-compatible addresses are plain IPv6: in an IPv6 tree they fall

@@ -29,7 +29,8 @@ inline std::unexpected<Error> Fail(std::string message) {
 // messages.
 std::string SystemReason(int errnum);
 
-// "<op> <path>: <reason>", the form every file-system error takes.
+// "<op> <path>: <reason>", the form every file-system error takes; the
+// path's control characters are escaped (EscapeControls).
 Error SystemError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace marlowkest

@@ -46,16 +46,9 @@ void appendEncoded(std::string& out, uint32_t c) {
   }
 }
 
-void appendChar(std::string& out, uint32_t c, char quote) {
-  if (c == static_cast<uint32_t>(quote) || c == '\\') {
-    out.push_back('\\');
-    out.push_back(static_cast<char>(c));
-    return;
-  }
-  if (isPrintable(c)) {
-    appendEncoded(out, c);
-    return;
-  }
+// The escape for a character that does not show as itself: \n and the
+// other C escapes where there is one, else its code in hex.
+void appendEscape(std::string& out, uint32_t c) {
   switch (c) {
     case '\a':
       out.append("\\a");
@@ -93,6 +86,19 @@ void appendChar(std::string& out, uint32_t c, char quote) {
   }
 }
 
+void appendChar(std::string& out, uint32_t c, char quote) {
+  if (c == static_cast<uint32_t>(quote) || c == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  if (isPrintable(c)) {
+    appendEncoded(out, c);
+    return;
+  }
+  appendEscape(out, c);
+}
+
 // Decodes one UTF-8 sequence at the start of `text`; returns its length, or 0
 // when the bytes there are not a valid, shortest-form sequence.
 size_t decodeUtf8(std::string_view text, uint32_t& c) {
@@ -122,7 +128,59 @@ size_t decodeUtf8(std::string_view text, uint32_t& c) {
   return length;
 }
 
+// C0 controls, DEL and C1 controls: what a terminal may act on instead of
+// showing. A byte that is no UTF-8 is taken as its own code, so that the
+// bytes 0x80-0x9f, C1 controls in the 8-bit character sets, count too.
+bool isControl(uint32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// The character at the start of `text` (non-empty) and its length in bytes;
+// `valid` tells whether it was UTF-8 or a lone byte.
+size_t nextChar(std::string_view text, uint32_t& c, bool& valid) {
+  size_t length = decodeUtf8(text, c);
+  valid = length != 0;
+  if (valid) return length;
+  c = static_cast<unsigned char>(text[0]);
+  return 1;
+}
+
 }  // namespace
+
+bool HasControls(std::string_view text) {
+  while (!text.empty()) {
+    uint32_t c = 0;
+    bool valid = false;
+    const size_t length = nextChar(text, c, valid);
+    if (isControl(c)) return true;
+    text.remove_prefix(length);
+  }
+  return false;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    uint32_t c = 0;
+    bool valid = false;
+    const size_t length = nextChar(text, c, valid);
+    if (!isControl(c)) {
+      out.append(text.substr(0, length));
+    } else if (valid) {
+      appendEscape(out, c);
+    } else {
+      out.append("\\x");
+      appendHex(out, c, 2);
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+std::string_view ShowText(std::string_view text, std::string& storage) {
+  if (!HasControls(text)) return text;
+  storage = EscapeControls(text);
+  return storage;
+}
 
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/output.h"
+#include "base/quote.h"
 #include "base/settings.h"
 #include "lookup/resolver.h"
 #include "mmdb/ip_address.h"
@@ -47,8 +48,10 @@ void writeAnswer(std::string_view code, std::string_view name) {
 
 void Lookup(std::string_view argument) {
   // Nearly always the argument is an address; only anything else goes to
-  // the resolver, which also hands back a zoned IPv6 literal unchanged.
+  // the resolver. An IPv6 literal with a zone is no name either: it is
+  // looked up without its zone, and shown with it.
   std::optional<mmdb::IpAddress> ip = mmdb::ParseIpAddress(argument);
+  if (!ip) ip = mmdb::ParseZonedIpAddress(argument);
   std::string resolved;
   std::string_view address = argument;
   if (!ip) {
@@ -58,7 +61,10 @@ void Lookup(std::string_view argument) {
     address = resolved;
     ip = mmdb::ParseIpAddress(address);
   }
-  Verbose({"Ip search for: ", address});
+  // Texts from the command line are shown with their control characters
+  // escaped, so that none of them can end a line and start a forged one.
+  std::string shown_address;
+  Verbose({"Ip search for: ", ShowText(address, shown_address)});
 
   // The database is the file in the directory when `dir` is a directory,
   // `dir` itself when it is a regular file, and nothing (the empty path,
@@ -74,16 +80,18 @@ void Lookup(std::string_view argument) {
     not_a_directory = dir;
     struct stat st;
     if (stat(not_a_directory.c_str(), &st) != 0)
-      fail("Directory does not exist " + not_a_directory);
+      fail("Directory does not exist " + EscapeControls(not_a_directory));
     if (!S_ISDIR(st.st_mode)) {
       if (!S_ISREG(st.st_mode)) not_a_directory.clear();
       path = not_a_directory;
       file = platform::MappedFile::Open(not_a_directory.c_str());
     }
   }
-  Verbose({"Opening ", path});
+  std::string shown_path_storage;
+  const std::string_view shown_path = ShowText(path, shown_path_storage);
+  Verbose({"Opening ", shown_path});
   if (!file) fail(file.error().message);
-  file->ExitOnReadFault(path);
+  file->ExitOnReadFault(shown_path);
   auto reader = mmdb::Reader::FromFile(std::move(*file));
   if (!reader) fail(reader.error().message);
 

@@ -9,23 +9,19 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/quote.h"
 #include "mmdb/ip_address.h"
 
 namespace marlowkest::lookup {
 namespace {
 
 bool isAddressLiteral(std::string_view text) {
-  if (mmdb::ParseIpAddress(text)) return true;
-  // An IPv6 address with a zone ("fe80::1%eth0"); the zone must not be empty.
-  size_t percent = text.find('%');
-  if (percent == std::string_view::npos || percent + 1 == text.size()) return false;
-  std::string_view address = text.substr(0, percent);
-  return address.find(':') != std::string_view::npos && mmdb::ParseIpAddress(address).has_value();
+  return mmdb::ParseIpAddress(text) || mmdb::ParseZonedIpAddress(text);
 }
 
 Error lookupError(std::string_view name, std::string_view reason) {
   std::string message = "lookup ";
-  message.append(name).append(": ").append(reason);
+  message.append(EscapeControls(name)).append(": ").append(reason);
   return Error{std::move(message)};
 }
 

@@ -12,7 +12,8 @@ namespace marlowkest::lookup {
 // without a zone suffix) comes back unchanged without any query. Any other
 // text is a host name, resolved by the system's resolver; its first address
 // in the resolver's order comes back as text. Failures read
-// "lookup <name>: <reason>", for instance "lookup : no such host".
+// "lookup <name>: <reason>", for instance "lookup : no such host", with the
+// name's control characters escaped (EscapeControls).
 //
 // A text that the C library would also read as a numeric address in a
 // legacy form ("1.2.3", "010.8.8.8", "0x7f.1") is a host name here, and no

@@ -139,6 +139,14 @@ std::optional<IpAddress> ParseIpAddress(std::string_view text) {
   return address;
 }
 
+std::optional<IpAddress> ParseZonedIpAddress(std::string_view text) {
+  const auto percent = std::ranges::find(text, '%');
+  if (percent == text.end() || percent + 1 == text.end()) return std::nullopt;
+  const std::string_view address(text.begin(), percent);
+  if (std::ranges::find(address, ':') == address.end()) return std::nullopt;
+  return ParseIpAddress(address);
+}
+
 std::string FormatIpAddress(const IpAddress& address) {
   std::string out;
   if (address.v4) {

@@ -20,6 +20,13 @@ struct IpAddress {
 // (::ffff:a.b.c.d) stays IPv6 here; the query treats it as IPv4.
 std::optional<IpAddress> ParseIpAddress(std::string_view text);
 
+// An IPv6 text with a zone suffix ("fe80::1%eth0", "2001:db8::1%1"): the
+// address without its zone, which a database does not tell apart. The zone
+// is whatever follows the first "%" and must not be empty; an IPv4 text
+// takes no zone. Any other text, one without a zone included, gives
+// std::nullopt.
+std::optional<IpAddress> ParseZonedIpAddress(std::string_view text);
+
 // The canonical text: a dotted quad for IPv4; for IPv6 the RFC 5952 form
 // (lower-case hex, the longest run of two or more zero groups as "::", the
 // first on ties, never a dotted-quad tail), e.g. "2001:db8::1".

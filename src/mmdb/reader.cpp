@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -52,17 +53,26 @@ constexpr std::array<DatabaseType, 22> kDatabaseTypes{{
     {"GeoIP2-Domain", bits({Capability::kDomain})},
 }};
 
-// Start of the metadata marker's last occurrence, or npos. The marker sits
-// near the end of every real file, so scanning backwards finds it at once.
+// The metadata section, its marker included, is at most this long.
+constexpr std::size_t kMaxMetadataSize = 128 * 1024;
+
+// Start of the metadata marker's last occurrence, or npos. Only the last
+// kMaxMetadataSize bytes can hold a valid one, so nothing before them is
+// read: a huge file without a marker fails at once instead of being read
+// whole. Scanning backwards finds the marker of a real file at once.
 std::size_t findLastMarker(std::span<const std::byte> bytes) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (bytes.size() < kMetadataMarker.size()) return std::string_view::npos;
-  std::size_t limit = bytes.size() - kMetadataMarker.size() + 1;  // candidates: [0, limit)
+  const std::size_t window = std::min(bytes.size(), kMaxMetadataSize);
+  const std::size_t skipped = bytes.size() - window;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data()) + skipped;
+  if (window < kMetadataMarker.size()) return std::string_view::npos;
+  std::size_t limit = window - kMetadataMarker.size() + 1;  // candidates: [0, limit)
   while (limit > 0) {
     const void* hit = memrchr(data, kMetadataMarker[0], limit);
     if (hit == nullptr) break;
     const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (memcmp(data + at, kMetadataMarker.data(), kMetadataMarker.size()) == 0) return at;
+    if (memcmp(data + at, kMetadataMarker.data(), kMetadataMarker.size()) == 0) {
+      return skipped + at;
+    }
     // The marker's first byte occurs in it only once, so no occurrence can
     // overlap this byte: the next candidate starts a whole marker earlier.
     // (A file full of that byte is no slower than any other.)

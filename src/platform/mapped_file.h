@@ -30,8 +30,9 @@ class MappedFile {
   // end are read, and so does a disk that fails. After this call such a
   // fault in this mapping ends the process with status 1 after writing
   // "Error: read <path>: the file was truncated or could not be read while
-  // in use" on standard output, instead of crashing it. `path` must outlive
-  // the mapping; one mapping at a time is guarded.
+  // in use" on standard output, instead of crashing it. `path` is written
+  // as given, so it is the path as messages show it (ShowText), and must
+  // outlive the mapping; one mapping at a time is guarded.
   void ExitOnReadFault(std::string_view path) const;
 
   MappedFile() = default;

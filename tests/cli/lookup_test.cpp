@@ -1,5 +1,6 @@
 // Lookups end to end: the built program against databases made by the test
 // writer, and against the real sample database when it is present.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -181,14 +182,68 @@ TEST_F(LookupTest, ResolverAndAddressForms) {
       {{"-d", d, "self-updates"}, "Error: lookup self-updates: no such host\n", 1},
       {{"-d", d, "--", "-V"}, "Error: lookup -V: no such host\n", 1},
       {{"-d", d, "-"}, "Error: lookup -: no such host\n", 1},
-      // A zone suffix passes the resolver but is no address for the query.
+      // An IPv6 literal with a zone is looked up without it and shown with it.
       {{"-v", "-d", d, "fe80::1%eth0"},
        "Ip search for: fe80::1%eth0\nOpening " + d +
-           "/GeoLite2-Country.mmdb\nError: IP passed to Lookup cannot be nil\n",
-       1},
+           "/GeoLite2-Country.mmdb\nGeoIP Country Edition: IP Address not found\n"},
+      {{"-v", "-d", d, "2001:db8::1%1"},
+       "Ip search for: 2001:db8::1%1\nOpening " + d +
+           "/GeoLite2-Country.mmdb\nGeoIP Country Edition: JP, Japan\n"},
+      {{"-d", d, "-i", "::ffff:81.2.69.142%eth0"}, "GB\n"},
+      {{"-d", d, "-i", "2001:db8::1%eth0%x"}, "JP\n"},  // the zone is all after the first %
+      // No zone on an IPv4 address, no empty zone: names, which no host has.
+      {{"-d", d, "81.2.69.142%eth0"}, "Error: lookup 81.2.69.142%eth0: no such host\n", 1},
+      {{"-d", d, "2001:db8::1%"}, "Error: lookup 2001:db8::1%: no such host\n", 1},
+      {{"-d", d, "%eth0"}, "Error: lookup %eth0: no such host\n", 1},
+      {{"-d", d, "2001:db8::1::2%eth0"}, "Error: lookup 2001:db8::1::2%eth0: no such host\n", 1},
       {{"-v", "-d", d, "localhost"},
        "Ip search for: 127.0.0.1\nOpening " + d +
            "/GeoLite2-Country.mmdb\nGeoIP Country Edition: IP Address not found\n"},
+  });
+}
+
+// The argument and the -d value come from outside, a script's input say.
+// Every line that shows them shows their control characters escaped, so
+// that they can neither end the line and add a forged answer nor send the
+// terminal commands; the rest of the text stays as it is.
+TEST_F(LookupTest, ControlCharactersInMessagesAreEscaped) {
+  const std::string& d = dir_.path();
+  const std::string forged = "GeoIP Country Edition: US, United States";
+  const std::pair<std::string, std::string> controls[] = {
+      {"\n", "\\n"}, {"\r", "\\r"}, {"\x1b", "\\x1b"}, {"\t", "\\t"}};
+  for (const auto& [control, escaped] : controls) {
+    SCOPED_TRACE(escaped);
+    const std::string name = "a" + control + "b";
+    const std::string shown = "a" + escaped + "b";
+    mkdir((dir_ / name).c_str(), 0755);
+    WriteFile(dir_ / name + "/GeoLite2-Country.mmdb", countryDatabase());
+    WriteFile(dir_ / name + ".mmdb", countryDatabase());
+    mkdir((dir_ / "empty" + name).c_str(), 0755);
+    check({
+        {{"-d", d, "x" + control + forged},
+         "Error: lookup x" + escaped + forged + ": no such host\n",
+         1},
+        {{"-v", "-d", d, "-i", "2001:db8::1%" + name},
+         "Ip search for: 2001:db8::1%" + shown + "\nOpening " + d + "/GeoLite2-Country.mmdb\nJP\n"},
+        {{"-d", dir_ / "missing" + name, "81.2.69.142"},
+         "Error: Directory does not exist " + d + "/missing" + shown + "\n",
+         1},
+        {{"-v", "-d", dir_ / name, "-i", "81.2.69.142"},
+         "Ip search for: 81.2.69.142\nOpening " + d + "/" + shown + "/GeoLite2-Country.mmdb\nGB\n"},
+        {{"-v", "-d", dir_ / name + ".mmdb", "-i", "81.2.69.142"},
+         "Ip search for: 81.2.69.142\nOpening " + d + "/" + shown + ".mmdb\nGB\n"},
+        {{"-d", dir_ / "empty" + name, "81.2.69.142"},
+         "Error: open " + d + "/empty" + shown +
+             "/GeoLite2-Country.mmdb: no such file or directory\n",
+         1},
+    });
+  }
+  // Printable text, UTF-8 or not, and backslashes are shown as they are.
+  check({
+      {{"-d", dir_ / "caf\xc3\xa9\\n\xe9", "81.2.69.142"},
+       "Error: Directory does not exist " + d + "/caf\xc3\xa9\\n\xe9\n",
+       1},
+      {{"-d", d, "caf\xc3\xa9\\n"}, "Error: lookup caf\xc3\xa9\\n: no such host\n", 1},
   });
 }
 
@@ -200,7 +255,12 @@ TEST_F(LookupTest, DatabaseFailures) {
   WriteFile(dir_ / "v4.mmdb", countryDatabase(4));
   WriteFile(dir_ / "city.mmdb", countryDatabase(6, "GeoIP2-City"));
   WriteFile(dir_ / "unreadable.mmdb", countryDatabase(), 0);
+  // The metadata, its marker included, must lie within the last 128 KiB.
+  WriteFile(dir_ / "padded.mmdb", countryDatabase() + std::string(128 * 1024, '\0'));
   std::vector<Case> cases = {
+      {{"-d", dir_ / "padded.mmdb", "81.2.69.142"},
+       "Error: error opening database: invalid MaxMind DB file\n",
+       1},
       {{"-d", dir_ / "empty.mmdb", "81.2.69.142"}, "Error: invalid argument\n", 1},
       {{"-d", dir_ / "text.mmdb", "81.2.69.142"},
        "Error: error opening database: invalid MaxMind DB file\n",
@@ -230,6 +290,22 @@ TEST_F(LookupTest, DatabaseFailures) {
   check(cases);
 }
 
+// A file of 1 TiB (holes only, no disk used) without a marker fails at once
+// instead of being read whole, which would take far longer than the CPU
+// time the program gets here.
+TEST_F(LookupTest, HugeFileWithoutAMarkerIsNotReadWhole) {
+  const std::string huge = dir_ / "huge.mmdb";
+  const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0);
+  close(fd);
+  RunResult r = RunProgram({"/bin/sh", "-c", "ulimit -t 5 && exec \"$0\" \"$@\"", ProgramPath(),
+                            "-d", huge, "81.2.69.142"});
+  EXPECT_EQ(r.out, "Error: error opening database: invalid MaxMind DB file\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+}
+
 // The real GeoLite2-Country database that scripts/sample-db fetches.
 TEST(SampleDatabase, WellKnownAddresses) {
   const char* sample = std::getenv("MARLOWKEST_SAMPLE_DB");
@@ -243,6 +319,7 @@ TEST(SampleDatabase, WellKnownAddresses) {
       {"202.12.27.33", "JP, Japan"},
       {"2a00:1450:4001:80b::200e", "DE, Germany"},
       {"::ffff:81.2.69.142", "GB, United Kingdom"},
+      {"2a00:1450:4001:80b::200e%eth0", "DE, Germany"},
       {"2002:5102:458e::1", "GB, United Kingdom"},
       {"1.1.1.1", ""},  // registered to Australia, no country of its own
       {"127.0.0.1", ""},

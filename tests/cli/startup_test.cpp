@@ -38,18 +38,9 @@ TEST(Startup, LookupLoadsOnlyTheCLibrary) {
   EXPECT_EQ(loaded, (std::set<std::string>{"ld-linux-x86-64.so.2", "libc.so.6"}));
 }
 
-TEST(Startup, LookupMakesFewSystemCalls) {
-  if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes add their own system calls";
-  std::string strace = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
-  strace.pop_back();
-  ScratchDir dir;
-  const std::string db_dir = databaseDir(dir);
-  const std::string trace = dir / "trace";
-  RunResult r = RunProgram(
-      {strace, "-f", "-qq", "-o", trace, ProgramPath(), "-d", db_dir, "-i", "81.2.69.1"});
-  ASSERT_EQ(r.out, "GB\n");
-  std::istringstream lines(ReadFile(trace));
+// Checks an strace log of one lookup.
+void checkTrace(const std::string& trace, const std::string& db_dir) {
+  std::istringstream lines(trace);
   int calls = 0;
   int heap_growth = 0;
   std::set<std::string> opened;
@@ -64,13 +55,31 @@ TEST(Startup, LookupMakesFewSystemCalls) {
     if (std::regex_search(line, allocator)) ++heap_growth;
   }
   // The lookup allocates nothing, so the C library's allocator never starts.
-  EXPECT_EQ(heap_growth, 0) << ReadFile(trace);
+  EXPECT_EQ(heap_growth, 0) << trace;
   // The loader's cache, the C library and the database: nothing else.
   EXPECT_EQ(opened.size(), 3u) << ::testing::PrintToString(opened);
   EXPECT_TRUE(opened.contains(db_dir + "/GeoLite2-Country.mmdb"));
   // A dynamically linked "true" makes about 30; the lookup adds the
   // database's open, map, close and the answer's write.
-  EXPECT_LE(calls, 50) << ReadFile(trace);
+  EXPECT_LE(calls, 50) << trace;
+}
+
+TEST(Startup, LookupMakesFewSystemCalls) {
+  if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes add their own system calls";
+  std::string strace = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  strace.pop_back();
+  ScratchDir dir;
+  const std::string db_dir = databaseDir(dir);
+  const std::string trace = dir / "trace";
+  // A literal with a zone takes the same way.
+  for (const char* address : {"81.2.69.1", "::ffff:81.2.69.1%eth0"}) {
+    SCOPED_TRACE(address);
+    RunResult r =
+        RunProgram({strace, "-f", "-qq", "-o", trace, ProgramPath(), "-d", db_dir, "-i", address});
+    ASSERT_EQ(r.out, "GB\n");
+    checkTrace(ReadFile(trace), db_dir);
+  }
 }
 
 }  // namespace
