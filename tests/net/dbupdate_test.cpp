@@ -532,6 +532,8 @@ TEST_F(DbUpdateTest, OfSeveralMatchingEntriesTheLastIsInstalled) {
 // of other entries.
 TEST_F(DbUpdateTest, SizeLimits) {
   const std::string good = database("GB", "United Kingdom");
+  // Valid, and over half the database limit.
+  const std::string large = database("GB", std::string(300 * 1024, 'n'));
   std::string noise(1536 * 1024, '\0');
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919) >> 3);
   struct Case {
@@ -557,8 +559,7 @@ TEST_F(DbUpdateTest, SizeLimits) {
        "Downloaded archive holds more than 65536 bytes besides GeoLite2-Country\\.mmdb, aborting "
        "updating\n"},
       {"many entries that decompress past the whole archive's limit",
-       TarGz({{"a/GeoLite2-Country.mmdb", '0', good + std::string(400 * 1024, '\0')},
-              {"b/GeoLite2-Country.mmdb", '0', good + std::string(400 * 1024, '\0')}}),
+       TarGz({{"a/GeoLite2-Country.mmdb", '0', large}, {"b/GeoLite2-Country.mmdb", '0', large}}),
        "gzip: decompressed data larger than 589824 bytes\n"},
   };
   WriteFile(installed(), database("FR", "France"));
