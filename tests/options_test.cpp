@@ -111,7 +111,10 @@ TEST(OptionSet, SyntaxErrors) {
       {{"-i="}, "unknown shorthand flag: '=' in -="},
       {{"-d"}, "flag needs an argument: 'd' in -d"},
       {{"-id"}, "flag needs an argument: 'd' in -d"},
-      {{"-\x01"}, "unknown shorthand flag: '\\x01' in -\x01"},
+      {{"-\x01"}, "unknown shorthand flag: '\\x01' in -\\x01"},
+      {{"--x\nGeoIP Country Edition: US"}, "unknown flag: --x\\nGeoIP Country Edition: US"},
+      {{"-\r"}, "unknown shorthand flag: '\\r' in -\\r"},
+      {{"---\x1b[2J"}, "bad flag syntax: ---\\x1b[2J"},
       {{"-'"}, "unknown shorthand flag: '\\'' in -'"},
       {{"--iso="},
        "invalid argument \"\" for \"-i, --iso\" flag: parse \"\" as a true/false value: invalid "

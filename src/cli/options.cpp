@@ -77,15 +77,15 @@ Result<void> OptionSet::set(const Option& option, std::string_view value) const 
 Result<void> OptionSet::parseLong(std::string_view arg, std::span<char*>& rest) {
   std::string_view body = arg.substr(2);
   if (body.empty() || body.front() == '-' || body.front() == '=') {
-    return Fail("bad flag syntax: " + std::string(arg));
+    return Fail("bad flag syntax: " + EscapeControls(arg));
   }
   size_t eq = body.find('=');
   std::string_view name = body.substr(0, eq);
   const Option* option = findLong(name);
-  if (option == nullptr) return Fail("unknown flag: --" + std::string(name));
+  if (option == nullptr) return Fail("unknown flag: --" + EscapeControls(name));
   if (eq != std::string_view::npos) return set(*option, body.substr(eq + 1));
   if (option->kind == Kind::kSwitch) return set(*option, "true");
-  if (rest.empty()) return Fail("flag needs an argument: " + std::string(arg));
+  if (rest.empty()) return Fail("flag needs an argument: " + EscapeControls(arg));
   const std::string_view value = rest.front();
   rest = rest.subspan(1);
   return set(*option, value);
@@ -100,7 +100,7 @@ Result<void> OptionSet::parseGroup(std::string_view arg, std::span<char*>& rest)
     const Option* option = findLetter(letter);
     if (option == nullptr) {
       return Fail("unknown shorthand flag: " + QuoteLetter(static_cast<unsigned char>(letter)) +
-                  " in -" + std::string(group));
+                  " in -" + EscapeControls(group));
     }
     if (group.size() > 2 && group[1] == '=') {
       // "-x=value" hands the rest of the group to the letter.
@@ -114,7 +114,7 @@ Result<void> OptionSet::parseGroup(std::string_view arg, std::span<char*>& rest)
     if (group.size() > 1) return set(*option, group.substr(1));
     if (rest.empty()) {
       return Fail("flag needs an argument: " + QuoteLetter(static_cast<unsigned char>(letter)) +
-                  " in -" + std::string(group));
+                  " in -" + EscapeControls(group));
     }
     const std::string_view value = rest.front();
     rest = rest.subspan(1);

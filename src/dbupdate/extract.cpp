@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/output.h"
+#include "base/quote.h"
 #include "base/settings.h"
 #include "config/build_settings.h"
 #include "mmdb/reader.h"
@@ -46,7 +47,7 @@ bool answersCountryQueries(const std::string& path) {
 Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& archive_path,
                                  platform::PrivateDir& work) {
   const build::SizeLimits limits = build::Limits();
-  Verbose("Opening " + archive_path);
+  Verbose({"Opening ", EscapeControls(archive_path)});
   auto archive = platform::TarGzReader::Open(archive_path, limits.database + limits.archive_other);
   if (!archive) return std::unexpected(archive.error());
 
@@ -74,21 +75,21 @@ Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& arch
 
     auto created = work.CreateUnique("testDBFile", 0600);
     if (!created) return std::unexpected(Error{created.error().message, /*as_log_line=*/true});
-    Verbose("Copy GeoLite2-Country.mmdb to " + created->path + " for testing");
+    Verbose({"Copy GeoLite2-Country.mmdb to ", EscapeControls(created->path), " for testing"});
     LimitedEntry data{*archive, limits.database};
     if (auto copied = platform::CopyStream(data, created->file, created->path); !copied) {
       return copied;
     }
     if (!answersCountryQueries(created->path)) {
-      return Fail("Downloaded GeoLite2-Country.mmdb database (" + created->path +
+      return Fail("Downloaded GeoLite2-Country.mmdb database (" + EscapeControls(created->path) +
                   ") corrupt, aborting updating");
     }
     if (chosen) work.Remove(chosen->path);
     chosen = std::move(*created);
   }
-  if (!chosen) return Fail("No GeoLite2-Country.mmdb found in " + archive_path);
+  if (!chosen) return Fail("No GeoLite2-Country.mmdb found in " + EscapeControls(archive_path));
 
-  Verbose("Copy " + chosen->path + " to " + installed);
+  Verbose({"Copy ", EscapeControls(chosen->path), " to ", EscapeControls(installed)});
   return platform::InstallFile(installed, chosen->file, chosen->path);
 }
 

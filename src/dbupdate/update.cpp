@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/output.h"
+#include "base/quote.h"
 #include "base/settings.h"
 #include "config/build_settings.h"
 #include "dbupdate/download.h"
@@ -51,7 +52,10 @@ Result<void> update(const std::string& dir, const std::string& address) {
   // the lock file is made in it.
   auto lock = platform::FileLock::Acquire(
       platform::LockPathFor(installed),
-      [&] { Verbose("Waiting for another update of " + installed + " to finish"); }, installed);
+      [&] {
+        Verbose({"Waiting for another update of ", EscapeControls(installed), " to finish"});
+      },
+      installed);
   if (!lock) return std::unexpected(lock.error());
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(SystemError("open", installed, errno));
@@ -88,7 +92,7 @@ void UpdateGeoLite2Country() {
 
   const std::string dir(settings().dir);
   if (!ensureDirectory(dir)) {
-    WriteOutLine("Error: Cannot create " + dir);
+    WriteOutLine("Error: Cannot create " + EscapeControls(dir));
     exit(1);
   }
   // The run's files are gone once update() returns, before the exit.

@@ -251,6 +251,15 @@ TEST_F(DbUpdateTest, DirectoryRules) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: Cannot create " + under_file + "\n");
   }
+  {
+    // A line break in the value cannot start a line of its own.
+    const std::string forged = scratch_ / "plain-file/x\nGeoIP Country Edition: US";
+    RunResult r = RunProgram({TestBuildPath(), "-d", forged, "db-update"},
+                             WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "Error: Cannot create " + scratch_ / "plain-file/x\\nGeoIP Country Edition: US\n");
+  }
   EXPECT_EQ(server_.RequestLog().size(), requests);
   expectNothingLeft();
 }
