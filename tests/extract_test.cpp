@@ -26,7 +26,8 @@ TEST(ExtractDatabaseFileTest, TestCopyThatCannotBeCreatedIsAnErrorForTheLog) {
   ASSERT_TRUE(work) << work.error().message;
   // The private directory vanishes under the run.
   ASSERT_EQ(rmdir(work->path().c_str()), 0);
-  auto done = ExtractDatabaseFile(dir.path(), archive, *work);
+  StandardOutput out(false);
+  auto done = ExtractDatabaseFile(dir.path(), archive, *work, out);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().as_log_line);
   EXPECT_TRUE(std::regex_match(

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <string>
 
-#include "base/settings.h"
 
 namespace marlowkest {
 
@@ -59,10 +58,6 @@ void WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
   static constexpr char kNewline = '\n';
   vector[count++] = {const_cast<char*>(&kNewline), 1};
   writeVector(fd, vector.data(), count);
-}
-
-void Verbose(std::initializer_list<std::string_view> pieces) {
-  if (settings().verbose) WriteLine(1, pieces);
 }
 
 }  // namespace marlowkest

@@ -24,9 +24,39 @@ inline void WriteOutLine(std::string_view text) { WriteLine(1, {text}); }
 inline void WriteOutLine(std::initializer_list<std::string_view> pieces) { WriteLine(1, pieces); }
 inline void WriteErrLine(std::string_view text) { WriteLine(2, {text}); }
 
-// Prints the pieces as one line on standard output when the verbose option
-// is on; given in pieces, the line is never built when it is not shown.
-void Verbose(std::initializer_list<std::string_view> pieces);
-inline void Verbose(std::string_view text) { Verbose({text}); }
+// Where a command writes its lines: standard output, each line handed to
+// the kernel whole the moment it is complete. A bulk lookup puts a buffer in
+// its place. Verbose lines are diagnostics that go the same way, before the
+// answer or error they explain, and only when asked for.
+class Output {
+ public:
+  explicit Output(bool verbose) : verbose_(verbose) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // The pieces and a line break.
+  virtual void Line(std::initializer_list<std::string_view> pieces) { WriteLine(1, pieces); }
+  void Line(std::string_view text) { Line({text}); }
+
+  // As Line, when verbose lines are wanted; given in pieces, the line is
+  // never built when it is not shown.
+  void Verbose(std::initializer_list<std::string_view> pieces) {
+    if (verbose_) Line(pieces);
+  }
+  void Verbose(std::string_view text) { Verbose({text}); }
+  bool verbose() const { return verbose_; }
+
+ protected:
+  ~Output() = default;
+
+ private:
+  bool verbose_;
+};
+
+// Standard output, unbuffered.
+class StandardOutput final : public Output {
+ public:
+  using Output::Output;
+};
 
 }  // namespace marlowkest

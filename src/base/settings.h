@@ -1,14 +1,10 @@
-// The process-wide option values: set once by the command-line parse, only
-// read afterwards by the actions.
+// The option values of one run: set by the command-line parse, then handed
+// to the action that reads them.
 #pragma once
 
 #include <string_view>
 
 namespace marlowkest {
-
-// The database's name in the directory: where db-update installs it and
-// where a lookup reads it.
-inline constexpr std::string_view kDatabaseFileName = "GeoLite2-Country.mmdb";
 
 struct Settings {
   // The database directory (or the database file itself). Views the command
@@ -22,8 +18,5 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 };
-
-// The one instance.
-Settings& settings();
 
 }  // namespace marlowkest

@@ -1,6 +1,5 @@
 #include "cli/options.h"
 
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -146,15 +145,11 @@ Result<void> OptionSet::Parse(std::span<char*> args) {
   return parsed;
 }
 
-void OptionSet::ParseOrExit(std::span<char*> args) {
-  auto parsed = Parse(args);
-  if (parsed) return;
-  const std::string& message = parsed.error().message;
-  WriteErrLine(message);
+void OptionSet::ShowSyntaxError(const Error& error) const {
+  WriteErrLine(error.message);
   WriteErr("Usage of " + std::string(program_) + ":\n");
   WriteErr(OptionBlock());
-  WriteOutLine(message);
-  exit(2);
+  WriteOutLine(error.message);
 }
 
 std::string OptionSet::OptionBlock() const {

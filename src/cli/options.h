@@ -34,10 +34,10 @@ class OptionSet {
   // the finished message, and options read before it keep their values.
   Result<void> Parse(std::span<char*> args);
 
-  // Parse, and on an error report it as a command-line tool does and end the
-  // process with status 2: the message and the parser's usage on standard
-  // error, then the message on standard output.
-  void ParseOrExit(std::span<char*> args);
+  // Reports a Parse error as a command-line tool does: the message and the
+  // parser's usage on standard error, then the message on standard output.
+  // The program then ends with status 2.
+  void ShowSyntaxError(const Error& error) const;
 
   // The positional arguments of the last Parse.
   std::span<char* const> Args() const { return args_; }

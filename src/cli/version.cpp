@@ -1,38 +1,22 @@
 #include "cli/version.h"
 
-#include <stdlib.h>
-
 #include <string>
 
-#include "base/output.h"
 #include "config/build_settings.h"
 #include "release/latest.h"
 #include "release/releases.h"
-#include "release/update.h"
 
 namespace marlowkest::cli {
 
-void VersionReport(std::string_view program) {
+void VersionReport(std::string_view program, Output& out) {
   const std::string_view version = build::ProgramVersion();
   // Shown before the release query, which may be slow or fail.
-  WriteOutLine("Version " + std::string(version));
+  out.Line({"Version ", version});
   auto latest = release::Latest(build::ReleaseRepository(), build::ProgramName());
   if (latest && release::GreaterThan(latest->Tag, version)) {
-    WriteOut("Update available: " + latest->Tag + "\nRun `" + std::string(program) +
-             " self-update` to update\n");
+    out.Line({"Update available: ", latest->Tag});
+    out.Line({"Run `", program, " self-update` to update"});
   }
-  exit(0);
-}
-
-void SelfUpdateCommand(std::string_view program) {
-  auto updated =
-      release::Update(build::ReleaseRepository(), build::ProgramName(), build::ProgramVersion());
-  if (!updated) {
-    WriteOutLine(updated.error().message);
-    exit(1);
-  }
-  WriteOutLine("Updated " + std::string(program) + " to version " + *updated);
-  exit(0);
 }
 
 }  // namespace marlowkest::cli

@@ -9,14 +9,14 @@
 namespace marlowkest::dbupdate {
 
 Result<void> DownloadToFile(const std::string& path, std::string_view address,
-                            const platform::File& file) {
+                            const platform::File& file, Output& out) {
   auto url = platform::ParseUrl(address);
   if (!url) return std::unexpected(url.error());
   std::string display(address);
   if (auto key = platform::QueryValue(*url, "license_key"); key && !key->empty()) {
     display = MaskKey(display, *key);
   }
-  Verbose("Downloading " + display);
+  out.Verbose({"Downloading ", display});
 
   platform::DownloadOptions options;
   options.max_bytes = build::Limits().archive;

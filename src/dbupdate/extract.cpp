@@ -4,7 +4,7 @@
 
 #include "base/output.h"
 #include "base/quote.h"
-#include "base/settings.h"
+#include "lookup/lookup.h"
 #include "config/build_settings.h"
 #include "mmdb/reader.h"
 #include "platform/archive.h"
@@ -45,13 +45,13 @@ bool answersCountryQueries(const std::string& path) {
 }  // namespace
 
 Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& archive_path,
-                                 platform::PrivateDir& work) {
+                                 platform::PrivateDir& work, Output& out) {
   const build::SizeLimits limits = build::Limits();
-  Verbose({"Opening ", EscapeControls(archive_path)});
+  out.Verbose({"Opening ", EscapeControls(archive_path)});
   auto archive = platform::TarGzReader::Open(archive_path, limits.database + limits.archive_other);
   if (!archive) return std::unexpected(archive.error());
 
-  const std::string installed = platform::JoinPath(dir, kDatabaseFileName);
+  const std::string installed = platform::JoinPath(dir, lookup::kDatabaseFileName);
   // The last entry that passed so far; earlier ones are dropped.
   std::optional<platform::TempFile> chosen;
   std::uint64_t other_bytes = 0;
@@ -61,7 +61,7 @@ Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& arch
     if (!*entry) break;
     const platform::ArchiveEntry& e = **entry;
     const bool taken =
-        e.is_regular_file && platform::JoinPath(dir, e.name).ends_with(kDatabaseFileName);
+        e.is_regular_file && platform::JoinPath(dir, e.name).ends_with(lookup::kDatabaseFileName);
     const auto size = static_cast<std::uint64_t>(e.size > 0 ? e.size : 0);
     if (!taken) {
       other_bytes += size;
@@ -75,7 +75,7 @@ Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& arch
 
     auto created = work.CreateUnique("testDBFile", 0600);
     if (!created) return std::unexpected(Error{created.error().message, /*as_log_line=*/true});
-    Verbose({"Copy GeoLite2-Country.mmdb to ", EscapeControls(created->path), " for testing"});
+    out.Verbose({"Copy GeoLite2-Country.mmdb to ", EscapeControls(created->path), " for testing"});
     LimitedEntry data{*archive, limits.database};
     if (auto copied = platform::CopyStream(data, created->file, created->path); !copied) {
       return copied;
@@ -89,7 +89,7 @@ Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& arch
   }
   if (!chosen) return Fail("No GeoLite2-Country.mmdb found in " + EscapeControls(archive_path));
 
-  Verbose({"Copy ", EscapeControls(chosen->path), " to ", EscapeControls(installed)});
+  out.Verbose({"Copy ", EscapeControls(chosen->path), " to ", EscapeControls(installed)});
   return platform::InstallFile(installed, chosen->file, chosen->path);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/output.h"
 #include "platform/private_dir.h"
 
 namespace marlowkest::dbupdate {
@@ -19,6 +20,6 @@ namespace marlowkest::dbupdate {
 // A test copy that cannot be created gives an error marked to be shown as a
 // log line.
 Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& archive_path,
-                                 platform::PrivateDir& work);
+                                 platform::PrivateDir& work, Output& out);
 
 }  // namespace marlowkest::dbupdate

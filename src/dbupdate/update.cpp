@@ -10,16 +10,15 @@
 
 #include "base/output.h"
 #include "base/quote.h"
-#include "base/settings.h"
 #include "config/build_settings.h"
 #include "dbupdate/download.h"
 #include "dbupdate/extract.h"
 #include "dbupdate/mask.h"
+#include "lookup/lookup.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/install.h"
 #include "platform/lock.h"
-#include "platform/logger.h"
 #include "platform/private_dir.h"
 #include "platform/url.h"
 
@@ -46,14 +45,14 @@ bool ensureDirectory(const std::string& dir) {
 // Everything from the lock to the install. Each step that can fail does so
 // before the download where it can, so a database directory that cannot
 // take the new file does not cost one of the account's daily downloads.
-Result<void> update(const std::string& dir, const std::string& address) {
-  const std::string installed = platform::JoinPath(dir, kDatabaseFileName);
+Result<void> update(const std::string& dir, const std::string& address, Output& out) {
+  const std::string installed = platform::JoinPath(dir, lookup::kDatabaseFileName);
   // Also the first check that the directory can take the new database:
   // the lock file is made in it.
   auto lock = platform::FileLock::Acquire(
       platform::LockPathFor(installed),
       [&] {
-        Verbose({"Waiting for another update of ", EscapeControls(installed), " to finish"});
+        out.Verbose({"Waiting for another update of ", EscapeControls(installed), " to finish"});
       },
       installed);
   if (!lock) return std::unexpected(lock.error());
@@ -69,43 +68,32 @@ Result<void> update(const std::string& dir, const std::string& address) {
   const std::string archive = *work / kArchiveName;
   auto file = work->CreateFile(kArchiveName, 0600);
   if (!file) return std::unexpected(file.error());
-  if (auto done = DownloadToFile(archive, address, *file); !done) return done;
+  if (auto done = DownloadToFile(archive, address, *file, out); !done) return done;
   file->Close();
-  return ExtractDatabaseFile(dir, archive, *work);
+  return ExtractDatabaseFile(dir, archive, *work, out);
 }
 
 }  // namespace
 
-void UpdateGeoLite2Country() {
+Result<void> UpdateGeoLite2Country(std::string_view dir_option, Output& out) {
   const std::string key = licenseKey();
   if (key.empty()) {
-    WriteOut("Error: GeoIP License Key not set.\nPlease see " +
-             std::string(build::LicenseKeyHelpURL()) + "\n");
-    exit(1);
+    return Fail("Error: GeoIP License Key not set.\nPlease see " +
+                std::string(build::LicenseKeyHelpURL()));
   }
   // Encoded, so that a key holding "&", "#" or a line break cannot change
   // the request; MaxMind's keys (letters, digits, "_") read the same.
   const std::string address = std::string(build::DatabaseDownloadBase()) +
                               "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" +
                               platform::EscapeQueryValue(key) + "&suffix=tar.gz";
-  Verbose("Updating GeoLite2-Country.mmdb");
+  out.Verbose({"Updating ", lookup::kDatabaseFileName});
 
-  const std::string dir(settings().dir);
-  if (!ensureDirectory(dir)) {
-    WriteOutLine("Error: Cannot create " + EscapeControls(dir));
-    exit(1);
-  }
-  // The run's files are gone once update() returns, before the exit.
-  Result<void> done = update(dir, address);
-  if (!done) {
-    const std::string text = MaskKey(done.error().message, key);
-    if (done.error().as_log_line) {
-      platform::WriteLogLine(text);
-    } else {
-      WriteOutLine(text);
-    }
-    exit(1);
-  }
+  const std::string dir(dir_option);
+  if (!ensureDirectory(dir)) return Fail("Error: Cannot create " + EscapeControls(dir));
+  // The run's files are gone once update() returns.
+  Result<void> done = update(dir, address, out);
+  if (!done) done.error().message = MaskKey(done.error().message, key);
+  return done;
 }
 
 }  // namespace marlowkest::dbupdate

@@ -1,9 +1,17 @@
 #pragma once
 
+#include <string_view>
+
+#include "base/error.h"
+#include "base/output.h"
+
 namespace marlowkest::dbupdate {
 
-// The "db-update" command. Returns only when the new database is installed;
-// every failure prints its message and ends the process with status 1.
-void UpdateGeoLite2Country();
+// The "db-update" command for the database directory `dir`: downloads the
+// archive with the license key from LICENSEKEY (or the built-in one),
+// checks it and installs the database. Errors carry the finished text of
+// the line(s) to show, with the key masked; the one that belongs in the log
+// is marked so.
+Result<void> UpdateGeoLite2Country(std::string_view dir, Output& out);
 
 }  // namespace marlowkest::dbupdate

@@ -1,18 +1,9 @@
 #include "lookup/lookup.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <optional>
-#include <string>
-
-#include "base/output.h"
 #include "base/quote.h"
-#include "base/settings.h"
 #include "lookup/resolver.h"
-#include "mmdb/ip_address.h"
-#include "mmdb/reader.h"
-#include "platform/fs.h"
 #include "platform/mapped_file.h"
 
 // A lookup allocates no memory on its way from the command line to the
@@ -23,90 +14,100 @@
 // Errors, host names and -v may allocate.
 
 namespace marlowkest::lookup {
-namespace {
 
-[[noreturn]] void fail(std::string_view text) {
-  WriteOutLine({"Error: ", text});
-  exit(1);
-}
-
-void writeAnswer(std::string_view code, std::string_view name) {
-  const Settings& s = settings();
-  if (s.iso || s.country) {
-    const bool both = s.iso && !code.empty() && s.country && !name.empty();
-    WriteOutLine({s.iso ? code : "", both ? ", " : "", s.country ? name : ""});
-    return;
-  }
-  if (code.empty()) {
-    WriteOutLine("GeoIP Country Edition: IP Address not found");
-    return;
-  }
-  WriteOutLine({"GeoIP Country Edition: ", code, ", ", name});
-}
-
-}  // namespace
-
-void Lookup(std::string_view argument) {
+Result<Target> Target::Resolve(std::string_view argument) {
+  Target target;
+  target.argument_ = argument;
   // Nearly always the argument is an address; only anything else goes to
   // the resolver. An IPv6 literal with a zone is no name either: it is
   // looked up without its zone, and shown with it.
-  std::optional<mmdb::IpAddress> ip = mmdb::ParseIpAddress(argument);
-  if (!ip) ip = mmdb::ParseZonedIpAddress(argument);
-  std::string resolved;
-  std::string_view address = argument;
-  if (!ip) {
+  target.ip_ = mmdb::ParseIpAddress(argument);
+  if (!target.ip_) target.ip_ = mmdb::ParseZonedIpAddress(argument);
+  if (!target.ip_) {
     auto first = ResolveFirst(argument);
-    if (!first) fail(first.error().message);
-    resolved = std::move(*first);
-    address = resolved;
-    ip = mmdb::ParseIpAddress(address);
+    if (!first) return std::unexpected(first.error());
+    target.resolved_ = std::move(*first);
+    target.ip_ = mmdb::ParseIpAddress(target.resolved_);
   }
   // Texts from the command line are shown with their control characters
   // escaped, so that none of them can end a line and start a forged one.
-  std::string shown_address;
-  Verbose({"Ip search for: ", ShowText(address, shown_address)});
+  const std::string_view text = target.resolved_.empty() ? argument : target.resolved_;
+  if (HasControls(text)) target.escaped_ = EscapeControls(text);
+  return target;
+}
 
+std::string_view Target::shown() const {
+  if (!escaped_.empty()) return escaped_;
+  return resolved_.empty() ? argument_ : resolved_;
+}
+
+Result<void> Database::Open(std::string_view dir, Output& out) {
   // The database is the file in the directory when `dir` is a directory,
   // `dir` itself when it is a regular file, and nothing (the empty path,
   // which then fails to open) for any other kind of file. Nearly always
   // `dir` is a directory, and when the file in it opens that is settled
   // without asking the file system what `dir` is.
-  const std::string_view dir = settings().dir;
-  const platform::JoinedPath in_dir(dir, kDatabaseFileName);
-  std::string_view path = in_dir.view();
-  std::string not_a_directory;
-  auto file = platform::MappedFile::Open(in_dir.c_str());
+  in_dir_.emplace(dir, kDatabaseFileName);
+  std::string_view path = in_dir_->view();
+  auto file = platform::MappedFile::Open(in_dir_->c_str());
   if (!file) {
-    not_a_directory = dir;
+    // `dir` views text that lives as long as the process, but it needs a
+    // terminating NUL here.
+    const std::string dir_path(dir);
     struct stat st;
-    if (stat(not_a_directory.c_str(), &st) != 0)
-      fail("Directory does not exist " + EscapeControls(not_a_directory));
+    if (stat(dir_path.c_str(), &st) != 0) {
+      return Fail("Directory does not exist " + EscapeControls(dir));
+    }
     if (!S_ISDIR(st.st_mode)) {
-      if (!S_ISREG(st.st_mode)) not_a_directory.clear();
-      path = not_a_directory;
-      file = platform::MappedFile::Open(not_a_directory.c_str());
+      path = S_ISREG(st.st_mode) ? dir : std::string_view();
+      file = platform::MappedFile::Open(std::string(path).c_str());
     }
   }
-  std::string shown_path_storage;
-  const std::string_view shown_path = ShowText(path, shown_path_storage);
-  Verbose({"Opening ", shown_path});
-  if (!file) fail(file.error().message);
-  file->ExitOnReadFault(shown_path);
+  const std::string_view shown = ShowText(path, escaped_path_);
+  out.Verbose({"Opening ", shown});
+  if (!file) return std::unexpected(file.error());
+  // `shown` views `dir`, this object's path or its escaped copy, all of
+  // which outlive the mapping.
+  file->ExitOnReadFault(shown);
   auto reader = mmdb::Reader::FromFile(std::move(*file));
-  if (!reader) fail(reader.error().message);
+  if (!reader) return std::unexpected(reader.error());
+  reader_.emplace(std::move(*reader));
+  return {};
+}
 
-  auto record = reader->Country(ip);
-  if (!record) fail(record.error().message);
+Result<void> Database::Answer(const Target& target, AnswerForm form, Output& out) const {
+  if (!reader_) return Fail("cannot call Lookup on a closed database");
+  auto record = reader_->Country(target.ip());
+  if (!record) return std::unexpected(record.error());
 
   std::string_view code = record->iso_code;
   std::string_view name = record->name_en;
   if (record->is_anonymous_proxy) {
-    Verbose("Anonymous IP detected");
+    out.Verbose("Anonymous IP detected");
     code = "A1";
     name = "Anonymous Proxy";
   }
-  writeAnswer(code, name);
-  reader->Close();
+  if (form.iso || form.country) {
+    const bool both = form.iso && !code.empty() && form.country && !name.empty();
+    out.Line({form.iso ? code : "", both ? ", " : "", form.country ? name : ""});
+  } else if (code.empty()) {
+    out.Line("GeoIP Country Edition: IP Address not found");
+  } else {
+    out.Line({"GeoIP Country Edition: ", code, ", ", name});
+  }
+  return {};
+}
+
+Result<void> Lookup(std::string_view argument, std::string_view dir, AnswerForm form,
+                    Output& out) {
+  auto target = Target::Resolve(argument);
+  if (!target) return std::unexpected(target.error());
+  out.Verbose({"Ip search for: ", target->shown()});
+  Database database;
+  if (auto opened = database.Open(dir, out); !opened) return opened;
+  auto answered = database.Answer(*target, form, out);
+  database.Close();
+  return answered;
 }
 
 }  // namespace marlowkest::lookup

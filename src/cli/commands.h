@@ -1,0 +1,39 @@
+// The program's actions, each a function that takes what it needs and
+// returns: only the entry point prints the final error and picks the exit
+// status.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/output.h"
+#include "base/settings.h"
+
+namespace marlowkest::cli {
+
+struct CommandContext {
+  std::string_view program;  // as invoked
+  const Settings& settings;
+  Output& out;
+};
+
+// An error's message is the finished text to show: one or more lines on
+// standard output, or, when marked so, a time-stamped line on standard
+// error.
+struct Command {
+  std::string_view name;
+  Result<void> (*run)(const CommandContext& context);
+};
+
+// The command words and what they run: "db-update" and "self-update".
+std::span<const Command> Commands();
+const Command* FindCommand(std::string_view word);
+
+// The lookup of any other argument; its errors read "Error: <reason>".
+Result<void> RunLookup(const CommandContext& context, std::string_view argument);
+
+// Shows a command's error as the program's last word.
+void ShowError(const Error& error);
+
+}  // namespace marlowkest::cli
