@@ -1,53 +1,224 @@
 #!/usr/bin/env bash
 # Installs into a temporary DESTDIR and builds the Debian package, then checks
-# that both hold the executable, the man page and the completions, that the
-# man page renders without warnings and that the bash completion loads.
-#   tests/packaging_test.sh BUILD_DIR
+# what both hold and how they behave: the executable and how it was hardened,
+# the man page, the completions for bash and zsh, the systemd units for the
+# scheduled database update, and a package that lintian accepts and whose
+# maintainer scripts enable and start nothing.
+#   tests/packaging_test.sh BUILD_DIR fortified|unfortified
+# A tool the checks need that is missing skips those checks with a message
+# (scripts/setup installs them; lintian and hardening-check come with
+# --with-extras).
 set -euo pipefail
 build=$(cd "$1" && pwd)
+fortify=$2
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "SKIP: $*" >&2; }
+have() { command -v "$1" >/dev/null 2>&1; }
 
 files=(
   bin/marlowkest
-  share/man/man1/marlowkest.1
+  share/man/man1/marlowkest.1.gz
+  share/doc/marlowkest/changelog.gz
+  share/doc/marlowkest/copyright
   share/bash-completion/completions/marlowkest
   share/zsh/vendor-completions/_marlowkest
+  lib/systemd/system/marlowkest-db-update.service
+  lib/systemd/system/marlowkest-db-update.timer
 )
+service=marlowkest-db-update.service
+timer=marlowkest-db-update.timer
+key_file=/etc/marlowkest/db-update.env
+
+# Checks the executable's hardening: what hardening-check finds, and the two
+# features it cannot see. Control-flow protection is compiled in, but Debian
+# 12's start files lack the ELF note, so no program there gets it. A program
+# with symbols (not stripped) also shows the landing pads.
+hardening() {
+  local program=$1 symbols=$2 options=(--nocfprotection)
+  [ "$fortify" = fortified ] || options+=(--nofortify)
+  if have hardening-check; then
+    hardening-check "${options[@]}" "$program" >"$work/hardening" 2>&1 ||
+      fail "hardening-check $program: $(cat "$work/hardening")"
+  else
+    skip "hardening-check is not installed (devscripts, scripts/setup --with-extras): $program was not checked"
+  fi
+  local code
+  code=$(objdump -d --no-show-raw-insn "$program")
+  grep -Eq 'or[q]? +\$0x0,(0x[0-9a-f]+)?\(%rsp\)' <<<"$code" ||
+    fail "$program has no stack-clash probes"
+  if [ "$symbols" = symbols ]; then
+    # A function that can be called indirectly starts with a landing pad.
+    awk '/<main>:$/ { getline; print; exit }' <<<"$code" | grep -q endbr64 ||
+      fail "$program: main does not start with endbr64"
+  fi
+}
 
 DESTDIR=$work/root cmake --install "$build" --prefix /opt/mk >/dev/null
+installed=$work/root/opt/mk
 for f in "${files[@]}"; do
-  [ -f "$work/root/opt/mk/$f" ] || fail "cmake --install did not install $f"
+  [ -f "$installed/$f" ] || fail "cmake --install did not install $f"
 done
-[ -x "$work/root/opt/mk/bin/marlowkest" ] || fail "the installed program is not executable"
-"$work/root/opt/mk/bin/marlowkest" --version=false -h >/dev/null 2>&1 || fail "the installed program does not run"
+[ -d "$work/root/usr/share/GeoIP" ] || fail "cmake --install did not make the database directory"
+[ -x "$installed/bin/marlowkest" ] || fail "the installed program is not executable"
+"$installed/bin/marlowkest" --version=false -h >/dev/null 2>&1 || fail "the installed program does not run"
+hardening "$installed/bin/marlowkest" symbols
+gzip -t "$installed/share/doc/marlowkest/changelog.gz" || fail "changelog.gz is no gzip file"
 
-if command -v man >/dev/null 2>&1; then
-  warnings=$(MANWIDTH=80 man --warnings -l "$work/root/opt/mk/share/man/man1/marlowkest.1" 2>&1 >/dev/null)
+page=$installed/share/man/man1/marlowkest.1.gz
+if have man; then
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man page warnings: $warnings"
-  page=$(MANWIDTH=80 man -l "$work/root/opt/mk/share/man/man1/marlowkest.1" 2>/dev/null)
+  text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT FILES "EXIT STATUS" EXAMPLES SECURITY; do
-    grep -q "^$section" <<<"$page" || fail "man page lacks the section $section"
+    grep -q "^$section" <<<"$text" || fail "man page lacks the section $section"
+  done
+  for file in /usr/share/GeoIP/GeoLite2-Country.mmdb "$key_file" "$service" "$timer"; do
+    grep -qF "$file" <<<"$text" || fail "man page does not name $file"
   done
 else
-  echo "man is not installed; the page was not rendered" >&2
+  skip "man is not installed; the page was not rendered"
 fi
 
-spec=$(bash -c "source '$work/root/opt/mk/share/bash-completion/completions/marlowkest'; complete -p marlowkest")
+completion=$installed/share/bash-completion/completions/marlowkest
+spec=$(bash -c "source '$completion'; complete -p marlowkest")
 [ "$spec" = "complete -F _marlowkest marlowkest" ] || fail "bash completion: $spec"
-words=$(bash -c "source '$work/root/opt/mk/share/bash-completion/completions/marlowkest'
+words=$(bash -c "source '$completion'
   COMP_WORDS=(marlowkest db-); COMP_CWORD=1; _marlowkest; echo \${COMPREPLY[*]}")
 [ "$words" = "db-update" ] || fail "bash completion of db-: $words"
 
-if command -v dpkg-deb >/dev/null 2>&1; then
+if have zsh; then
+  mkdir "$work/complete" "$work/complete/dbdir"
+  : >"$work/complete/dbfile"
+  # A typed line and what the command receives after Tab completed it.
+  while IFS='|' read -r typed expected; do
+    got=$(timeout 20 zsh -f "$source_dir/tests/support/complete.zsh" \
+      "$installed/share/zsh/vendor-completions" "$typed") || fail "zsh completion of '$typed' did not finish"
+    [ "$got" = "$expected" ] || fail "zsh completion of '$typed': '$got', expected '$expected'"
+  done <<EOF
+marlowkest db-|db-update
+marlowkest sel|self-update
+marlowkest --cou|--country
+marlowkest -i --verb|-i --verbose
+marlowkest -d $work/complete/db|-d $work/complete/dbdir
+EOF
+else
+  skip "zsh is not installed; the zsh completion was not tried"
+fi
+
+# The units as cmake --install wrote them, for the prefix it was given.
+units=$installed/lib/systemd/system
+exec_start=$(grep '^ExecStart=' "$units/$service")
+[ "$exec_start" = "ExecStart=/opt/mk/bin/marlowkest -d /usr/share/GeoIP db-update" ] ||
+  fail "the service runs $exec_start"
+# The key file is the condition: without it a run is skipped, not failed.
+[ "$(grep '^ConditionPathExists=' "$units/$service")" = "ConditionPathExists=$key_file" ] ||
+  fail "the service does not depend on $key_file"
+[ "$(grep '^EnvironmentFile=' "$units/$service")" = "EnvironmentFile=$key_file" ] ||
+  fail "the service does not read $key_file"
+if have systemd-analyze; then
+  # verify wants the program at the path the unit names: a copy of the units
+  # names the one installed here, and man finds the page named in
+  # Documentation= where it was installed.
+  mkdir "$work/units"
+  sed "s|^ExecStart=/opt/mk/|ExecStart=$installed/|" "$units/$service" >"$work/units/$service"
+  cp "$units/$timer" "$work/units/$timer"
+  man_check=(--man=yes)
+  have man || man_check=(--man=no)
+  # A setting systemd ignores is only a warning: any output fails.
+  MANPATH=$installed/share/man systemd-analyze verify "${man_check[@]}" \
+    "$work/units/$service" "$work/units/$timer" >"$work/verify" 2>&1 || true
+  [ ! -s "$work/verify" ] || fail "systemd-analyze verify: $(cat "$work/verify")"
+  # Every exposure systemd's security review finds is one the update needs.
+  allowed=(
+    'User=/DynamicUser='                                 # root's database directory
+    'CapabilityBoundingSet=~CAP_(CHOWN|FSETID|SETFCAP)'  # keep the database's owner
+    'CapabilityBoundingSet=~CAP_(DAC_*|FOWNER|IPC_OWNER)'  # and its mode
+    'SystemCallFilter=~@privileged'                      # chown is among them
+    'PrivateUsers='                                      # chown to any owner
+    'PrivateNetwork='                                    # the download
+    'RestrictAddressFamilies=~AF_(INET|INET6)'
+    'IPAddressDeny='                                     # MaxMind's addresses vary
+    'RestrictAddressFamilies=~AF_UNIX'                   # the name service
+    'RootDirectory=/RootImage='                          # the host's libraries and CAs
+    'DeviceAllow='                                       # ProtectClock's char-rtc:r
+    'UMask='                                             # the database is world-readable
+  )
+  systemd-analyze security --offline=yes --json=short "$work/units/$service" >"$work/security" ||
+    fail "systemd-analyze security failed"
+  exposed=$(python3 -c '
+import json, sys
+allowed = set(sys.argv[2:])
+for item in json.load(open(sys.argv[1])):
+    if item["exposure"] and not item["set"] and item["name"] not in allowed:
+        print(item["name"], item["exposure"])' "$work/security" "${allowed[@]}")
+  [ -z "$exposed" ] || fail "the service's sandbox lets through: $exposed"
+else
+  skip "systemd-analyze is not installed (systemd); the units were not verified"
+fi
+
+if have dpkg-deb; then
   (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >/dev/null)
   deb=$(ls "$work"/pkg/*.deb)
   contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
   for f in "${files[@]}"; do
     grep -qx "./usr/$f" <<<"$contents" || fail "the package lacks /usr/$f"
   done
+  grep -qx "./usr/share/GeoIP/" <<<"$contents" || fail "the package lacks /usr/share/GeoIP"
   [ "$(dpkg-deb -f "$deb" Depends)" = "libc6 (>= 2.34)" ] || fail "package depends: $(dpkg-deb -f "$deb" Depends)"
   dpkg-deb -f "$deb" Recommends | grep -q libcurl4 || fail "the package does not recommend libcurl4"
+  root=$work/deb-root
+  dpkg-deb -x "$deb" "$root"
+  [ "$(grep '^ExecStart=' "$root/usr/lib/systemd/system/$service")" = \
+    "ExecStart=/usr/bin/marlowkest -d /usr/share/GeoIP db-update" ] || fail "the packaged service does not run /usr/bin/marlowkest"
+  hardening "$root/usr/bin/marlowkest" stripped
+
+  # The maintainer scripts: nothing among them enables or starts a unit, on
+  # a machine with systemd or without. They run here against a scratch root
+  # (DPKG_ROOT, which deb-systemd-helper honours) with systemctl and
+  # deb-systemd-invoke replaced by stand-ins that record their arguments.
+  dpkg-deb -e "$deb" "$work/control"
+  for script in preinst postinst prerm postrm; do
+    [ -f "$work/control/$script" ] || continue
+    if sed '/^[[:space:]]*#/d' "$work/control/$script" |
+      grep -E '(systemctl|deb-systemd-invoke|deb-systemd-helper|invoke-rc.d).*\b(enable|start|restart|reenable)\b'; then
+      fail "$script enables or starts a unit"
+    fi
+  done
+  mkdir -p "$work/bin" "$root/etc/systemd/system" "$root/var/lib/systemd"
+  for tool in systemctl deb-systemd-invoke; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/calls" >"$work/bin/$tool"
+    chmod +x "$work/bin/$tool"
+  done
+  : >"$work/calls"
+  maintscript() {
+    PATH=$work/bin:$PATH DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=marlowkest \
+      DPKG_MAINTSCRIPT_NAME=$1 sh "$work/control/$1" "${@:2}" || fail "$1 $2 failed"
+  }
+  maintscript postinst configure
+  [ -z "$(find "$root/etc/systemd" -mindepth 1 -not -type d)" ] ||
+    fail "installing the package enabled something: $(find "$root/etc/systemd" -mindepth 1)"
+  # The administrator enables the timer; a purge takes that back.
+  mkdir "$root/etc/systemd/system/timers.target.wants"
+  ln -s "/usr/lib/systemd/system/$timer" "$root/etc/systemd/system/timers.target.wants/$timer"
+  maintscript postinst configure
+  maintscript prerm remove
+  maintscript postrm remove
+  [ -L "$root/etc/systemd/system/timers.target.wants/$timer" ] || fail "a removal forgot the administrator's choice"
+  maintscript postrm purge
+  [ ! -L "$root/etc/systemd/system/timers.target.wants/$timer" ] || fail "a purge left the timer enabled"
+  if grep -Ev '^(systemctl --system daemon-reload|deb-systemd-invoke stop marlowkest-db-update.timer)$' "$work/calls"; then
+    fail "the maintainer scripts called the lines above"
+  fi
+
+  if have lintian; then
+    lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || fail "lintian: $(cat "$work/lintian")"
+  else
+    skip "lintian is not installed (scripts/setup --with-extras); the package was not checked"
+  fi
+else
+  skip "dpkg-deb is not installed; no package was built"
 fi
 echo "packaging ok"

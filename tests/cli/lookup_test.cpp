@@ -120,8 +120,8 @@ TEST_F(LookupTest, DatabasePath) {
   const std::string& d = dir_.path();
   const std::string file = dir_ / "any-name.bin";
   WriteFile(file, countryDatabase());
-  mkdir((dir_ / "empty").c_str(), 0755);
-  symlink(d.c_str(), (dir_ / "link").c_str());
+  ASSERT_EQ(mkdir((dir_ / "empty").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(d.c_str(), (dir_ / "link").c_str()), 0);
   check({
       {{"-v", "-d", d + "/", "81.2.69.142"},
        "Ip search for: 81.2.69.142\nOpening " + d +
