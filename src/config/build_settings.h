@@ -4,6 +4,8 @@
 // servers on loopback.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace marlowkest::build {
@@ -16,5 +18,7 @@ std::string_view ReleaseApiBase();
 std::string_view LicenseKeyHelpURL();
 std::string_view DefaultLicenseKey();
 std::string_view CaFile();
+std::chrono::seconds ProgressWindow();
+std::int64_t ProgressMinBytesPerSecond();
 
 }  // namespace marlowkest::build

@@ -251,6 +251,46 @@ TEST_F(SelfUpdateTest, VersionReport) {
   EXPECT_EQ(r.status, 0);
 }
 
+// The test build gives up on a transfer that brings less than 1024 bytes a
+// second over a window of 2 s.
+TEST_F(SelfUpdateTest, GivesUpOnAReleaseListThatTrickles) {
+  const std::string before = ReadFile(program());
+  server_.Serve(kReleasesPath, 200,
+                releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2", ""), {}, -1,
+                ServeOptions{.trickle_bytes = 1, .trickle_interval_ms = 500});
+  RunResult update = run({"self-update"});
+  EXPECT_EQ(update.out, "Get \"" + server_.BaseUrl() + kReleasesPath +
+                            "\": operation too slow: less than 1024 bytes a second over the last "
+                            "2 seconds\n");
+  EXPECT_EQ(update.status, 1);
+  EXPECT_EQ(ReadFile(program()), before);
+
+  RunResult version = run({"-V"});
+  EXPECT_EQ(version.out, "Version 0.2.3\n");
+  EXPECT_EQ(version.status, 0);
+}
+
+TEST_F(SelfUpdateTest, DownloadsTheReleaseOverHttpsOnly) {
+  const std::string before = ReadFile(program());
+  // The same host over plain http.
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server_.port()) + "/asset.bz2";
+  server_.Redirect("/download/moved.bz2", plain);
+  const std::pair<std::string, std::string> cases[] = {
+      {plain, "Get \"" + plain + "\": unsupported protocol scheme \"http\"\n"},
+      {server_.BaseUrl() + "/download/moved.bz2",
+       "Get \"" + plain + "\": redirect to \"http\" not supported: only https is followed\n"},
+  };
+  for (const auto& [url, out] : cases) {
+    SCOPED_TRACE(url);
+    server_.Serve(kReleasesPath, 200, releaseJson("v0.3.0", url, "sha256:" + std::string(64, 'a')));
+    RunResult r = run({"self-update"});
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(program()), before);
+    EXPECT_TRUE(listDir(tmp()).empty());
+  }
+}
+
 TEST(VersionReportOffline, ReleaseQueryFailureIsNotShown) {
   // Nothing listens on the test port now.
   RunOptions options;
