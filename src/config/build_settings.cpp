@@ -14,5 +14,8 @@ std::string_view DefaultLicenseKey() { return kDefaultLicenseKey; }
 std::string_view CaFile() { return kCaFile; }
 std::chrono::seconds ProgressWindow() { return std::chrono::seconds(kProgressWindowSeconds); }
 std::int64_t ProgressMinBytesPerSecond() { return kProgressMinBytesPerSecond; }
+std::chrono::seconds VersionCheckTimeout() {
+  return std::chrono::seconds(kVersionCheckTimeoutSeconds);
+}
 
 }  // namespace marlowkest::build

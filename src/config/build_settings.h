@@ -20,5 +20,6 @@ std::string_view DefaultLicenseKey();
 std::string_view CaFile();
 std::chrono::seconds ProgressWindow();
 std::int64_t ProgressMinBytesPerSecond();
+std::chrono::seconds VersionCheckTimeout();
 
 }  // namespace marlowkest::build

@@ -252,7 +252,29 @@ TEST_F(SelfUpdateTest, VersionReport) {
 }
 
 // The test build gives up on a transfer that brings less than 1024 bytes a
-// second over a window of 2 s.
+// second over a window of 2 s, and -V's release query after 3 s in all.
+TEST_F(SelfUpdateTest, VersionReportWaitsForTheReleaseQueryOnlySoLong) {
+  publish("v0.3.0", kNewProgram);
+  // The list of a newer release, padded to 14 KiB and sent at 4 KiB a second:
+  // fast enough for the progress limit, too slow for -V, which gives up
+  // before the last piece.
+  std::string list = releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
+                                 "sha256:" + sha256(published_));
+  list.resize(14 * 1024, ' ');
+  server_.Serve(kReleasesPath, 200, list, {}, -1,
+                ServeOptions{.trickle_bytes = 2048, .trickle_interval_ms = 500});
+  RunResult version = run({"-V"});
+  EXPECT_EQ(version.out, "Version 0.2.3\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(server_.WaitUntilAnswered(1)[0].client_gone);
+
+  // self-update has no such limit: it reads the whole list and updates.
+  RunResult update = run({"self-update"});
+  EXPECT_EQ(update.out, "Updated marlowkest to version v0.3.0\n");
+  EXPECT_EQ(update.status, 0);
+}
+
 TEST_F(SelfUpdateTest, GivesUpOnAReleaseListThatTrickles) {
   const std::string before = ReadFile(program());
   server_.Serve(kReleasesPath, 200,
