@@ -397,6 +397,11 @@ Result<std::string> HttpGetBody(std::string_view url, size_t limit, const HttpOp
       too_long = true;
       return Fail("");
     }
+    // Grown by doubling, but never beyond the limit.
+    const size_t needed = body.size() + piece.size();
+    if (needed > body.capacity()) {
+      body.reserve(std::min(limit, std::max(needed, 2 * body.capacity())));
+    }
     body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};
   };

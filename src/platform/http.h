@@ -82,7 +82,8 @@ Result<HttpResponse> HttpGet(std::string_view url, const BodySink& sink,
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 
 // The whole body of a GET, for small documents such as a JSON listing. A body
-// longer than `limit` bytes fails with
+// longer than `limit` bytes fails, never having held more than `limit` bytes
+// of it, with
 //   Get "<address>": response body larger than <limit> bytes
 Result<std::string> HttpGetBody(std::string_view url, size_t limit = kMaxBodyBytes,
                                 const HttpOptions& options = {});

@@ -9,7 +9,7 @@ Result<Release> FindLatest(std::string_view repository, std::string_view name,
                            const platform::HttpOptions& http) {
   std::string address(build::ReleaseApiBase());
   address.append("/repos/").append(repository).append("/releases");
-  auto body = platform::HttpGetBody(address, platform::kMaxBodyBytes, http);
+  auto body = platform::HttpGetBody(address, kMaxReleaseListBytes, http);
   if (!body) return std::unexpected(body.error());
   return ChooseLatest(DecodeReleases(*body), name, IncludePrereleases);
 }

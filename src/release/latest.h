@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ struct LatestRelease {
   std::string Name;  // the asset's file name
   std::string URL;
 };
+
+// A page of GitHub's release list (30 releases with their assets and notes)
+// is tens of kilobytes, rarely more than one megabyte; a body beyond this is
+// no release list and is refused before it is read any further.
+inline constexpr size_t kMaxReleaseListBytes = size_t{10} << 20;
 
 // The newest binary release of `repository` (owner/name on GitHub) that
 // carries the executable of program `name` for this platform, asked for

@@ -292,6 +292,36 @@ TEST_F(SelfUpdateTest, GivesUpOnAReleaseListThatTrickles) {
   EXPECT_EQ(version.status, 0);
 }
 
+TEST_F(SelfUpdateTest, RefusesAReleaseListLargerThanTenMebibytes) {
+  const size_t limit = size_t{10} << 20;
+  publish("v0.3.0", kNewProgram);
+  std::string list = releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
+                                 "sha256:" + sha256(published_));
+  list.resize(limit, ' ');
+  server_.Serve(kReleasesPath, 200, list);
+  RunResult version = run({"-V"});
+  EXPECT_EQ(version.out,
+            "Version 0.2.3\nUpdate available: v0.3.0\nRun `marlowkest self-update` to update\n");
+
+  const std::string too_large = "Get \"" + server_.BaseUrl() + kReleasesPath +
+                                "\": response body larger than 10485760 bytes\n";
+  list.push_back(' ');
+  server_.Serve(kReleasesPath, 200, list);
+  RunResult update = run({"self-update"});
+  EXPECT_EQ(update.out, too_large);
+  EXPECT_EQ(update.status, 1);
+  version = run({"-V"});
+  EXPECT_EQ(version.out, "Version 0.2.3\n");
+
+  // Without a length announced and without end.
+  server_.ServeEndless(kReleasesPath, 200, std::string(65536, ' '));
+  update = run({"self-update"});
+  EXPECT_EQ(update.out, too_large);
+  EXPECT_EQ(update.status, 1);
+  const auto log = server_.WaitUntilAnswered(server_.RequestLog().size());
+  EXPECT_TRUE(log.back().client_gone);
+}
+
 TEST_F(SelfUpdateTest, DownloadsTheReleaseOverHttpsOnly) {
   const std::string before = ReadFile(program());
   // The same host over plain http.
