@@ -80,10 +80,30 @@ TEST(DecodeReleases, Table) {
       {"nested garbage in unknown keys",
        R"([{"x":[[[{"a":[1,{"b":{"c":[[[[]]]]}}]}]]],"tag_name":"v1","y":{"z":[{}]}}])",
        "name= tag=v1 pre=0 []\n"},
+      {"known keys in objects of other keys",
+       R"([{"author":{"name":"a","tag_name":"v9","prerelease":true,"assets":[{"name":"x"}]},
+            "tag_name":"v1",
+            "assets":[{"uploader":{"name":"u","id":5,"size":7,"digest":"d"},"name":"a"}]}])",
+       "name= tag=v1 pre=0 [{url= id=0 name=a size=0 digest=}]\n"},
+      {"assets before the tag", R"([{"assets":[{"name":"a"}],"tag_name":"v1","name":"n"}])",
+       "name=n tag=v1 pre=0 [{url= id=0 name=a size=0 digest=}]\n"},
+      {"an element that is a list holds no releases", R"([[{"tag_name":"v1"}],{"tag_name":"v2"}])",
+       std::string(kEmptyEntry) + "name= tag=v2 pre=0 []\n"},
       {"keys are case-sensitive", R"([{"Tag_Name":"v1","NAME":"n","Prerelease":true}])",
        std::string(kEmptyEntry)},
       {"a repeated key keeps its last value", R"([{"tag_name":"v1","tag_name":"v2"}])",
        "name= tag=v2 pre=0 []\n"},
+      {"a repeated key of the wrong type leaves its field empty",
+       R"([{"tag_name":"v1","tag_name":5,"prerelease":true,"prerelease":null,"name":"n","name":[],
+            "assets":[{"id":3,"id":"x","name":"a","name":{},"size":9,"size":1.5,
+                       "digest":"d","digest":false,"browser_download_url":"u",
+                       "browser_download_url":null}]}])",
+       "name= tag= pre=0 [{url= id=0 name= size=0 digest=}]\n"},
+      {"a repeated assets key keeps the last list",
+       R"([{"assets":[{"name":"a"}],"assets":[{"name":"b"},{"name":"c"}]},
+           {"assets":[{"name":"a"}],"assets":"none"}])",
+       "name= tag= pre=0 [{url= id=0 name=b size=0 digest=}{url= id=0 name=c size=0 digest=}]\n" +
+           std::string(kEmptyEntry)},
       {"escapes", R"([{"tag_name":"v1.0.0\u002bx","name":"a\"b\\c\u00e9"}])",
        "name=a\"b\\c\xc3\xa9 tag=v1.0.0+x pre=0 []\n"},
       {"integer limits",
@@ -123,6 +143,35 @@ TEST(DecodeReleases, DeepNesting) {
   const std::string moderate =
       R"([{"tag_name":"v1","x":)" + std::string(20, '[') + std::string(20, ']') + "}]";
   EXPECT_EQ(describe(DecodeReleases(moderate)), "name= tag=v1 pre=0 []\n");
+
+  // Sixty-four levels in all, the list and the release included, and no more.
+  const auto nested = [](size_t levels) {
+    return R"([{"tag_name":"v1","x":)" + std::string(levels - 2, '[') +
+           std::string(levels - 2, ']') + "}]";
+  };
+  EXPECT_EQ(describe(DecodeReleases(nested(64))), "name= tag=v1 pre=0 []\n");
+  EXPECT_TRUE(DecodeReleases(nested(65)).empty());
+}
+
+// 100000 releases and assets in all, far more than any real list, and no
+// more: the decoded form of a list of tiny elements is many times its size.
+TEST(DecodeReleases, NumberOfEntries) {
+  const auto list = [](size_t elements, const std::string& element) {
+    std::string body = "[";
+    for (size_t i = 0; i < elements; ++i) body += (i > 0 ? "," : "") + element;
+    return body + "]";
+  };
+  EXPECT_EQ(DecodeReleases(list(100000, "0")).size(), 100000u);
+  EXPECT_TRUE(DecodeReleases(list(100001, "0")).empty());
+  EXPECT_TRUE(DecodeReleases(list(100001, "{}")).empty());
+
+  const auto with_assets = [&](size_t assets) {
+    return R"([{"tag_name":"v1","assets":)" + list(assets, "{}") + "}]";
+  };
+  const auto decoded = DecodeReleases(with_assets(99999));
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].Assets.size(), 99999u);
+  EXPECT_TRUE(DecodeReleases(with_assets(100000)).empty());
 }
 
 struct Row {

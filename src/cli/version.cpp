@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/build_settings.h"
+#include "platform/http.h"
 #include "release/latest.h"
 #include "release/releases.h"
 
@@ -12,7 +13,10 @@ void VersionReport(std::string_view program, Output& out) {
   const std::string_view version = build::ProgramVersion();
   // Shown before the release query, which may be slow or fail.
   out.Line({"Version ", version});
-  auto latest = release::Latest(build::ReleaseRepository(), build::ProgramName());
+  // A script that asks for the version must not wait long for a slow server.
+  platform::HttpOptions http;
+  http.time_limit = build::VersionCheckTimeout();
+  auto latest = release::Latest(build::ReleaseRepository(), build::ProgramName(), http);
   if (latest && release::GreaterThan(latest->Tag, version)) {
     out.Line({"Update available: ", latest->Tag});
     out.Line({"Run `", program, " self-update` to update"});

@@ -12,6 +12,11 @@ std::string_view ReleaseApiBase() { return kReleaseApiBase; }
 std::string_view LicenseKeyHelpURL() { return kLicenseKeyHelpURL; }
 std::string_view DefaultLicenseKey() { return kDefaultLicenseKey; }
 std::string_view CaFile() { return kCaFile; }
+std::chrono::seconds ProgressWindow() { return std::chrono::seconds(kProgressWindowSeconds); }
+std::int64_t ProgressMinBytesPerSecond() { return kProgressMinBytesPerSecond; }
+std::chrono::seconds VersionCheckTimeout() {
+  return std::chrono::seconds(kVersionCheckTimeoutSeconds);
+}
 
 SizeLimits Limits() {
   return {kMaxArchiveBytes, kMaxDatabaseBytes, kMaxArchiveOtherBytes, kMaxReleaseAssetBytes,

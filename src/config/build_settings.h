@@ -4,6 +4,7 @@
 // servers on loopback.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +18,9 @@ std::string_view ReleaseApiBase();
 std::string_view LicenseKeyHelpURL();
 std::string_view DefaultLicenseKey();
 std::string_view CaFile();
+std::chrono::seconds ProgressWindow();
+std::int64_t ProgressMinBytesPerSecond();
+std::chrono::seconds VersionCheckTimeout();
 
 // How much the update commands accept from a server, in bytes.
 struct SizeLimits {

@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "config/build_settings.h"
 #include "platform/dynlib.h"
+#include "platform/progress.h"
 #include "platform/url.h"
 
 namespace marlowkest::platform {
@@ -73,6 +74,13 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+// The scheme of an address as libcurl reports it, in lower case.
+std::string scheme(std::string_view url) {
+  std::string name(url.substr(0, std::min(url.find(':'), url.size())));
+  for (char& c : name) c = LowerAscii(c);
+  return name;
+}
+
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -97,7 +105,10 @@ Error errorFrom(const std::exception_ptr& thrown) {
 class Transfer {
  public:
   Transfer(const CurlApi& api, const BodySink& sink, const HttpOptions& options)
-      : api_(api), sink_(sink), options_(options) {}
+      : api_(api),
+        sink_(sink),
+        options_(options),
+        progress_(options.progress_window, options.progress_min_bytes_per_second) {}
   ~Transfer() {
     // Cleanup closes cached connections through closeSocket, so it must run
     // while this object is alive.
@@ -128,10 +139,13 @@ class Transfer {
   // The address to name in messages: as requested unless a redirect led
   // elsewhere (callers find and mask a license key in the text they gave).
   std::string lastUrl(std::string_view requested) const {
+    if (redirectCount() == 0) return std::string(requested);
+    return effectiveUrl();
+  }
+  long redirectCount() const {
     long redirects = 0;
     api_.easy_getinfo(handle_, CURLINFO_REDIRECT_COUNT, &redirects);
-    if (redirects == 0) return std::string(requested);
-    return effectiveUrl();
+    return redirects;
   }
 
   // Runs on_response once, for the final response.
@@ -167,6 +181,11 @@ class Transfer {
   bool started_ = false;
   bool location_seen_ = false;
 
+  // Bytes of every response, headers included, from the moment a request is
+  // sent.
+  ProgressWatch progress_;
+  bool too_slow_ = false;
+
   // The handshake watchdog: sockets of the connection being made, and when
   // one of them completed its TCP handshake.
   std::vector<curl_socket_t> connecting_;
@@ -180,6 +199,7 @@ class Transfer {
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   auto& transfer = *static_cast<Transfer*>(self);
   const std::string_view line(data, size * count);
+  transfer.progress_.Count(line.size());
   if (line.starts_with("HTTP/")) {
     transfer.location_seen_ = false;
   } else if (startsWithNoCase(line, "location:")) {
@@ -197,6 +217,7 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   auto& transfer = *static_cast<Transfer*>(self);
   const size_t length = size * count;
   if (length == 0) return 0;
+  transfer.progress_.Count(length);
   if (!transfer.start()) return 0;
   try {
     auto ok = transfer.sink_(std::span(reinterpret_cast<const std::byte*>(data), length));
@@ -208,16 +229,22 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   return 0;
 }
 
-// libcurl has no limit for the TLS handshake alone (its connect timeout spans
-// name resolution, TCP and TLS together), so the progress callback, which
-// libcurl calls at least once a second, watches it: from the moment a socket
-// of the pending connection is connected until the connection is ready for
-// the request (the pre-request callback), so the limit holds to within about
-// a second. Through a proxy this includes the CONNECT exchange.
+// The progress callback, which libcurl calls at least once a second, keeps
+// the progress limit, so that holds to within about a second.
+//
+// It also watches the TLS handshake, for which libcurl has no limit of its
+// own (its connect timeout spans name resolution, TCP and TLS together): from
+// the moment a socket of the pending connection is connected until the
+// connection is ready for the request (the pre-request callback). Through a
+// proxy this includes the CONNECT exchange.
 int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(self);
-  if (transfer.connecting_.empty()) return 0;
   const auto now = std::chrono::steady_clock::now();
+  if (transfer.progress_.TooSlow(now)) {
+    transfer.too_slow_ = true;
+    return 1;
+  }
+  if (transfer.connecting_.empty()) return 0;
   if (!transfer.tcp_connected_at_) {
     for (curl_socket_t socket : transfer.connecting_) {
       sockaddr_storage peer;
@@ -241,6 +268,9 @@ int Transfer::onPrereq(void* self, char*, char*, int, int) {
   auto& transfer = *static_cast<Transfer*>(self);
   transfer.connecting_.clear();
   transfer.tcp_connected_at_.reset();
+  // Connecting has limits of its own; the progress window measures the
+  // exchange, and each request of a redirect chain gets a fresh one.
+  transfer.progress_.Start(std::chrono::steady_clock::now());
   return CURL_PREREQFUNC_OK;
 }
 
@@ -272,21 +302,16 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
   set(CURLOPT_URL, address.c_str());
   set(CURLOPT_ERRORBUFFER, error_buffer_);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRequests - 1);
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  // Without a limit on the exchange, keep-alive probes are what notices a
-  // peer that vanished.
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TCP_KEEPIDLE, 30L);
-  set(CURLOPT_TCP_KEEPINTVL, 30L);
-  // Not a limit on slow transfers: less than one byte a second over the whole
-  // window means that nothing arrives any more.
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+  if (options_.time_limit) {
+    // libcurl takes 0 for no limit: the shortest limit is a millisecond.
+    set(CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(options_.time_limit->count())));
+  }
   if (!ca_file.empty()) {
     set(CURLOPT_CAINFO, ca_file.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -322,6 +347,13 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
   std::string cause;
   if (code == CURLE_ABORTED_BY_CALLBACK && handshake_timed_out_) {
     cause = "TLS handshake timeout";
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && too_slow_) {
+    cause = "operation too slow: less than " +
+            std::to_string(options_.progress_min_bytes_per_second) +
+            " bytes a second over the last " + std::to_string(options_.progress_window.count()) +
+            " seconds";
+  } else if (code == CURLE_UNSUPPORTED_PROTOCOL && redirectCount() > 0) {
+    cause = "redirect to " + QuoteText(scheme(last_url)) + " not supported: only https is followed";
   } else if (code == CURLE_TOO_MANY_REDIRECTS) {
     cause = "stopped after " + std::to_string(kMaxRequests) + " redirects";
   } else {
@@ -338,7 +370,7 @@ Result<HttpResponse> get(std::string_view url, const BodySink& sink, const HttpO
   last_url = url;
   auto parsed = ParseUrl(url);
   if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
+  if (parsed->scheme != "https") {
     return Fail("Get " + QuoteText(url) + ": unsupported protocol scheme " +
                 QuoteText(parsed->scheme));
   }
@@ -364,6 +396,11 @@ Result<std::string> HttpGetBody(std::string_view url, size_t limit, const HttpOp
     if (piece.size() > limit - body.size()) {
       too_long = true;
       return Fail("");
+    }
+    // Grown by doubling, but never beyond the limit.
+    const size_t needed = body.size() + piece.size();
+    if (needed > body.capacity()) {
+      body.reserve(std::min(limit, std::max(needed, 2 * body.capacity())));
     }
     body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};

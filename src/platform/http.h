@@ -1,14 +1,16 @@
 // HTTPS GET through libcurl, loaded at run time on the first request.
 //
-// Behaviour: redirects are followed, at most ten requests in all; proxies
-// come from the environment (http_proxy, https_proxy, all_proxy, no_proxy);
-// certificates and host names are checked against the system's roots, or
-// only against build::CaFile() when that is set; 30 s to connect (libcurl
-// counts name resolution and the TLS handshake in this too), 10 s for the TLS
-// handshake; only http and https, also for redirects. The exchange as a whole
-// has no time limit, however slow; only a connection on which nothing at all
-// has arrived for five minutes is given up, so that a server that stalls
-// cannot hold the program forever. The request carries
+// Behaviour: only https, for the address given and for every redirect;
+// redirects are followed, at most ten requests in all; proxies come from the
+// environment (http_proxy, https_proxy, all_proxy, no_proxy); certificates
+// and host names are checked against the system's roots, or only against
+// build::CaFile() when that is set; 30 s to connect (libcurl counts name
+// resolution and the TLS handshake in this too), 10 s for the TLS handshake.
+// Once a request is sent, every successive progress window (60 s in the
+// released program) must bring at least the least rate (1024 bytes a second)
+// on average, headers and body counted, so that a server that stalls or
+// trickles cannot hold the program for long. The exchange as a whole has no
+// time limit unless the caller sets one. The request carries
 // "User-Agent: marlowkest/<version>" and no other header of ours (libcurl
 // adds "Accept: */*"; no compression is asked for); the response status is
 // not consulted, so the body of an error page is delivered like any other.
@@ -16,13 +18,18 @@
 // Errors read
 //   Get "<address>": <cause>
 // where the address is that of the last request made (after redirects; as
-// given when there was none) and the cause is libcurl's text or, for too many
-// redirects, exactly "stopped after 10 redirects". An error of a callback is
-// returned as it is, without that prefix.
+// given when there was none) and the cause is libcurl's text or one of ours:
+//   unsupported protocol scheme "<scheme>"      (an address that is not https)
+//   redirect to "<scheme>" not supported: only https is followed
+//   operation too slow: less than <rate> bytes a second over the last <window> seconds
+//   stopped after 10 redirects
+//   TLS handshake timeout
+// An error of a callback is returned as it is, without that prefix.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -30,6 +37,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/build_settings.h"
 
 namespace marlowkest::platform {
 
@@ -49,16 +57,24 @@ struct HttpOptions {
   // failed request leaves no file behind. An error aborts the transfer.
   std::function<Result<void>(const HttpResponse&)> on_response;
 
+  // The progress limit (see above); the build settings fix it for the
+  // program, tests may shorten it.
+  std::chrono::seconds progress_window = build::ProgressWindow();
+  std::int64_t progress_min_bytes_per_second = build::ProgressMinBytesPerSecond();
+
+  // A limit on the whole exchange, redirects and connecting included; none
+  // when empty. Its error's cause is libcurl's "operation timed out after
+  // <n> milliseconds ...".
+  std::optional<std::chrono::milliseconds> time_limit;
+
   // For tests: the roots to trust instead of build::CaFile() (an empty text
-  // means the system's roots), the TLS handshake limit and how long a
-  // silent connection is waited for.
+  // means the system's roots) and the TLS handshake limit.
   std::optional<std::string> ca_file;
   std::chrono::milliseconds handshake_timeout{10'000};
-  std::chrono::seconds stall_timeout{300};
 };
 
-// One GET of `url` (an absolute http or https address); the body goes to
-// `sink`. A malformed address gives ParseUrl's error.
+// One GET of `url` (an absolute https address); the body goes to `sink`. A
+// malformed address gives ParseUrl's error.
 Result<HttpResponse> HttpGet(std::string_view url, const BodySink& sink,
                              const HttpOptions& options = {});
 
@@ -66,7 +82,8 @@ Result<HttpResponse> HttpGet(std::string_view url, const BodySink& sink,
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 
 // The whole body of a GET, for small documents such as a JSON listing. A body
-// longer than `limit` bytes fails with
+// longer than `limit` bytes fails, never having held more than `limit` bytes
+// of it, with
 //   Get "<address>": response body larger than <limit> bytes
 Result<std::string> HttpGetBody(std::string_view url, size_t limit = kMaxBodyBytes,
                                 const HttpOptions& options = {});

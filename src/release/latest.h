@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/http.h"
 #include "release/releases.h"
 
 namespace marlowkest::release {
@@ -14,12 +16,20 @@ struct LatestRelease {
   std::string URL;
 };
 
+// A page of GitHub's release list (30 releases with their assets and notes)
+// is tens of kilobytes, rarely more than one megabyte; a body beyond this is
+// no release list and is refused before it is read any further.
+inline constexpr size_t kMaxReleaseListBytes = size_t{10} << 20;
+
 // The newest binary release of `repository` (owner/name on GitHub) that
-// carries the executable of program `name` for this platform. Fails with the
-// HTTPS client's error, or "No binary releases found".
-Result<LatestRelease> Latest(std::string_view repository, std::string_view name);
+// carries the executable of program `name` for this platform, asked for
+// with `http` (a time limit, say). Fails with the HTTPS client's error, or
+// "No binary releases found".
+Result<LatestRelease> Latest(std::string_view repository, std::string_view name,
+                             const platform::HttpOptions& http = {});
 
 // As Latest, with every field of the chosen release (its digest included).
-Result<Release> FindLatest(std::string_view repository, std::string_view name);
+Result<Release> FindLatest(std::string_view repository, std::string_view name,
+                           const platform::HttpOptions& http = {});
 
 }  // namespace marlowkest::release

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "semver/semver.h"
 
@@ -15,110 +16,180 @@ namespace {
 using Json = nlohmann::json;
 
 // A releases list is five levels deep (list, release, assets, asset,
-// uploader). The parser itself copes with deep nesting, but every level costs
-// it memory, tens of times the bytes of the body.
+// uploader); anything nested much deeper is no list of ours.
 constexpr std::size_t kMaxJsonDepth = 64;
 
-// Whether no array or object in `body` nests deeper than kMaxJsonDepth.
-// Brackets inside strings do not count. On a malformed body the answer only
-// has to hold up to the first error, which is as far as the parser reads.
-bool nestingWithinLimit(std::string_view body) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
+// Releases and assets together. A page holds 30 releases by default (100 at
+// most), each with a handful of assets, so a list with more entries than
+// this is no answer of GitHub's. Without a cap, a body of tiny elements
+// ("[0,0,0,...") would decode into some fifty times its own size.
+constexpr std::size_t kMaxEntries = 100'000;
+
+// Fills the list straight from the parser's events, so that memory follows
+// what is kept rather than everything the body holds: values of unknown keys
+// are seen and dropped. It gives what a reader of the whole document would:
+// of a repeated key the last value counts, a value of the wrong type leaves
+// its field empty, a non-object element gives an empty entry. A handler that
+// returns false stops the parser, and the body counts as malformed.
+class ReleaseListReader {
+ public:
+  std::vector<ReleaseEntry> releases;
+
+  bool null() { return begin(Kind::kScalar).has_value(); }
+  bool boolean(bool value) {
+    if (!begin(Kind::kScalar)) return false;
+    if (inRelease() && field_ == Field::kPrerelease) releases.back().Prerelease = value;
+    return true;
+  }
+  bool number_integer(Json::number_integer_t value) {
+    if (!begin(Kind::kScalar)) return false;
+    if (std::int64_t* target = integerTarget()) *target = value;
+    return true;
+  }
+  // Beyond the signed 64-bit range an integer is no int64 value: zero rather
+  // than a value wrapped.
+  bool number_unsigned(Json::number_unsigned_t value) {
+    if (!begin(Kind::kScalar)) return false;
+    std::int64_t* target = integerTarget();
+    if (target != nullptr &&
+        value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      *target = static_cast<std::int64_t>(value);
     }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxJsonDepth) return false;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
+    return true;
+  }
+  // Fractions, exponents and integers beyond 64 bits, which the parser reads
+  // as these, leave an integer field zero rather than a value rounded.
+  bool number_float(Json::number_float_t, const Json::string_t&) {
+    return begin(Kind::kScalar).has_value();
+  }
+  bool string(Json::string_t& value) {
+    if (!begin(Kind::kScalar)) return false;
+    // Copied, not moved: the parser's buffer has the capacity of the longest
+    // text so far, notes of some kilobytes say, which a short field would
+    // keep.
+    if (std::string* target = textTarget()) *target = value;
+    return true;
+  }
+  bool binary(Json::binary_t&) { return begin(Kind::kScalar).has_value(); }
+
+  bool start_object(std::size_t) { return open(Kind::kObject); }
+  bool start_array(std::size_t) { return open(Kind::kArray); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& name) {
+    if (inRelease()) {
+      field_ = name == "name"         ? Field::kName
+               : name == "tag_name"   ? Field::kTag
+               : name == "prerelease" ? Field::kPrerelease
+               : name == "assets"     ? Field::kAssets
+                                      : Field::kNone;
+    } else if (inAsset()) {
+      field_ = name == "browser_download_url" ? Field::kURL
+               : name == "id"                 ? Field::kID
+               : name == "name"               ? Field::kName
+               : name == "size"               ? Field::kSize
+               : name == "digest"             ? Field::kDigest
+                                              : Field::kNone;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  enum class Kind { kScalar, kObject, kArray };
+  // What an open array or object is: the list, a release, its assets, one
+  // asset, or anything else, whose contents are skipped.
+  enum class Place { kList, kRelease, kAssets, kAsset, kOther };
+  // The key last seen in the innermost release or asset.
+  enum class Field { kNone, kName, kTag, kPrerelease, kAssets, kURL, kID, kSize, kDigest };
+
+  bool inRelease() const { return !open_.empty() && open_.back() == Place::kRelease; }
+  bool inAsset() const { return !open_.empty() && open_.back() == Place::kAsset; }
+
+  // A value of `kind` begins. In the list and in an assets array it is a new
+  // entry; in a release or an asset it is the value of the last key, whose
+  // field starts again from empty. Gives the place a container opened here
+  // is, or nothing when the body is no list of ours.
+  std::optional<Place> begin(Kind kind) {
+    if (open_.empty()) {
+      if (kind != Kind::kArray) return std::nullopt;
+      return Place::kList;
+    }
+    switch (open_.back()) {
+      case Place::kList:
+        if (++entries_ > kMaxEntries) return std::nullopt;
+        releases.emplace_back();
+        return kind == Kind::kObject ? Place::kRelease : Place::kOther;
+      case Place::kAssets:
+        if (++entries_ > kMaxEntries) return std::nullopt;
+        releases.back().Assets.emplace_back();
+        return kind == Kind::kObject ? Place::kAsset : Place::kOther;
+      case Place::kRelease:
+      case Place::kAsset:
+        clearField();
+        return field_ == Field::kAssets && kind == Kind::kArray ? Place::kAssets : Place::kOther;
+      case Place::kOther:
         break;
     }
+    return Place::kOther;
   }
-  return true;
-}
 
-// Readers of one field of a JSON object; a missing key or a value of another
-// type gives the empty value.
-std::string textField(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
-bool flagField(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-// Fractions, exponents and integers beyond the signed 64-bit range are no
-// int64 value: zero rather than a value rounded or wrapped.
-std::int64_t integerField(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
-    return static_cast<std::int64_t>(value);
+  bool open(Kind kind) {
+    if (open_.size() == kMaxJsonDepth) return false;
+    const auto place = begin(kind);
+    if (!place) return false;
+    open_.push_back(*place);
+    return true;
   }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return 0;
-}
 
-Asset decodeAsset(const Json& value) {
-  Asset asset;
-  if (!value.is_object()) return asset;
-  asset.BrowserDownloadURL = textField(value, "browser_download_url");
-  asset.ID = integerField(value, "id");
-  asset.Name = textField(value, "name");
-  asset.Size = integerField(value, "size");
-  asset.Digest = textField(value, "digest");
-  return asset;
-}
-
-ReleaseEntry decodeRelease(const Json& value) {
-  ReleaseEntry entry;
-  if (!value.is_object()) return entry;
-  entry.Name = textField(value, "name");
-  entry.Tag = textField(value, "tag_name");
-  entry.Prerelease = flagField(value, "prerelease");
-  const auto assets = value.find("assets");
-  if (assets != value.end() && assets->is_array()) {
-    entry.Assets.reserve(assets->size());
-    for (const Json& asset : *assets) entry.Assets.push_back(decodeAsset(asset));
+  bool close() {
+    open_.pop_back();
+    return true;
   }
-  return entry;
-}
+
+  void clearField() {
+    if (std::string* text = textTarget()) text->clear();
+    if (std::int64_t* integer = integerTarget()) *integer = 0;
+    if (inRelease() && field_ == Field::kPrerelease) releases.back().Prerelease = false;
+    if (inRelease() && field_ == Field::kAssets) releases.back().Assets.clear();
+  }
+
+  // Where a value of the last key goes, when it is of the field's type.
+  std::string* textTarget() {
+    if (inRelease()) {
+      if (field_ == Field::kName) return &releases.back().Name;
+      if (field_ == Field::kTag) return &releases.back().Tag;
+    } else if (inAsset()) {
+      Asset& asset = releases.back().Assets.back();
+      if (field_ == Field::kURL) return &asset.BrowserDownloadURL;
+      if (field_ == Field::kName) return &asset.Name;
+      if (field_ == Field::kDigest) return &asset.Digest;
+    }
+    return nullptr;
+  }
+  std::int64_t* integerTarget() {
+    if (!inAsset()) return nullptr;
+    Asset& asset = releases.back().Assets.back();
+    if (field_ == Field::kID) return &asset.ID;
+    if (field_ == Field::kSize) return &asset.Size;
+    return nullptr;
+  }
+
+  std::vector<Place> open_;  // the open containers, outermost first
+  Field field_ = Field::kNone;
+  std::size_t entries_ = 0;  // releases and assets begun
+};
 
 }  // namespace
 
 std::vector<ReleaseEntry> DecodeReleases(std::string_view body) {
-  std::vector<ReleaseEntry> releases;
-  if (!nestingWithinLimit(body)) return releases;
-  // No callback, no exceptions: a malformed body comes back as "discarded".
-  const Json document = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (!document.is_array()) return releases;
-  releases.reserve(document.size());
-  for (const Json& value : document) releases.push_back(decodeRelease(value));
-  return releases;
+  ReleaseListReader reader;
+  if (!Json::sax_parse(body.begin(), body.end(), &reader)) return {};
+  return std::move(reader.releases);
 }
 
 std::string AssetName(std::string_view name, std::string_view tag) {

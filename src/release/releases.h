@@ -37,8 +37,9 @@ struct Release {
 };
 
 // Reads a releases list body leniently and never throws: a body that is not
-// well-formed JSON (nested deeper than any real list counts as such), or not
-// an array, gives an empty list; a value of the wrong JSON type, or an
+// well-formed JSON (nested deeper than 64 levels, or holding more than 100000
+// releases and assets together, far beyond any real list, counts as such), or
+// not an array, gives an empty list; a value of the wrong JSON type, or an
 // integer outside the signed 64-bit range, leaves its field empty, false or
 // zero and the rest is still read; an array element that is not an object
 // gives an entry with every field empty. Unknown keys are ignored.

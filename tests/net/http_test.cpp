@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "config/build_settings.h"
 #include "support/https_server.h"
@@ -62,6 +64,40 @@ int ClosedPort() {
   close(fd);
   return ntohs(address.sin_port);
 }
+
+// A plain TCP listener on 127.0.0.1 that never accepts: a client that
+// connects to it shows as a connection waiting in its queue.
+class PlainListener {
+ public:
+  PlainListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~PlainListener() { close(fd_); }
+  PlainListener(const PlainListener&) = delete;
+  PlainListener& operator=(const PlainListener&) = delete;
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  bool SomeoneConnected() const {
+    pollfd waiting = {fd_, POLLIN, 0};
+    return poll(&waiting, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // The proxy variables libcurl reads; each test starts without them.
 const char* const kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
@@ -242,25 +278,43 @@ TEST_F(HttpTest, SendsItsUserAgentAndNoOtherHeaderOfItsOwn) {
   EXPECT_FALSE(log[0].HasHeader("Accept-Encoding"));
 }
 
-TEST_F(HttpTest, FollowsOnlyHttpAndHttpsRedirects) {
-  const std::string targets[] = {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x",
-                                 "dict://127.0.0.1/x"};
-  for (size_t i = 0; i < std::size(targets); ++i) {
-    SCOPED_TRACE(targets[i]);
+TEST_F(HttpTest, FollowsOnlyHttpsRedirects) {
+  const PlainListener plain;
+  const struct {
+    std::string location;
+    std::string named;  // the address in the message, as libcurl writes it
+    std::string scheme;
+  } cases[] = {
+      {plain.Url("/x"), plain.Url("/x"), "http"},
+      {"HTTP" + plain.Url("/x").substr(4), plain.Url("/x"), "http"},
+      {"file:///etc/passwd", "file:///etc/passwd", "file"},
+      {"ftp://127.0.0.1/x", "ftp://127.0.0.1/x", "ftp"},
+      {"gopher://127.0.0.1/x", "gopher://127.0.0.1/x", "gopher"},
+      {"dict://127.0.0.1/x", "dict://127.0.0.1/x", "dict"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.location);
     const std::string path = "/to-" + std::to_string(i);
-    server_.Redirect(path, targets[i]);
+    server_.Redirect(path, c.location);
     Fetched fetched = Fetch(Url(path), Trusting());
     ASSERT_FALSE(fetched.result.has_value());
-    const std::string& message = fetched.result.error().message;
-    EXPECT_EQ(message.rfind("Get \"" + targets[i] + "\": ", 0), 0u) << message;
-    EXPECT_NE(message.find("not supported"), std::string::npos) << message;
+    EXPECT_EQ(fetched.result.error().message, "Get \"" + c.named + "\": redirect to \"" + c.scheme +
+                                                  "\" not supported: only https is followed");
     EXPECT_EQ(fetched.starts, 0);
     EXPECT_EQ(fetched.body, "");
   }
+  EXPECT_FALSE(plain.SomeoneConnected());
+  // Relative redirects stay on https.
+  server_.Redirect("/relative", "/final");
+  server_.Serve("/final", 200, "here");
+  EXPECT_EQ(Fetch(Url("/relative"), Trusting()).body, "here");
 }
 
 TEST_F(HttpTest, RejectsAddressesItWillNotRequest) {
+  const PlainListener plain;
   const std::pair<std::string, std::string> cases[] = {
+      {plain.Url("/x"), "Get \"" + plain.Url("/x") + "\": unsupported protocol scheme \"http\""},
       {"file:///etc/passwd", R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
       {"ftp://127.0.0.1/x", R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
       {"https:///x", R"(Get "https:///x": no host in request URL)"},
@@ -273,6 +327,7 @@ TEST_F(HttpTest, RejectsAddressesItWillNotRequest) {
     EXPECT_EQ(fetched.result.error().message, message);
   }
   EXPECT_TRUE(server_.RequestLog().empty());
+  EXPECT_FALSE(plain.SomeoneConnected());
 }
 
 TEST_F(HttpTest, ReportsABodyThatBreaksOff) {
@@ -294,12 +349,65 @@ TEST_F(HttpTest, GivesUpOnAServerThatStopsSending) {
   // A start of the announced body, then silence on a connection left open.
   server_.Serve("/stalls", 200, "x", {{"Content-Length", "100000"}});
   HttpOptions options = Trusting();
-  options.stall_timeout = std::chrono::seconds(1);
+  options.progress_window = std::chrono::seconds(1);
   Fetched fetched = Fetch(Url("/stalls"), options);
   ASSERT_FALSE(fetched.result.has_value());
   const std::string& message = fetched.result.error().message;
   EXPECT_EQ(message.rfind("Get \"" + Url("/stalls") + "\": operation too slow", 0), 0u) << message;
   EXPECT_EQ(fetched.body, "x");
+}
+
+TEST_F(HttpTest, GivesUpOnATransferSlowerThanTheLeastRate) {
+  // Headers at once, then a byte every 100 ms: 10 bytes a second, for a
+  // body that would take a minute.
+  server_.Serve("/trickles", 200, std::string(600, 'x'), {}, -1,
+                marlowkest::testing::ServeOptions{.trickle_bytes = 1, .trickle_interval_ms = 100});
+  HttpOptions options = Trusting();
+  options.progress_window = std::chrono::seconds(2);
+  Fetched fetched = Fetch(Url("/trickles"), options);
+  ASSERT_FALSE(fetched.result.has_value());
+  EXPECT_EQ(fetched.result.error().message,
+            "Get \"" + Url("/trickles") +
+                "\": operation too slow: less than 1024 bytes a second over the last 2 seconds");
+  EXPECT_EQ(fetched.starts, 1);
+  EXPECT_GT(fetched.body.size(), 5u);
+  EXPECT_LT(fetched.body.size(), 100u);
+  // The server noticed the client leave while it waited to send more.
+  const auto log = server_.WaitUntilAnswered(1);
+  EXPECT_TRUE(log[0].client_gone);
+}
+
+TEST_F(HttpTest, KeepsATransferThatLastsLongerThanTheWindowAtTheLeastRate) {
+  // 4 KiB a second for three seconds, over windows of one second.
+  const std::string body(12 * 1024, 'y');
+  server_.Serve(
+      "/steady", 200, body, {}, -1,
+      marlowkest::testing::ServeOptions{.trickle_bytes = 1024, .trickle_interval_ms = 250});
+  HttpOptions options = Trusting();
+  options.progress_window = std::chrono::seconds(1);
+  Fetched fetched = Fetch(Url("/steady"), options);
+  ASSERT_TRUE(fetched.result.has_value()) << fetched.result.error().message;
+  EXPECT_TRUE(fetched.body == body);
+  const auto log = server_.WaitUntilAnswered(1);
+  EXPECT_FALSE(log[0].client_gone);
+  EXPECT_EQ(log[0].body_sent, static_cast<long>(body.size()));
+}
+
+TEST_F(HttpTest, EndsAnExchangeAtItsTimeLimit) {
+  // Fast enough for the progress limit, and five seconds long.
+  server_.Serve(
+      "/long", 200, std::string(400 * 1024, 'z'), {}, -1,
+      marlowkest::testing::ServeOptions{.trickle_bytes = 4096, .trickle_interval_ms = 50});
+  HttpOptions options = Trusting();
+  options.progress_window = std::chrono::seconds(1);
+  options.time_limit = std::chrono::milliseconds(1500);
+  Fetched fetched = Fetch(Url("/long"), options);
+  ASSERT_FALSE(fetched.result.has_value());
+  const std::string& message = fetched.result.error().message;
+  EXPECT_EQ(message.rfind("Get \"" + Url("/long") + "\": operation timed out after ", 0), 0u)
+      << message;
+  EXPECT_GT(fetched.body.size(), 4096u);
+  EXPECT_TRUE(server_.WaitUntilAnswered(1)[0].client_gone);
 }
 
 TEST_F(HttpTest, CallbackErrorsStopTheTransferAndPassUnchanged) {
@@ -368,6 +476,18 @@ TEST_F(HttpTest, GetBodyHoldsSmallBodiesOnly) {
   body = HttpGetBody(Url("/missing"), kMaxBodyBytes, Trusting());
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, "not found\n");
+
+  // A body without end, with no length announced, is cut off at the limit
+  // as well, and the server sees the client go.
+  server_.ServeEndless("/endless", 200, std::string(16384, 'x'));
+  body = HttpGetBody(Url("/endless"), 200000, Trusting());
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().message,
+            "Get \"" + Url("/endless") + "\": response body larger than 200000 bytes");
+  const auto log = server_.WaitUntilAnswered(server_.RequestLog().size());
+  EXPECT_EQ(log.back().target, "/endless");
+  EXPECT_TRUE(log.back().client_gone);
+  EXPECT_GE(log.back().body_sent, 200000);
 }
 
 TEST(HttpHandshake, GivesUpOnAServerThatNeverAnswers) {

@@ -371,6 +371,98 @@ TEST_F(SelfUpdateTest, VersionReport) {
   EXPECT_EQ(r.status, 0);
 }
 
+// The test build gives up on a transfer that brings less than 1024 bytes a
+// second over a window of 2 s, and -V's release query after 3 s in all.
+TEST_F(SelfUpdateTest, VersionReportWaitsForTheReleaseQueryOnlySoLong) {
+  publish("v0.3.0", kNewProgram);
+  // The list of a newer release, padded to 14 KiB and sent at 4 KiB a second:
+  // fast enough for the progress limit, too slow for -V, which gives up
+  // before the last piece.
+  std::string list = releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
+                                 "sha256:" + sha256(published_));
+  list.resize(14 * 1024, ' ');
+  server_.Serve(kReleasesPath, 200, list, {}, -1,
+                ServeOptions{.trickle_bytes = 2048, .trickle_interval_ms = 500});
+  RunResult version = run({"-V"});
+  EXPECT_EQ(version.out, "Version 0.2.3\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(server_.WaitUntilAnswered(1)[0].client_gone);
+
+  // self-update has no such limit: it reads the whole list and updates.
+  RunResult update = run({"self-update"});
+  EXPECT_EQ(update.out, "Updated marlowkest to version v0.3.0\n");
+  EXPECT_EQ(update.status, 0);
+}
+
+TEST_F(SelfUpdateTest, GivesUpOnAReleaseListThatTrickles) {
+  const std::string before = ReadFile(program());
+  server_.Serve(kReleasesPath, 200,
+                releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2", ""), {}, -1,
+                ServeOptions{.trickle_bytes = 1, .trickle_interval_ms = 500});
+  RunResult update = run({"self-update"});
+  EXPECT_EQ(update.out, "Get \"" + server_.BaseUrl() + kReleasesPath +
+                            "\": operation too slow: less than 1024 bytes a second over the last "
+                            "2 seconds\n");
+  EXPECT_EQ(update.status, 1);
+  EXPECT_EQ(ReadFile(program()), before);
+
+  RunResult version = run({"-V"});
+  EXPECT_EQ(version.out, "Version 0.2.3\n");
+  EXPECT_EQ(version.status, 0);
+}
+
+TEST_F(SelfUpdateTest, RefusesAReleaseListLargerThanTenMebibytes) {
+  const size_t limit = size_t{10} << 20;
+  publish("v0.3.0", kNewProgram);
+  std::string list = releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
+                                 "sha256:" + sha256(published_));
+  list.resize(limit, ' ');
+  server_.Serve(kReleasesPath, 200, list);
+  RunResult version = run({"-V"});
+  EXPECT_EQ(version.out,
+            "Version 0.2.3\nUpdate available: v0.3.0\nRun `marlowkest self-update` to update\n");
+
+  const std::string too_large = "Get \"" + server_.BaseUrl() + kReleasesPath +
+                                "\": response body larger than 10485760 bytes\n";
+  list.push_back(' ');
+  server_.Serve(kReleasesPath, 200, list);
+  RunResult update = run({"self-update"});
+  EXPECT_EQ(update.out, too_large);
+  EXPECT_EQ(update.status, 1);
+  version = run({"-V"});
+  EXPECT_EQ(version.out, "Version 0.2.3\n");
+
+  // Without a length announced and without end.
+  server_.ServeEndless(kReleasesPath, 200, std::string(65536, ' '));
+  update = run({"self-update"});
+  EXPECT_EQ(update.out, too_large);
+  EXPECT_EQ(update.status, 1);
+  const auto log = server_.WaitUntilAnswered(server_.RequestLog().size());
+  EXPECT_TRUE(log.back().client_gone);
+}
+
+TEST_F(SelfUpdateTest, DownloadsTheReleaseOverHttpsOnly) {
+  const std::string before = ReadFile(program());
+  // The same host over plain http.
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server_.port()) + "/asset.bz2";
+  server_.Redirect("/download/moved.bz2", plain);
+  const std::pair<std::string, std::string> cases[] = {
+      {plain, "Get \"" + plain + "\": unsupported protocol scheme \"http\"\n"},
+      {server_.BaseUrl() + "/download/moved.bz2",
+       "Get \"" + plain + "\": redirect to \"http\" not supported: only https is followed\n"},
+  };
+  for (const auto& [url, out] : cases) {
+    SCOPED_TRACE(url);
+    server_.Serve(kReleasesPath, 200, releaseJson("v0.3.0", url, "sha256:" + std::string(64, 'a')));
+    RunResult r = run({"self-update"});
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(program()), before);
+    EXPECT_TRUE(listDir(tmp()).empty());
+  }
+}
+
 TEST(VersionReportOffline, ReleaseQueryFailureIsNotShown) {
   // Nothing listens on the test port now.
   RunOptions options;

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -152,7 +154,8 @@ void HttpsServer::start() {
                                    pki_.cert_file,
                                    pki_.key_file,
                                    work_ / "routes.json",
-                                   work_ / "requests.log"};
+                                   work_ / "requests.log",
+                                   work_ / "responses.log"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -193,11 +196,25 @@ void HttpsServer::start() {
 }
 
 void HttpsServer::Serve(const std::string& path, int status, const std::string& body,
-                        std::vector<std::pair<std::string, std::string>> headers,
-                        long close_after) {
-  std::string body_file = work_ / ("body-" + std::to_string(body_count_++));
-  WriteFile(body_file, body);
-  routes_[path] = Route{status, std::move(body_file), std::move(headers), close_after};
+                        std::vector<std::pair<std::string, std::string>> headers, long close_after,
+                        ServeOptions options) {
+  addRoute(path, Route{status, "", std::move(headers), close_after, options, false}, body);
+}
+
+void HttpsServer::ServeEndless(const std::string& path, int status, const std::string& chunk,
+                               std::vector<std::pair<std::string, std::string>> headers,
+                               ServeOptions options) {
+  if (chunk.empty()) throw std::invalid_argument("ServeEndless needs a chunk to repeat");
+  addRoute(path, Route{status, "", std::move(headers), -1, options, true}, chunk);
+}
+
+void HttpsServer::addRoute(const std::string& path, Route route, const std::string& body) {
+  if (route.options.trickle_bytes < 0 || route.options.trickle_interval_ms < 0) {
+    throw std::invalid_argument("ServeOptions: negative trickle");
+  }
+  route.body_file = work_ / ("body-" + std::to_string(body_count_++));
+  WriteFile(route.body_file, body);
+  routes_[path] = std::move(route);
   writeRoutes();
 }
 
@@ -212,7 +229,11 @@ void HttpsServer::writeRoutes() const {
     json.append("\n").append(jsonString(path)).append(": {\"status\": ");
     json.append(std::to_string(route.status)).append(", \"body_file\": ");
     json.append(jsonString(route.body_file)).append(", \"close_after\": ");
-    json.append(std::to_string(route.close_after)).append(", \"headers\": [");
+    json.append(std::to_string(route.close_after)).append(", \"trickle_bytes\": ");
+    json.append(std::to_string(route.options.trickle_bytes));
+    json.append(", \"trickle_interval_ms\": ");
+    json.append(std::to_string(route.options.trickle_interval_ms)).append(", \"endless\": ");
+    json.append(route.endless ? "true" : "false").append(", \"headers\": [");
     for (size_t i = 0; i < route.headers.size(); ++i) {
       if (i > 0) json.append(", ");
       json.append("[").append(jsonString(route.headers[i].first)).append(", ");
@@ -234,12 +255,15 @@ std::vector<LoggedRequest> HttpsServer::RequestLog() const {
   std::stringstream text(ReadFile(path));
   std::string line;
   bool in_request = false;
+  // Each request is "#<number>", its request line, its headers and an
+  // empty line; numbers count from 1 in the order of the log.
   while (std::getline(text, line)) {
     if (line.empty()) {
       in_request = false;
       continue;
     }
     if (!in_request) {
+      if (line.starts_with("#")) continue;
       LoggedRequest request;
       std::stringstream words(line);
       words >> request.method >> request.target;
@@ -253,7 +277,37 @@ std::vector<LoggedRequest> HttpsServer::RequestLog() const {
     while (value < line.size() && line[value] == ' ') ++value;
     log.back().headers.emplace_back(line.substr(0, colon), line.substr(value));
   }
+  // "<number> <body bytes sent> complete|gone" for each response done.
+  const std::string responses = work_ / "responses.log";
+  if (Exists(responses)) {
+    std::stringstream done(ReadFile(responses));
+    size_t number = 0;
+    long sent = 0;
+    std::string outcome;
+    while (done >> number >> sent >> outcome) {
+      if (number == 0 || number > log.size()) continue;
+      LoggedRequest& request = log[number - 1];
+      request.answered = true;
+      request.client_gone = outcome == "gone";
+      request.body_sent = sent;
+    }
+  }
   return log;
+}
+
+std::vector<LoggedRequest> HttpsServer::WaitUntilAnswered(size_t count, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    auto log = RequestLog();
+    bool all = log.size() >= count;
+    for (size_t i = 0; all && i < count; ++i) all = log[i].answered;
+    if (all) return log;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the test HTTPS server did not finish " + std::to_string(count) +
+                               " responses in " + std::to_string(timeout_ms) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string HttpsServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }

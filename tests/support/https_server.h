@@ -8,6 +8,17 @@
 //   ... run the client against server.BaseUrl() + "/old" ...
 //   EXPECT_EQ(server.RequestLog().size(), 2u);
 //
+// Hostile servers, for the limits of a client:
+//   server.Serve("/slow", 200, bytes, {}, -1,     // 1 byte every 2 s
+//                ServeOptions{.trickle_bytes = 1, .trickle_interval_ms = 2000});
+//   server.ServeEndless("/endless", 200, "x");    // as fast as the client reads
+//   server.Redirect("/plain", "http://127.0.0.1:" + std::to_string(port) + "/x");
+//   server.WaitUntilAnswered(1);                  // the server saw the client go
+//
+// A response that sends slowly or without end is given up as soon as the
+// client goes away (a slow one notices while it waits between pieces), and
+// none of them holds up the server's end.
+//
 // The server's certificate is for IP 127.0.0.1 and signed by the CA at
 // MARLOWKEST_TEST_CA, which the test build of the program trusts; the first
 // server of a test process makes a fresh CA there. Failures throw.
@@ -39,9 +50,25 @@ struct LoggedRequest {
   std::string target;  // path and query, as sent
   std::vector<std::pair<std::string, std::string>> headers;
 
+  // Once the server is done with the response: whether it sent all of it
+  // (for an endless route never), or gave up because the client went away,
+  // and how many bytes of the body it had sent by then (some may still have
+  // been in flight when the client left).
+  bool answered = false;
+  bool client_gone = false;
+  long body_sent = 0;
+
   // The value of the first header named `name` (any letter case), or "".
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;
+};
+
+// How a route sends its body. With trickle_bytes > 0 it goes out that many
+// bytes at a time, each piece trickle_interval_ms after the one before (the
+// first that long after the headers, which go out at once).
+struct ServeOptions {
+  long trickle_bytes = 0;
+  long trickle_interval_ms = 0;
 };
 
 class HttpsServer {
@@ -56,14 +83,28 @@ class HttpsServer {
 
   // Answers GET `path` (matched without the query) with `status`, `headers`
   // and `body`. With `close_after` >= 0 the connection is closed after that
-  // many bytes of the body, while Content-Length announces all of it. Paths
-  // without a route get 404 "not found\n".
+  // many bytes of the body, while Content-Length announces all of it (a
+  // Content-Length in `headers` is sent instead). Paths without a route get
+  // 404 "not found\n". A later route for the same path replaces the earlier.
   void Serve(const std::string& path, int status, const std::string& body,
-             std::vector<std::pair<std::string, std::string>> headers = {}, long close_after = -1);
+             std::vector<std::pair<std::string, std::string>> headers = {}, long close_after = -1,
+             ServeOptions options = {});
+  // Answers GET `path` with `status` and `headers`, then `chunk` (not empty)
+  // again and again until the client goes away. There is no Content-Length
+  // unless `headers` give one (a huge one, say), and "Connection: close".
+  void ServeEndless(const std::string& path, int status, const std::string& chunk,
+                    std::vector<std::pair<std::string, std::string>> headers = {},
+                    ServeOptions options = {});
+  // A redirect to `location`, which may be relative, or absolute with any
+  // scheme (an http:// address, say).
   void Redirect(const std::string& path, const std::string& location, int status = 302);
 
   // Every request so far, oldest first.
   std::vector<LoggedRequest> RequestLog() const;
+  // Waits until the server is done with the response to each of the first
+  // `count` requests (see LoggedRequest::answered), or throws after
+  // `timeout_ms`; returns the log then.
+  std::vector<LoggedRequest> WaitUntilAnswered(size_t count, int timeout_ms = 20'000) const;
 
   // "https://127.0.0.1:<port>".
   std::string BaseUrl() const;
@@ -76,7 +117,10 @@ class HttpsServer {
     std::string body_file;
     std::vector<std::pair<std::string, std::string>> headers;
     long close_after;
+    ServeOptions options;
+    bool endless;
   };
+  void addRoute(const std::string& path, Route route, const std::string& body);
   void start();
   void stop();
   void writeRoutes() const;

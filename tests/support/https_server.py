@@ -4,24 +4,38 @@
   https_server.py pki DIR
       Makes a fresh CA (DIR/ca.pem) and a certificate for IP 127.0.0.1 signed
       by it (DIR/server.pem, DIR/server-key.pem).
-  https_server.py serve PORT CERT KEY ROUTES LOG
+  https_server.py serve PORT CERT KEY ROUTES LOG RESPONSES
       Serves HTTPS on 127.0.0.1:PORT. ROUTES is a JSON file, read again for
       every request, mapping a path (without query) to
       {"status": int, "body_file": path, "headers": [[name, value], ...],
-       "close_after": bytes or -1}. Each request is appended to LOG as its
-      request line, its header lines and an empty line. Prints "ready" once
+       "close_after": bytes or -1, "trickle_bytes": n, "trickle_interval_ms": t,
+       "endless": bool}.
+      The body goes out whole, or with trickle_bytes > 0 n bytes at a time,
+      each piece t milliseconds after the one before (the first t after the
+      headers). An endless route sends its body again and again, without a
+      Content-Length unless the headers give one, until the client goes away.
+      Each request is appended to LOG as "#<number>", its request line, its
+      header lines and an empty line; once the response is done, whether sent
+      whole or given up because the client went away, RESPONSES gets a line
+      "<number> <body bytes sent> complete|gone". Prints "ready" once
       listening and exits when its standard input ends.
+
+      A response that waits between pieces notices a client that went away
+      while it waits, so its thread ends then; the server's threads never
+      hold up its exit.
 """
 
 import http.server
 import json
 import os
+import select
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 
 def make_pki(directory):
@@ -66,31 +80,99 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         server = self.server
         with server.log_lock, open(server.log_path, "a", encoding="latin-1") as log:
+            server.request_count += 1
+            number = server.request_count
+            log.write("#%d\n" % number)
             log.write(self.requestline + "\n")
             for name, value in self.headers.items():
                 log.write(name + ": " + value + "\n")
             log.write("\n")
-        with open(server.routes_path, encoding="utf-8") as routes_file:
+        self.body_sent = 0
+        outcome = "complete"
+        try:
+            self.respond()
+        except OSError:  # ssl.SSLError included
+            outcome = "gone"
+            self.close_connection = True
+        with server.log_lock, open(server.responses_path, "a") as responses:
+            responses.write("%d %d %s\n" % (number, self.body_sent, outcome))
+
+    def respond(self):
+        with open(self.server.routes_path, encoding="utf-8") as routes_file:
             routes = json.load(routes_file)
         route = routes.get(self.path.split("?", 1)[0])
         if route is None:
-            status, body, headers, close_after = 404, b"not found\n", [], -1
+            route = {"status": 404, "headers": [], "close_after": -1}
+            body = b"not found\n"
         else:
             with open(route["body_file"], "rb") as body_file:
                 body = body_file.read()
-            status, headers, close_after = route["status"], route["headers"], route["close_after"]
-        self.send_response(status)
+        headers = route["headers"]
+        endless = route.get("endless", False)
+        piece = route.get("trickle_bytes", 0)
+        interval = route.get("trickle_interval_ms", 0) / 1000
+        self.send_response(route["status"])
         for name, value in headers:
             self.send_header(name, value)
-        if not any(name.lower() == "content-length" for name, _ in headers):
+        names = {name.lower() for name, _ in headers}
+        if endless:
+            # The body ends when the connection does.
+            self.close_connection = True
+            if "connection" not in names:
+                self.send_header("Connection", "close")
+        elif "content-length" not in names:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        close_after = route["close_after"]
         if 0 <= close_after < len(body):
-            self.wfile.write(body[:close_after])
-            self.wfile.flush()
+            body = body[:close_after]
             self.close_connection = True
-        else:
-            self.wfile.write(body)
+        if endless and piece <= 0:
+            # One write per repetition of a chunk of a few bytes would be slow.
+            body = body * max(1, 65536 // len(body))
+        while True:
+            if not self.send(body, piece, interval):
+                raise ConnectionResetError("the client went away")
+            if not endless:
+                return
+
+    def send(self, data, piece, interval):
+        """Sends `data`, `piece` bytes every `interval` seconds when `piece`
+        is set; False when the client went away meanwhile."""
+        if piece <= 0:
+            self.wfile.write(data)
+            self.body_sent += len(data)
+            return True
+        for start in range(0, len(data), piece):
+            if self.client_gone(interval):
+                return False
+            self.wfile.write(data[start:start + piece])
+            self.body_sent += len(data[start:start + piece])
+        return True
+
+    def client_gone(self, seconds):
+        """Waits `seconds`, or less when the client closes the connection;
+        whether it did."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            readable, _, _ = select.select([self.connection], [], [], left)
+            if not readable:
+                continue
+            # What arrives may be no data at all (a TLS record of another
+            # kind), so the read must not wait past the deadline.
+            self.connection.settimeout(max(left, 0.001))
+            try:
+                if self.connection.recv(1) == b"":
+                    return True
+            except TimeoutError:
+                pass
+            except OSError:
+                return True
+            finally:
+                self.connection.settimeout(None)
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -116,13 +198,15 @@ class Server(http.server.ThreadingHTTPServer):
             connection.close()
 
 
-def serve(port, cert, key, routes_path, log_path):
+def serve(port, cert, key, routes_path, log_path, responses_path):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server = Server(("127.0.0.1", int(port)), Handler)
     server.context = context
     server.routes_path = routes_path
     server.log_path = log_path
+    server.responses_path = responses_path
+    server.request_count = 0
     server.log_lock = threading.Lock()
 
     def watch_parent():
@@ -139,7 +223,7 @@ def serve(port, cert, key, routes_path, log_path):
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "pki":
         make_pki(sys.argv[2])
-    elif len(sys.argv) == 7 and sys.argv[1] == "serve":
+    elif len(sys.argv) == 8 and sys.argv[1] == "serve":
         serve(*sys.argv[2:])
     else:
         sys.exit(__doc__)
