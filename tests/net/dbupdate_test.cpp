@@ -298,9 +298,11 @@ TEST_F(DbUpdateTest, WhatOthersPutInTheTemporaryDirectoryIsNeverUsed) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
   const std::string victim = scratch_ / "victim";
   WriteFile(victim, "precious");
-  WriteFile(sharedArchive(), "planted archive");
+  // A FIFO there once hung a root update forever.
+  ASSERT_EQ(mkfifo(sharedArchive().c_str(), 0666), 0);
+  WriteFile(tmp() + "/testDBFile000000002", "planted copy");
   ASSERT_EQ(symlink(victim.c_str(), (tmp() + "/testDBFile000000001").c_str()), 0);
-  ASSERT_EQ(mkfifo((tmp() + "/marlowkest-fifo00").c_str(), 0666), 0);
+  WriteFile(tmp() + "/marlowkest-file00", "planted");
   ASSERT_EQ(mkdir((tmp() + "/marlowkest-other1").c_str(), 0777), 0);
   if (geteuid() == 0) {
     for (const std::string& name : listDir(tmp())) {
@@ -313,7 +315,7 @@ TEST_F(DbUpdateTest, WhatOthersPutInTheTemporaryDirectoryIsNeverUsed) {
   EXPECT_EQ(ReadFile(installed()), bytes);
   EXPECT_EQ(listDir(tmp()), planted);
   EXPECT_EQ(ReadFile(victim), "precious");
-  EXPECT_EQ(ReadFile(sharedArchive()), "planted archive");
+  EXPECT_EQ(ReadFile(tmp() + "/testDBFile000000002"), "planted copy");
 }
 
 TEST_F(DbUpdateTest, KeysThatDecodeDifferentlyAreMaskedToo) {
@@ -582,6 +584,35 @@ TEST_F(DbUpdateTest, SizeLimits) {
     EXPECT_EQ(ReadFile(installed()), before);
     expectNothingLeft();
   }
+}
+
+// A server that never stops, or hardly moves: the run ends with a message,
+// having stored no more than the limit, and the database stays.
+TEST_F(DbUpdateTest, EndlessAndCrawlingDownloadsEnd) {
+  WriteFile(installed(), database("FR", "France"));
+  const std::string before = ReadFile(installed());
+  {
+    server_.ServeEndless(kDownloadPath, 200, std::string(65536, 'e'));
+    RunResult r = update();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Get \"" + downloadUrl("xxxxxxxxxx") +
+                         "\": response body larger than 1048576 bytes\n");
+    auto log = server_.WaitUntilAnswered(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].client_gone);
+  }
+  {
+    // One byte every half second: far below the least rate.
+    server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', database("GB", "UK")}}),
+                  {}, -1, ServeOptions{.trickle_bytes = 1, .trickle_interval_ms = 500});
+    RunResult r = update();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Get \"" + downloadUrl("xxxxxxxxxx") +
+                         "\": operation too slow: less than 1024 bytes a second over the last 2 "
+                         "seconds\n");
+  }
+  EXPECT_EQ(ReadFile(installed()), before);
+  expectNothingLeft();
 }
 
 TEST_F(DbUpdateTest, LookupsDuringUpdatesSeeOneWholeDatabase) {

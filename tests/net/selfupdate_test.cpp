@@ -212,6 +212,29 @@ TEST_F(SelfUpdateTest, SizeLimits) {
   EXPECT_TRUE(listDir(tmp()).empty());
 }
 
+TEST_F(SelfUpdateTest, EndlessAndCrawlingDownloadsEnd) {
+  const std::string before = ReadFile(program());
+  publish("v0.3.0", kNewProgram);
+  server_.ServeEndless("/download/asset.bz2", 200, std::string(65536, 'e'));
+  RunResult r = run({"self-update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
+                       "/download/asset.bz2\": response body larger than 262144 bytes\n");
+
+  publish("v0.3.0", kNewProgram);
+  server_.Serve("/download/asset.bz2", 200, published_, {}, -1,
+                ServeOptions{.trickle_bytes = 1, .trickle_interval_ms = 500});
+  r = run({"self-update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.out.ends_with("\": operation too slow: less than 1024 bytes a second over the "
+                      "last 2 seconds\n"))
+      << r.out;
+  EXPECT_EQ(ReadFile(program()), before);
+  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(listDir(tmp()).empty());
+}
+
 TEST_F(SelfUpdateTest, ADigestInUpperCaseHexMatches) {
   publish("v0.3.0", kNewProgram);
   std::string digest = sha256(published_);
