@@ -17,8 +17,8 @@ Result<void> dbUpdate(const CommandContext& context) {
 }
 
 Result<void> selfUpdate(const CommandContext& context) {
-  auto updated =
-      release::Update(build::ReleaseRepository(), build::ProgramName(), build::ProgramVersion());
+  auto updated = release::Update(build::ReleaseRepository(), build::ProgramName(),
+                                 build::ProgramVersion(), build::DefaultHttpOptions());
   if (!updated) return std::unexpected(updated.error());
   context.out.Line({"Updated ", context.program, " to version ", *updated});
   return {};

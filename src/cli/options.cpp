@@ -1,6 +1,5 @@
 #include "cli/options.h"
 
-
 #include <algorithm>
 #include <array>
 #include <vector>

@@ -14,7 +14,7 @@ void VersionReport(std::string_view program, Output& out) {
   // Shown before the release query, which may be slow or fail.
   out.Line({"Version ", version});
   // A script that asks for the version must not wait long for a slow server.
-  platform::HttpOptions http;
+  platform::HttpOptions http = build::DefaultHttpOptions();
   http.time_limit = build::VersionCheckTimeout();
   auto latest = release::Latest(build::ReleaseRepository(), build::ProgramName(), http);
   if (latest && release::GreaterThan(latest->Tag, version)) {

@@ -1,5 +1,7 @@
 #include "config/build_settings.h"
 
+#include <string>
+
 #include "build_config.h"
 
 namespace marlowkest::build {
@@ -12,8 +14,6 @@ std::string_view ReleaseApiBase() { return kReleaseApiBase; }
 std::string_view LicenseKeyHelpURL() { return kLicenseKeyHelpURL; }
 std::string_view DefaultLicenseKey() { return kDefaultLicenseKey; }
 std::string_view CaFile() { return kCaFile; }
-std::chrono::seconds ProgressWindow() { return std::chrono::seconds(kProgressWindowSeconds); }
-std::int64_t ProgressMinBytesPerSecond() { return kProgressMinBytesPerSecond; }
 std::chrono::seconds VersionCheckTimeout() {
   return std::chrono::seconds(kVersionCheckTimeoutSeconds);
 }
@@ -21,6 +21,15 @@ std::chrono::seconds VersionCheckTimeout() {
 SizeLimits Limits() {
   return {kMaxArchiveBytes, kMaxDatabaseBytes, kMaxArchiveOtherBytes, kMaxReleaseAssetBytes,
           kMaxExecutableBytes};
+}
+
+platform::HttpOptions DefaultHttpOptions() {
+  platform::HttpOptions options;
+  options.user_agent = "marlowkest/" + std::string(kProgramVersion);
+  options.ca_file = kCaFile;
+  options.progress_window = std::chrono::seconds(kProgressWindowSeconds);
+  options.progress_min_bytes_per_second = kProgressMinBytesPerSecond;
+  return options;
 }
 
 }  // namespace marlowkest::build

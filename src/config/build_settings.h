@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/http.h"
+
 namespace marlowkest::build {
 
 std::string_view ProgramName();
@@ -18,9 +20,11 @@ std::string_view ReleaseApiBase();
 std::string_view LicenseKeyHelpURL();
 std::string_view DefaultLicenseKey();
 std::string_view CaFile();
-std::chrono::seconds ProgressWindow();
-std::int64_t ProgressMinBytesPerSecond();
 std::chrono::seconds VersionCheckTimeout();
+
+// The HTTPS client as the program uses it: "marlowkest/<version>" as its
+// user agent, the build's CA file, and the build's progress limit.
+platform::HttpOptions DefaultHttpOptions();
 
 // How much the update commands accept from a server, in bytes.
 struct SizeLimits {

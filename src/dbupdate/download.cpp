@@ -19,6 +19,7 @@ Result<void> DownloadToFile(const std::string& path, std::string_view address,
   out.Verbose({"Downloading ", display});
 
   platform::DownloadOptions options;
+  options.http = build::DefaultHttpOptions();
   options.max_bytes = build::Limits().archive;
   return platform::DownloadFile(address, file, path, options);
 }

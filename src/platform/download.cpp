@@ -9,7 +9,7 @@ Result<void> DownloadFile(std::string_view url, const File& file, const std::str
                           const DownloadOptions& options) {
   std::string final_url(url);
   std::uint64_t stored = 0;
-  HttpOptions http;
+  HttpOptions http = options.http;
   http.on_response = [&](const HttpResponse& response) -> Result<void> {
     if (!response.url.empty()) final_url = response.url;
     return {};

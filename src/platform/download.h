@@ -8,10 +8,12 @@
 
 #include "base/error.h"
 #include "platform/file.h"
+#include "platform/http.h"
 
 namespace marlowkest::platform {
 
 struct DownloadOptions {
+  platform::HttpOptions http;
   // A body longer than this fails with
   //   Get "<address>": response body larger than <limit> bytes
   // before more than `max_bytes` bytes have been stored.

@@ -11,7 +11,6 @@
 
 #include "base/ascii.h"
 #include "base/quote.h"
-#include "config/build_settings.h"
 #include "platform/dynlib.h"
 #include "platform/progress.h"
 #include "platform/url.h"
@@ -296,8 +295,7 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
   if (handle_ == nullptr) return Fail(prefix + "cannot create a libcurl handle");
 
   const std::string address(url);
-  const std::string user_agent = "marlowkest/" + std::string(build::ProgramVersion());
-  const std::string ca_file = options_.ca_file ? *options_.ca_file : std::string(build::CaFile());
+  const std::string& ca_file = options_.ca_file;
 
   set(CURLOPT_URL, address.c_str());
   set(CURLOPT_ERRORBUFFER, error_buffer_);
@@ -306,7 +304,7 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRequests - 1);
-  set(CURLOPT_USERAGENT, user_agent.c_str());
+  if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   if (options_.time_limit) {
     // libcurl takes 0 for no limit: the shortest limit is a millisecond.

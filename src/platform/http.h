@@ -4,14 +4,14 @@
 // redirects are followed, at most ten requests in all; proxies come from the
 // environment (http_proxy, https_proxy, all_proxy, no_proxy); certificates
 // and host names are checked against the system's roots, or only against
-// build::CaFile() when that is set; 30 s to connect (libcurl counts name
+// the caller's CA file when one is given; 30 s to connect (libcurl counts name
 // resolution and the TLS handshake in this too), 10 s for the TLS handshake.
 // Once a request is sent, every successive progress window (60 s in the
 // released program) must bring at least the least rate (1024 bytes a second)
 // on average, headers and body counted, so that a server that stalls or
 // trickles cannot hold the program for long. The exchange as a whole has no
 // time limit unless the caller sets one. The request carries
-// "User-Agent: marlowkest/<version>" and no other header of ours (libcurl
+// the caller's User-Agent and no other header of ours (libcurl
 // adds "Accept: */*"; no compression is asked for); the response status is
 // not consulted, so the body of an error page is delivered like any other.
 //
@@ -37,7 +37,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "config/build_settings.h"
 
 namespace marlowkest::platform {
 
@@ -57,19 +56,21 @@ struct HttpOptions {
   // failed request leaves no file behind. An error aborts the transfer.
   std::function<Result<void>(const HttpResponse&)> on_response;
 
-  // The progress limit (see above); the build settings fix it for the
-  // program, tests may shorten it.
-  std::chrono::seconds progress_window = build::ProgressWindow();
-  std::int64_t progress_min_bytes_per_second = build::ProgressMinBytesPerSecond();
+  // Sent as the User-Agent header; none when empty.
+  std::string user_agent;
+  // The only roots trusted; the system's when empty.
+  std::string ca_file;
+
+  // The progress limit (see above).
+  std::chrono::seconds progress_window{60};
+  std::int64_t progress_min_bytes_per_second = 1024;
 
   // A limit on the whole exchange, redirects and connecting included; none
   // when empty. Its error's cause is libcurl's "operation timed out after
   // <n> milliseconds ...".
   std::optional<std::chrono::milliseconds> time_limit;
 
-  // For tests: the roots to trust instead of build::CaFile() (an empty text
-  // means the system's roots) and the TLS handshake limit.
-  std::optional<std::string> ca_file;
+  // The TLS handshake limit.
   std::chrono::milliseconds handshake_timeout{10'000};
 };
 

@@ -88,10 +88,11 @@ struct CheckedExecutable {
 }  // namespace
 
 Result<std::string> DownloadToFile(std::string_view address, const std::string& path,
-                                   const platform::File& file) {
+                                   const platform::File& file, const platform::HttpOptions& http) {
   auto hash = platform::Sha256::Create();
   if (!hash) return std::unexpected(hash.error());
   platform::DownloadOptions options;
+  options.http = http;
   options.max_bytes = build::Limits().release_asset;
   options.observe = [&](std::span<const std::byte> piece) { hash->Update(piece); };
   if (auto stored = platform::DownloadFile(address, file, path, options); !stored) {
@@ -108,8 +109,8 @@ Result<void> ReplaceFile(const std::string& dst, const std::string& src,
 }
 
 Result<std::string> Update(std::string_view repository, std::string_view name,
-                           std::string_view current_version) {
-  auto latest = FindLatest(repository, name);
+                           std::string_view current_version, const platform::HttpOptions& http) {
+  auto latest = Latest(repository, name, http);
   if (!latest) return std::unexpected(latest.error());
   const std::string& tag = latest->Tag;
   if (tag == current_version) return Fail("No new release found");
@@ -140,7 +141,7 @@ Result<std::string> Update(std::string_view repository, std::string_view name,
 
   auto compressed = work->CreateFile(latest->Name, 0600);
   if (!compressed) return std::unexpected(compressed.error());
-  auto digest = DownloadToFile(latest->URL, download, *compressed);
+  auto digest = DownloadToFile(latest->URL, download, *compressed, http);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != expected) {
     return Fail("Downloaded " + latest->Name + " does not match the SHA-256 digest of release " +

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "platform/file.h"
+#include "platform/http.h"
 
 namespace marlowkest::release {
 
@@ -14,13 +15,13 @@ namespace marlowkest::release {
 // publishes for it and it decompresses to an x86-64 Linux executable. One
 // self-update at a time replaces a given executable; a second waits.
 Result<std::string> Update(std::string_view repository, std::string_view name,
-                           std::string_view current_version);
+                           std::string_view current_version, const platform::HttpOptions& http);
 
 // Stores the body of a GET of `address` in `file` (at `path`), refusing one
 // larger than the release asset limit, and gives the SHA-256 of what was
 // stored, in lower-case hex.
 Result<std::string> DownloadToFile(std::string_view address, const std::string& path,
-                                   const platform::File& file);
+                                   const platform::File& file, const platform::HttpOptions& http);
 
 // Replaces the file `dst` with a copy of `src` (read from its start through
 // the open `src_file`), keeping the permission bits, owner and group of

@@ -32,7 +32,7 @@ struct Fetched {
   bool body_before_start = false;
 };
 
-Fetched Fetch(const std::string& url, HttpOptions options = {}) {
+Fetched Fetch(const std::string& url, HttpOptions options = build::DefaultHttpOptions()) {
   Fetched fetched;
   options.on_response = [&](const HttpResponse& response) -> Result<void> {
     ++fetched.starts;
@@ -117,7 +117,7 @@ class HttpTest : public ::testing::Test {
   }
 
   HttpOptions Trusting() const {
-    HttpOptions options;
+    HttpOptions options = build::DefaultHttpOptions();
     options.ca_file = server_.pki().ca_file;
     return options;
   }
@@ -236,8 +236,8 @@ TEST_F(HttpTest, RefusesCertificatesItCannotVerify) {
   server_.Serve("/x", 200, "secret");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    HttpOptions options;
-    options.ca_file = c.ca_file;
+    HttpOptions options = build::DefaultHttpOptions();
+    if (c.ca_file) options.ca_file = *c.ca_file;
     Fetched fetched = Fetch(c.url, options);
     ASSERT_FALSE(fetched.result.has_value());
     const std::string& message = fetched.result.error().message;
@@ -503,7 +503,7 @@ TEST(HttpHandshake, GivesUpOnAServerThatNeverAnswers) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
 
-  HttpOptions options;
+  HttpOptions options = build::DefaultHttpOptions();
   options.handshake_timeout = std::chrono::milliseconds(300);
   Fetched fetched = Fetch(url, options);
   close(fd);
