@@ -82,17 +82,8 @@ Result<ArchiveApi> loadArchive() {
   return api;
 }
 
-Result<const ZlibApi*> zlibApi() {
-  static const Result<ZlibApi> api = loadZlib();
-  if (!api) return std::unexpected(api.error());
-  return &*api;
-}
-
-Result<const ArchiveApi*> archiveApi() {
-  static const Result<ArchiveApi> api = loadArchive();
-  if (!api) return std::unexpected(api.error());
-  return &*api;
-}
+Result<const ZlibApi*> zlibApi() { return LoadOnce<ZlibApi, loadZlib>(); }
+Result<const ArchiveApi*> archiveApi() { return LoadOnce<ArchiveApi, loadArchive>(); }
 
 constexpr size_t kInputSize = 64 * 1024;
 constexpr size_t kOutputSize = 64 * 1024;

@@ -33,11 +33,7 @@ Result<Bzip2Api> loadBzip2() {
   return api;
 }
 
-Result<const Bzip2Api*> bzip2Api() {
-  static const Result<Bzip2Api> api = loadBzip2();
-  if (!api) return std::unexpected(api.error());
-  return &*api;
-}
+Result<const Bzip2Api*> bzip2Api() { return LoadOnce<Bzip2Api, loadBzip2>(); }
 
 constexpr size_t kInputSize = 64 * 1024;
 

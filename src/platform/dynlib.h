@@ -69,4 +69,17 @@ class Library {
   std::string soname_;
 };
 
+// The table that `Load` fills, loaded on the first call only and kept for
+// the process; the same error on every call when loading failed. The
+// static's initialisation also keeps a loader that is not thread-safe
+// (curl_global_init) from running twice.
+//
+//   Result<const CurlApi*> curl() { return LoadOnce<CurlApi, loadCurl>(); }
+template <class Api, Result<Api> (*Load)()>
+Result<const Api*> LoadOnce() {
+  static const Result<Api> api = Load();
+  if (!api) return std::unexpected(api.error());
+  return &*api;
+}
+
 }  // namespace marlowkest::platform

@@ -54,12 +54,8 @@ Result<CurlApi> loadCurl() {
 }
 
 // Loaded and initialised on the first request only: curl_global_init is
-// costly, and a lookup never needs it. The static's initialisation is also
-// what keeps curl_global_init, which is not thread-safe, from running twice.
-const Result<CurlApi>& curl() {
-  static const Result<CurlApi> api = loadCurl();
-  return api;
-}
+// costly, and a lookup never needs it.
+Result<const CurlApi*> curl() { return LoadOnce<CurlApi, loadCurl>(); }
 
 std::string lowerFirst(std::string text) {
   // "Could not resolve host" reads as a cause after ": "; "SSL certificate
@@ -373,9 +369,9 @@ Result<HttpResponse> get(std::string_view url, const BodySink& sink, const HttpO
                 QuoteText(parsed->scheme));
   }
   if (parsed->host.empty()) return Fail("Get " + QuoteText(url) + ": no host in request URL");
-  const auto& api = curl();
+  auto api = curl();
   if (!api) return Fail("Get " + QuoteText(url) + ": " + api.error().message);
-  Transfer transfer(*api, sink, options);
+  Transfer transfer(**api, sink, options);
   return transfer.Run(url, last_url);
 }
 

@@ -41,11 +41,7 @@ Result<CryptoApi> loadCrypto() {
   return api;
 }
 
-Result<const CryptoApi*> cryptoApi() {
-  static const Result<CryptoApi> api = loadCrypto();
-  if (!api) return std::unexpected(api.error());
-  return &*api;
-}
+Result<const CryptoApi*> cryptoApi() { return LoadOnce<CryptoApi, loadCrypto>(); }
 
 // Only reached through a Sha256, which exists only once the table loaded.
 const CryptoApi& loaded() { return **cryptoApi(); }
