@@ -10,7 +10,6 @@
 #include "platform/archive.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/install.h"
 
 namespace marlowkest::dbupdate {
 namespace {
@@ -31,8 +30,8 @@ struct LimitedEntry {
   }
 
   static std::unexpected<Error> tooLarge(std::uint64_t limit) {
-    return Fail("Downloaded GeoLite2-Country.mmdb is larger than " + std::to_string(limit) +
-                " bytes, aborting updating");
+    return Fail("Downloaded " + std::string(lookup::kDatabaseFileName) + " is larger than " +
+                std::to_string(limit) + " bytes, aborting updating");
   }
 };
 
@@ -44,14 +43,15 @@ bool answersCountryQueries(const std::string& path) {
 
 }  // namespace
 
-Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& archive_path,
-                                 platform::PrivateDir& work, Output& out) {
+Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
+                                               const std::string& archive_path,
+                                               platform::PrivateDir& work, Output& out) {
+  const std::string name(lookup::kDatabaseFileName);
   const build::SizeLimits limits = build::Limits();
   out.Verbose({"Opening ", EscapeControls(archive_path)});
   auto archive = platform::TarGzReader::Open(archive_path, limits.database + limits.archive_other);
   if (!archive) return std::unexpected(archive.error());
 
-  const std::string installed = platform::JoinPath(dir, lookup::kDatabaseFileName);
   // The last entry that passed so far; earlier ones are dropped.
   std::optional<platform::TempFile> chosen;
   std::uint64_t other_bytes = 0;
@@ -61,13 +61,13 @@ Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& arch
     if (!*entry) break;
     const platform::ArchiveEntry& e = **entry;
     const bool taken =
-        e.is_regular_file && platform::JoinPath(dir, e.name).ends_with(lookup::kDatabaseFileName);
+        e.is_regular_file && platform::JoinPath(dir, e.name).ends_with(name);
     const auto size = static_cast<std::uint64_t>(e.size > 0 ? e.size : 0);
     if (!taken) {
       other_bytes += size;
       if (other_bytes > limits.archive_other) {
         return Fail("Downloaded archive holds more than " + std::to_string(limits.archive_other) +
-                    " bytes besides GeoLite2-Country.mmdb, aborting updating");
+                    " bytes besides " + name + ", aborting updating");
       }
       continue;
     }
@@ -75,22 +75,20 @@ Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& arch
 
     auto created = work.CreateUnique("testDBFile", 0600);
     if (!created) return std::unexpected(Error{created.error().message, /*as_log_line=*/true});
-    out.Verbose({"Copy GeoLite2-Country.mmdb to ", EscapeControls(created->path), " for testing"});
+    out.Verbose({"Copy ", name, " to ", EscapeControls(created->path), " for testing"});
     LimitedEntry data{*archive, limits.database};
     if (auto copied = platform::CopyStream(data, created->file, created->path); !copied) {
-      return copied;
+      return std::unexpected(copied.error());
     }
     if (!answersCountryQueries(created->path)) {
-      return Fail("Downloaded GeoLite2-Country.mmdb database (" + EscapeControls(created->path) +
+      return Fail("Downloaded " + name + " database (" + EscapeControls(created->path) +
                   ") corrupt, aborting updating");
     }
     if (chosen) work.Remove(chosen->path);
     chosen = std::move(*created);
   }
-  if (!chosen) return Fail("No GeoLite2-Country.mmdb found in " + EscapeControls(archive_path));
-
-  out.Verbose({"Copy ", EscapeControls(chosen->path), " to ", EscapeControls(installed)});
-  return platform::InstallFile(installed, chosen->file, chosen->path);
+  if (!chosen) return Fail("No " + name + " found in " + EscapeControls(archive_path));
+  return std::move(*chosen);
 }
 
 }  // namespace marlowkest::dbupdate

@@ -12,14 +12,14 @@ namespace marlowkest::dbupdate {
 // checking all of it, and makes a test copy in `work` of every regular-file
 // entry whose path in `dir` ends in "GeoLite2-Country.mmdb", each of which
 // must open as a database that answers country queries. Only when the
-// whole archive and every such entry pass is the last of them installed as
-// `dir`/GeoLite2-Country.mmdb, atomically: lookups see the old database or
-// the new one, never a part, and any failure leaves the old one as it was.
-// An archive without such an entry is a failure.
+// whole archive and every such entry pass does it give the test copy of the
+// last of them, open, for the caller to install. An archive without such an
+// entry is a failure.
 //
 // A test copy that cannot be created gives an error marked to be shown as a
 // log line.
-Result<void> ExtractDatabaseFile(const std::string& dir, const std::string& archive_path,
-                                 platform::PrivateDir& work, Output& out);
+Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
+                                               const std::string& archive_path,
+                                               platform::PrivateDir& work, Output& out);
 
 }  // namespace marlowkest::dbupdate

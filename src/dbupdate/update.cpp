@@ -70,7 +70,12 @@ Result<void> update(const std::string& dir, const std::string& address, Output& 
   if (!file) return std::unexpected(file.error());
   if (auto done = DownloadToFile(archive, address, *file, out); !done) return done;
   file->Close();
-  return ExtractDatabaseFile(dir, archive, *work, out);
+  auto database = ExtractDatabaseFile(dir, archive, *work, out);
+  if (!database) return std::unexpected(database.error());
+  out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed)});
+  // A lookup running meanwhile opens the old file or the new one, never a
+  // part of one; what the administrator set on the old file stays.
+  return platform::InstallFile(installed, database->file, database->path);
 }
 
 }  // namespace
