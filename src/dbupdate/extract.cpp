@@ -9,7 +9,7 @@
 #include "mmdb/reader.h"
 #include "platform/archive.h"
 #include "platform/file.h"
-#include "platform/fs.h"
+#include "platform/path.h"
 
 namespace marlowkest::dbupdate {
 namespace {

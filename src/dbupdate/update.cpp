@@ -16,7 +16,7 @@
 #include "dbupdate/mask.h"
 #include "lookup/lookup.h"
 #include "platform/file.h"
-#include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/install.h"
 #include "platform/lock.h"
 #include "platform/private_dir.h"

@@ -10,7 +10,7 @@
 #include "base/output.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
-#include "platform/fs.h"
+#include "platform/path.h"
 
 namespace marlowkest::lookup {
 

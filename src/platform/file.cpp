@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/fs.h"
+#include "platform/path.h"
 
 namespace marlowkest::platform {
 
@@ -20,13 +20,6 @@ int File::Close() {
 
 Result<File> OpenForReading(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
-  return File(fd);
-}
-
-Result<File> CreateOrTruncate(const std::string& path, int mode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(SystemError("open", path, errno));
   return File(fd);
 }
@@ -130,13 +123,6 @@ Result<std::string> ExecutablePath() {
     return std::unexpected(SystemError("readlink", "/proc/self/exe", errno));
   }
   return std::string(buffer);
-}
-
-std::pair<std::string, std::string> SplitPath(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {".", std::string(path)};
-  std::string_view dir = slash == 0 ? std::string_view("/") : path.substr(0, slash);
-  return {CleanPath(dir), std::string(path.substr(slash + 1))};
 }
 
 }  // namespace marlowkest::platform

@@ -1,6 +1,6 @@
-// Files written by the update commands: descriptors with RAII, creation that
-// never follows a symbolic link where the name is predictable, unique
-// temporary files, and atomic replacement.
+// Files and the file system, for the update commands: descriptors with
+// RAII, exclusive and unique creation, reading, writing and copying, and
+// flushing to disk. (Path texts are in path.h.)
 #pragma once
 
 #include <span>
@@ -37,11 +37,6 @@ class File {
 
 // Opens for reading; errors read "open <path>: <reason>".
 Result<File> OpenForReading(const std::string& path);
-
-// Opens for writing, created with `mode` (before the umask) when missing and
-// emptied when present. A symbolic link at `path` is never followed: the
-// open fails instead ("too many levels of symbolic links").
-Result<File> CreateOrTruncate(const std::string& path, int mode);
 
 // Creates `dir`/`prefix` followed by `digits` random decimal digits,
 // exclusively and with `mode`; a name that exists is never reused, another
@@ -88,9 +83,6 @@ Result<void> RemoveFile(const std::string& path);
 
 // Path of the running executable with symbolic links resolved.
 Result<std::string> ExecutablePath();
-
-// The directory part and the last element of a path ("/a/b" -> "/a", "b").
-std::pair<std::string, std::string> SplitPath(std::string_view path);
 
 template <class Stream>
 Result<void> CopyStream(Stream& from, const File& to, const std::string& to_path) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/cleanup.h"
-#include "platform/fs.h"
+#include "platform/path.h"
 
 namespace marlowkest::platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/fs.h"
+#include "platform/path.h"
 
 namespace marlowkest::platform {
 namespace {

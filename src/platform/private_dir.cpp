@@ -11,7 +11,7 @@
 
 #include <utility>
 
-#include "platform/fs.h"
+#include "platform/path.h"
 
 namespace marlowkest::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/bzip2.h"
 #include "platform/download.h"
 #include "platform/file.h"
-#include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/install.h"
 #include "platform/lock.h"
 #include "platform/private_dir.h"

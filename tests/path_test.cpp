@@ -1,4 +1,4 @@
-#include "platform/fs.h"
+#include "platform/path.h"
 
 #include <gtest/gtest.h>
 

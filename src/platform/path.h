@@ -1,10 +1,12 @@
-// Paths and files: the small set of file-system operations the actions share.
+// Path texts: cleaning, joining and splitting by lexical rules alone, and
+// where temporary files go. (Files themselves are in file.h.)
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace marlowkest::platform {
 
@@ -36,6 +38,9 @@ class JoinedPath {
   const char* data_;
   std::size_t size_;
 };
+
+// The directory part and the last element of a path ("/a/b" -> "/a", "b").
+std::pair<std::string, std::string> SplitPath(std::string_view path);
 
 // TMPDIR when it is set and non-empty, else "/tmp".
 std::string TempDir();

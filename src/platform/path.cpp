@@ -1,4 +1,4 @@
-#include "platform/fs.h"
+#include "platform/path.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -87,6 +87,13 @@ std::string TempDir() {
   const char* dir = getenv("TMPDIR");
   if (dir != nullptr && dir[0] != '\0') return dir;
   return "/tmp";
+}
+
+std::pair<std::string, std::string> SplitPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  std::string_view dir = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+  return {CleanPath(dir), std::string(path.substr(slash + 1))};
 }
 
 }  // namespace marlowkest::platform
