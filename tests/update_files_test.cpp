@@ -20,18 +20,10 @@ namespace marlowkest::platform {
 namespace {
 
 using testing::Exists;
+using testing::ListDir;
 using testing::ReadFile;
 using testing::ScratchDir;
 using testing::WriteFile;
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(PrivateDirTest, IsOnlyOursAndGoesWithItsFiles) {
   ScratchDir scratch;
@@ -51,7 +43,7 @@ TEST(PrivateDirTest, IsOnlyOursAndGoesWithItsFiles) {
     ASSERT_TRUE(dir->CreateUnique("testDBFile", 0600));
   }
   EXPECT_FALSE(Exists(path));
-  EXPECT_TRUE(listDir(scratch.path()).empty());
+  EXPECT_TRUE(ListDir(scratch.path()).empty());
 }
 
 TEST(PrivateDirTest, CreationFailureNamesThePattern) {
@@ -179,9 +171,9 @@ TEST_P(InstallFileTest, PutsTheWholeFileInPlaceKeepingWhatWasSet) {
     struct stat link;
     ASSERT_EQ(lstat(target.c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
-    EXPECT_EQ(listDir(scratch / "real"), std::vector<std::string>{"data"});
+    EXPECT_EQ(ListDir(scratch / "real"), std::vector<std::string>{"data"});
   } else {
-    EXPECT_EQ(listDir(dir), std::vector<std::string>{"file"});
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"file"});
   }
 }
 
@@ -208,7 +200,7 @@ TEST(InstallFileFailureTest, LeavesTheTargetAndNoReplacementFile) {
   auto done = InstallFile(target, *source, source_path, options);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message.starts_with("rename " + target + ": ")) << done.error().message;
-  EXPECT_EQ(listDir(scratch / "dir"), std::vector<std::string>{"file"});
+  EXPECT_EQ(ListDir(scratch / "dir"), std::vector<std::string>{"file"});
   EXPECT_EQ(ReadFile(target + "/inside"), "x");
 
   // Nowhere to write: the open names the target.
@@ -230,7 +222,7 @@ TEST(RemoveStaleReplacementsTest, RemovesOnlyReplacementsOfThatFile) {
   }
   ASSERT_EQ(mkdir((scratch / ".GeoLite2-Country.mmdb.new999999999").c_str(), 0700), 0);
   RemoveStaleReplacements(target);
-  EXPECT_EQ(listDir(scratch.path()),
+  EXPECT_EQ(ListDir(scratch.path()),
             (std::vector<std::string>{
                 ".GeoLite2-Country.mmdb.new12345678", ".GeoLite2-Country.mmdb.new999999999",
                 ".GeoLite2-Country.mmdb.newabcdefghi", ".other.mmdb.new123456789",

@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -114,6 +115,26 @@ Result<void> MakeDirectories(const std::string& path, int mode) {
 Result<void> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(SystemError("remove", path, errno));
   return {};
+}
+
+std::vector<std::string> ListDirectory(int dir_fd) {
+  std::vector<std::string> names;
+  // The stream takes a descriptor of its own, so the caller's stays open.
+  int listing = ::dup(dir_fd);
+  if (listing < 0) return names;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return names;
+  }
+  // Rewound, as a duplicate shares the position of a descriptor read before.
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 Result<std::string> ExecutablePath() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -80,6 +81,11 @@ Result<void> MakeDirectories(const std::string& path, int mode);
 
 // Removes a file; errors read "remove <path>: <reason>".
 Result<void> RemoveFile(const std::string& path);
+
+// The names in the directory open as `dir_fd`, without "." and "..", in
+// the order the file system gives them; none when it cannot be read. The
+// descriptor stays the caller's.
+std::vector<std::string> ListDirectory(int dir_fd);
 
 // Path of the running executable with symbolic links resolved.
 Result<std::string> ExecutablePath();

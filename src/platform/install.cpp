@@ -139,23 +139,14 @@ void RemoveStaleReplacements(const std::string& target) {
     const std::string prefix = replacementPrefix(name);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-      ::close(fd);
-      continue;
-    }
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(listing)) {
-      if (isReplacementName(entry->d_name, prefix)) stale.emplace_back(entry->d_name);
-    }
-    for (const std::string& file : stale) {
+    File directory(fd);
+    for (const std::string& file : ListDirectory(fd)) {
       struct stat st;
-      if (::fstatat(dirfd(listing), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode)) {
-        ::unlinkat(dirfd(listing), file.c_str(), 0);
+      if (isReplacementName(file, prefix) &&
+          ::fstatat(fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        ::unlinkat(fd, file.c_str(), 0);
       }
     }
-    ::closedir(listing);
   }
 }
 

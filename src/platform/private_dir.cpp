@@ -27,20 +27,7 @@ constexpr time_t kSetupSeconds = 60;
 // Removes the files in the directory open as `fd` (a private directory
 // holds no subdirectories) without following any link.
 void removeEntries(int fd) {
-  int listing = ::dup(fd);
-  if (listing < 0) return;
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    ::close(listing);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) ::unlinkat(fd, name.c_str(), 0);
+  for (const std::string& name : ListDirectory(fd)) ::unlinkat(fd, name.c_str(), 0);
 }
 
 }  // namespace
@@ -80,19 +67,8 @@ void PrivateDir::SweepStale(const std::string& parent) {
   int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return;
   File parent_dir(parent_fd);
-  int listing = ::dup(parent_fd);
-  if (listing < 0) return;
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    ::close(listing);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(kPrefix)) names.emplace_back(name);
-  }
-  ::closedir(dir);
+  std::vector<std::string> names = ListDirectory(parent_fd);
+  std::erase_if(names, [](const std::string& name) { return !name.starts_with(kPrefix); });
 
   const uid_t me = ::geteuid();
   const time_t now = ::time(nullptr);

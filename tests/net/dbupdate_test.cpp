@@ -37,15 +37,6 @@ std::string database(const std::string& code, const std::string& name,
   return writer.Build();
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // `text` as a regular expression that matches it literally.
 std::string literal(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.?+*()\[\]{}|^$\\])"), R"(\$&)");
@@ -75,8 +66,8 @@ class DbUpdateTest : public ::testing::Test {
   // Whatever a run did, it leaves nothing in the temporary directory and
   // nothing but the database in its directory.
   void expectNothingLeft() const {
-    EXPECT_TRUE(listDir(tmp()).empty()) << ::testing::PrintToString(listDir(tmp()));
-    for (const std::string& name : listDir(db())) {
+    EXPECT_TRUE(ListDir(tmp()).empty()) << ::testing::PrintToString(ListDir(tmp()));
+    for (const std::string& name : ListDir(db())) {
       EXPECT_EQ(name, "GeoLite2-Country.mmdb");
     }
   }
@@ -187,8 +178,8 @@ TEST_F(DbUpdateTest, KeepsTheModeOwnerGroupAndLinkThatTheAdministratorSet) {
   ASSERT_GT(readlink(installed().c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), "../real/country.mmdb");
   EXPECT_EQ(ReadFile(real), bytes);
-  EXPECT_EQ(listDir(real_dir), std::vector<std::string>{"country.mmdb"});
-  EXPECT_EQ(listDir(db()), std::vector<std::string>{"GeoLite2-Country.mmdb"});
+  EXPECT_EQ(ListDir(real_dir), std::vector<std::string>{"country.mmdb"});
+  EXPECT_EQ(ListDir(db()), std::vector<std::string>{"GeoLite2-Country.mmdb"});
 }
 
 TEST_F(DbUpdateTest, NoLicenseKey) {
@@ -305,15 +296,15 @@ TEST_F(DbUpdateTest, WhatOthersPutInTheTemporaryDirectoryIsNeverUsed) {
   WriteFile(tmp() + "/marlowkest-file00", "planted");
   ASSERT_EQ(mkdir((tmp() + "/marlowkest-other1").c_str(), 0777), 0);
   if (geteuid() == 0) {
-    for (const std::string& name : listDir(tmp())) {
+    for (const std::string& name : ListDir(tmp())) {
       ASSERT_EQ(lchown((tmp() + "/" + name).c_str(), 65534, 65534), 0);
     }
   }
-  const std::vector<std::string> planted = listDir(tmp());
+  const std::vector<std::string> planted = ListDir(tmp());
   RunResult r = update();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(installed()), bytes);
-  EXPECT_EQ(listDir(tmp()), planted);
+  EXPECT_EQ(ListDir(tmp()), planted);
   EXPECT_EQ(ReadFile(victim), "precious");
   EXPECT_EQ(ReadFile(tmp() + "/testDBFile000000002"), "planted copy");
 }
@@ -395,7 +386,7 @@ TEST(DbUpdateOffline, UnreachableServerMasksTheKeyInEveryForm) {
     EXPECT_EQ(r.out.find(key), std::string::npos);
     EXPECT_EQ(r.out.find(encoded), std::string::npos);
     // The directory step comes before the download; the run's own files go.
-    EXPECT_EQ(listDir(scratch.path()), std::vector<std::string>{"db"});
+    EXPECT_EQ(ListDir(scratch.path()), std::vector<std::string>{"db"});
   }
 }
 
@@ -661,7 +652,7 @@ TEST_F(DbUpdateTest, ConcurrentRunsTakeTurns) {
   }
   EXPECT_EQ(ReadFile(installed()), bytes);
   EXPECT_EQ(ReadFile(other + "/GeoLite2-Country.mmdb"), bytes);
-  EXPECT_EQ(listDir(other), std::vector<std::string>{"GeoLite2-Country.mmdb"});
+  EXPECT_EQ(ListDir(other), std::vector<std::string>{"GeoLite2-Country.mmdb"});
   expectNothingLeft();
 }
 

@@ -55,15 +55,6 @@ std::string releaseJson(const std::string& tag, const std::string& url, const st
   return json + "}]}]";
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,8 +103,8 @@ TEST_F(SelfUpdateTest, ReplacesTheExecutable) {
   struct stat st;
   ASSERT_EQ(stat(program().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
-  EXPECT_TRUE(listDir(tmp()).empty());
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(ListDir(tmp()).empty());
   EXPECT_EQ(RunProgram({program()}).status, 0);
 
   auto log = server_.RequestLog();
@@ -145,8 +136,8 @@ TEST_F(SelfUpdateTest, LeftoversOfAKilledRunAreRemovedAndPlantedFilesIgnored) {
   RunResult r = run({"self-update"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(program()), kNewProgram);
-  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
-  EXPECT_EQ(listDir(tmp()), (std::vector<std::string>{"marlowkest_v0.3.0_linux_amd64",
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_EQ(ListDir(tmp()), (std::vector<std::string>{"marlowkest_v0.3.0_linux_amd64",
                                                       "marlowkest_v0.3.0_linux_amd64.bz2"}));
   EXPECT_EQ(ReadFile(tmp() + "/marlowkest_v0.3.0_linux_amd64"), std::string(100000, 'x'));
 }
@@ -178,8 +169,8 @@ TEST_F(SelfUpdateTest, RefusesWhatIsNoX8664Executable) {
               "Downloaded marlowkest_v0.3.0_linux_amd64.bz2 is not an x86-64 Linux executable; "
               "not installing it\n");
     EXPECT_EQ(ReadFile(program()), before);
-    EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
-    EXPECT_TRUE(listDir(tmp()).empty());
+    EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+    EXPECT_TRUE(ListDir(tmp()).empty());
   }
 }
 
@@ -208,8 +199,8 @@ TEST_F(SelfUpdateTest, SizeLimits) {
                          "/download/asset.bz2\": response body larger than 262144 bytes\n");
   }
   EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
-  EXPECT_TRUE(listDir(tmp()).empty());
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(ListDir(tmp()).empty());
 }
 
 TEST_F(SelfUpdateTest, EndlessAndCrawlingDownloadsEnd) {
@@ -231,8 +222,8 @@ TEST_F(SelfUpdateTest, EndlessAndCrawlingDownloadsEnd) {
                       "last 2 seconds\n"))
       << r.out;
   EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
-  EXPECT_TRUE(listDir(tmp()).empty());
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(ListDir(tmp()).empty());
 }
 
 TEST_F(SelfUpdateTest, ADigestInUpperCaseHexMatches) {
@@ -275,8 +266,8 @@ TEST_F(SelfUpdateTest, ConcurrentRunsTakeTurnsAndThePathNeverDisappears) {
   watcher.join();
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(ReadFile(program()), kNewProgram);
-  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
-  EXPECT_TRUE(listDir(tmp()).empty());
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(ListDir(tmp()).empty());
 }
 
 TEST_F(SelfUpdateTest, NothingNewer) {
@@ -294,7 +285,7 @@ TEST_F(SelfUpdateTest, NothingNewer) {
     EXPECT_EQ(r.out, message);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadFile(program()), before);
-    EXPECT_TRUE(listDir(tmp()).empty());
+    EXPECT_TRUE(ListDir(tmp()).empty());
   }
   for (const auto& request : server_.RequestLog()) EXPECT_EQ(request.target, kReleasesPath);
 }
@@ -320,8 +311,8 @@ TEST_F(SelfUpdateTest, RefusesADownloadThatDoesNotMatchItsDigest) {
                         "SHA-256 digest of release v0.3.0"))
       << r.out;
   EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_TRUE(listDir(tmp()).empty());
-  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(ListDir(tmp()).empty());
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
 }
 
 TEST_F(SelfUpdateTest, RefusesAReleaseWithoutDigest) {
@@ -349,8 +340,8 @@ TEST_F(SelfUpdateTest, DamagedDownloadLeavesTheExecutableAlone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "bzip2 data invalid: not bzip2 data (bad magic number)\n");
   EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_TRUE(listDir(tmp()).empty());
-  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(ListDir(tmp()).empty());
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
 }
 
 TEST_F(SelfUpdateTest, UnwritableExecutableDirectory) {
@@ -365,8 +356,8 @@ TEST_F(SelfUpdateTest, UnwritableExecutableDirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "open " + program() + ": permission denied\n");
   EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_EQ(listDir(bin()), std::vector<std::string>{"marlowkest"});
-  EXPECT_TRUE(listDir(tmp()).empty());
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(ListDir(tmp()).empty());
 }
 
 TEST_F(SelfUpdateTest, VersionReport) {
@@ -482,7 +473,7 @@ TEST_F(SelfUpdateTest, DownloadsTheReleaseOverHttpsOnly) {
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadFile(program()), before);
-    EXPECT_TRUE(listDir(tmp()).empty());
+    EXPECT_TRUE(ListDir(tmp()).empty());
   }
 }
 

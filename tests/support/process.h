@@ -89,5 +89,7 @@ class ScratchDir {
 void WriteFile(const std::string& path, const std::string& bytes, int mode = 0644);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// The names in `dir`, sorted.
+std::vector<std::string> ListDir(const std::string& dir);
 
 }  // namespace marlowkest::testing
