@@ -599,7 +599,7 @@ TEST_F(DbUpdateTest, EndlessAndCrawlingDownloadsEnd) {
     RunResult r = update();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Get \"" + downloadUrl("xxxxxxxxxx") +
-                         "\": operation too slow: less than 1024 bytes a second over the last 2 "
+                         "\": operation too slow: less than 1024 bytes a second over the last 4 "
                          "seconds\n");
   }
   EXPECT_EQ(ReadFile(installed()), before);

@@ -219,7 +219,7 @@ TEST_F(SelfUpdateTest, EndlessAndCrawlingDownloadsEnd) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(
       r.out.ends_with("\": operation too slow: less than 1024 bytes a second over the "
-                      "last 2 seconds\n"))
+                      "last 4 seconds\n"))
       << r.out;
   EXPECT_EQ(ReadFile(program()), before);
   EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
@@ -386,15 +386,15 @@ TEST_F(SelfUpdateTest, VersionReport) {
 }
 
 // The test build gives up on a transfer that brings less than 1024 bytes a
-// second over a window of 2 s, and -V's release query after 3 s in all.
+// second over a window of 4 s, and -V's release query after 6 s in all.
 TEST_F(SelfUpdateTest, VersionReportWaitsForTheReleaseQueryOnlySoLong) {
   publish("v0.3.0", kNewProgram);
-  // The list of a newer release, padded to 14 KiB and sent at 4 KiB a second:
+  // The list of a newer release, padded to 28 KiB and sent at 4 KiB a second:
   // fast enough for the progress limit, too slow for -V, which gives up
   // before the last piece.
   std::string list = releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
                                  "sha256:" + sha256(published_));
-  list.resize(14 * 1024, ' ');
+  list.resize(28 * 1024, ' ');
   server_.Serve(kReleasesPath, 200, list, {}, -1,
                 ServeOptions{.trickle_bytes = 2048, .trickle_interval_ms = 500});
   RunResult version = run({"-V"});
@@ -417,7 +417,7 @@ TEST_F(SelfUpdateTest, GivesUpOnAReleaseListThatTrickles) {
   RunResult update = run({"self-update"});
   EXPECT_EQ(update.out, "Get \"" + server_.BaseUrl() + kReleasesPath +
                             "\": operation too slow: less than 1024 bytes a second over the last "
-                            "2 seconds\n");
+                            "4 seconds\n");
   EXPECT_EQ(update.status, 1);
   EXPECT_EQ(ReadFile(program()), before);
 
