@@ -176,7 +176,7 @@ Result<Scalar> Decoder::DecodeScalar(const Control& control) const {
     }
     case Type::kFloat: {
       if (size != 4) return std::unexpected(BadSize("float32", size));
-      std::uint32_t bits = be32(p);
+      std::uint32_t bits = LoadBigEndian32(p);
       float number;
       std::memcpy(&number, &bits, sizeof number);
       value.number = number;

@@ -44,6 +44,13 @@ enum class Fault : std::uint32_t {
   kKeyNotAString,  // detail: the key's type number
 };
 
+// A big-endian 32-bit value at any alignment.
+inline std::uint32_t LoadBigEndian32(const std::uint8_t* p) {
+  std::uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return __builtin_bswap32(value);
+}
+
 // Deepest nesting below the top-level value being decoded.
 inline constexpr int kMaxDepth = 512;
 
@@ -122,7 +129,7 @@ class Decoder {
       // byte's low 3 bits go above them except in the 4-byte form.
       std::uint32_t value;
       if (left >= 4) [[likely]] {
-        value = be32(data_ + offset) >> (32 - 8 * extra);
+        value = LoadBigEndian32(data_ + offset) >> (32 - 8 * extra);
       } else {
         value = 0;
         for (std::size_t i = 0; i < extra; ++i) value = value << 8 | data_[offset + i];
@@ -244,11 +251,6 @@ class Decoder {
   [[gnu::cold]] Error Mismatch(const Control& control, std::string_view type_name) const;
 
  private:
-  static std::uint32_t be32(const std::uint8_t* p) {
-    std::uint32_t value;
-    std::memcpy(&value, p, sizeof value);
-    return __builtin_bswap32(value);
-  }
   Control readKeySlowly(std::size_t& offset, std::string_view& key) const {
     const Located located = Locate(offset);
     const Control& control = located.control;

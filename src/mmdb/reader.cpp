@@ -81,13 +81,6 @@ std::size_t findLastMarker(std::span<const std::byte> bytes) {
   return std::string_view::npos;
 }
 
-// A big-endian 32-bit value at any alignment.
-inline std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t value;
-  memcpy(&value, p, sizeof value);
-  return __builtin_bswap32(value);
-}
-
 }  // namespace
 
 void Reader::swap(Reader& other) noexcept {
@@ -195,15 +188,15 @@ std::uint64_t Reader::walkAs(const std::uint8_t* bits, unsigned bit_count,
   for (unsigned i = 0; i < bit_count && node < node_count; ++i) {
     const unsigned bit = (bits[i >> 3] >> (7 - (i & 7))) & 1u;
     if constexpr (kRecordBits == 24) {
-      node = load32(tree + node * 6 + bit * 3) >> 8;
+      node = LoadBigEndian32(tree + node * 6 + bit * 3) >> 8;
     } else if constexpr (kRecordBits == 28) {
       // The middle byte holds the high nibble of both records, the left
       // one's in its upper half.
       const std::uint8_t* p = tree + node * 7;
-      const std::uint32_t left = load32(p);
-      node = bit == 0 ? (left >> 8 | (left & 0xf0) << 20) : load32(p + 3) & 0x0fffffffu;
+      const std::uint32_t left = LoadBigEndian32(p);
+      node = bit == 0 ? (left >> 8 | (left & 0xf0) << 20) : LoadBigEndian32(p + 3) & 0x0fffffffu;
     } else {
-      node = load32(tree + node * 8 + bit * 4);
+      node = LoadBigEndian32(tree + node * 8 + bit * 4);
     }
   }
   return node;
