@@ -63,59 +63,32 @@ Error FaultError(const Control& fault) {
 }
 
 Control Decoder::skipNested(const Control& container, int depth) const {
-  // A tight loop over local copies: skipping is most of a lookup's work.
-  const std::uint8_t* const data = data_;
-  const std::size_t end = size_;
+  // A tight loop over a local copy: skipping is most of a lookup's work.
+  const Decoder local = *this;
   if (depth + 1 > kMaxDepth) return MakeFault(Fault::kTooDeep);
-  if (!EntriesFit(container)) return MakeFault(Fault::kEndOfData);
+  if (!local.EntriesFit(container)) return MakeFault(Fault::kEndOfData);
   // Entries left in the innermost open container, and in those around it.
   std::uint32_t left = container.type == Type::kMap ? container.size * 2 : container.size;
   std::uint32_t outer[kMaxDepth];
   int open = 1;
   std::size_t offset = container.next;
   for (;;) {
-    if (offset >= end) return MakeFault(Fault::kEndOfData);
-    const std::uint8_t control = data[offset++];
-    unsigned type = control >> 5;
-    std::uint32_t size = control & 0x1fu;
-    if (type == static_cast<unsigned>(Type::kPointer)) {
-      // Consumed, not followed.
-      const std::size_t extra = ((control >> 3) & 3u) + 1;
-      if (extra > end - offset) return MakeFault(Fault::kEndOfData);
-      offset += extra;
-    } else {
-      if (type == 0) {
-        if (offset >= end) return MakeFault(Fault::kEndOfData);
-        type = 7u + data[offset++];
-        if (type < 8 || type == 12 || type == 13 || type > 15) {
-          return MakeFault(Fault::kUnknownType, type);
-        }
+    // Pointers are consumed, not followed.
+    const Control control = local.ReadControl(offset);
+    if (!control.ok()) return control;
+    offset = control.next;
+    if (control.type == Type::kMap || control.type == Type::kArray) {
+      if (control.size != 0) {
+        if (depth + open + 1 > kMaxDepth) return MakeFault(Fault::kTooDeep);
+        if (!local.EntriesFit(control)) return MakeFault(Fault::kEndOfData);
+        outer[open - 1] = left;
+        ++open;
+        left = control.type == Type::kMap ? control.size * 2 : control.size;
+        continue;
       }
-      if (size >= 29) {
-        const std::size_t extra = size - 28;
-        if (extra > end - offset) return MakeFault(Fault::kEndOfData);
-        const std::uint8_t* p = data + offset;
-        size = extra == 1   ? 29 + p[0]
-               : extra == 2 ? 285 + (p[0] << 8 | p[1])
-                            : 65821 + (static_cast<std::uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]);
-        offset += extra;
-      }
-      if (type == static_cast<unsigned>(Type::kMap) ||
-          type == static_cast<unsigned>(Type::kArray)) {
-        if (size != 0) {
-          if (depth + open + 1 > kMaxDepth) return MakeFault(Fault::kTooDeep);
-          const std::uint64_t entries =
-              type == static_cast<unsigned>(Type::kMap) ? std::uint64_t{size} * 2 : size;
-          if (entries > end - offset) return MakeFault(Fault::kEndOfData);
-          outer[open - 1] = left;
-          ++open;
-          left = static_cast<std::uint32_t>(entries);
-          continue;
-        }
-      } else if (type != static_cast<unsigned>(Type::kBool)) {
-        if (size > end - offset) return MakeFault(Fault::kEndOfData);
-        offset += size;
-      }
+    } else if (HasPayload(control.type)) {
+      if (!local.PayloadFits(control)) return MakeFault(Fault::kEndOfData);
+      offset += control.size;
     }
     // One value is complete; so is every container whose last entry it was.
     while (--left == 0) {
