@@ -244,118 +244,36 @@ Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) c
   return decodeCountry(static_cast<std::size_t>(offset));
 }
 
-namespace {
-
 // Decodes only the record's three paths; everything else is skipped
-// without being built, so a query allocates nothing. The steps return false
-// once error_ holds the failure.
-class CountryDecoder {
- public:
-  explicit CountryDecoder(const Decoder& decoder) : decoder_(decoder) {}
-
-  Result<CountryRecord> Decode(std::size_t offset) {
-    CountryRecord record;
-    const bool ok = forEachEntry(offset, [&](std::string_view key, std::size_t& at) {
-      if (key == "country") {
-        return forEachEntry(at, [&](std::string_view country_key, std::size_t& country_at) {
-          if (country_key == "iso_code") return readString(country_at, record.iso_code);
-          if (country_key == "names") {
-            return forEachEntry(country_at, [&](std::string_view language, std::size_t& name_at) {
-              if (language == "en") return readString(name_at, record.name_en);
-              return skip(name_at, 3);
-            });
-          }
-          return skip(country_at, 2);
-        });
-      }
-      if (key == "traits") {
-        return forEachEntry(at, [&](std::string_view trait, std::size_t& trait_at) {
-          if (trait == "is_anonymous_proxy") return readBool(trait_at, record.is_anonymous_proxy);
-          return skip(trait_at, 2);
-        });
-      }
-      return skip(at, 1);
-    });
-    if (!ok) [[unlikely]]
-      return std::unexpected(std::move(error_));
-    return record;
-  }
-
- private:
-  [[gnu::cold, gnu::noinline]] bool fail(const Control& fault) {
-    error_ = FaultError(fault);
-    return false;
-  }
-  [[gnu::cold, gnu::noinline]] bool fail(Error error) {
-    error_ = std::move(error);
-    return false;
-  }
-  [[gnu::cold, gnu::noinline]] bool mismatch(const Control& control, std::string_view type_name) {
-    return fail(decoder_.Mismatch(control, type_name));
-  }
-
-  // Calls on_entry(key, offset) for each entry of the map stored at
-  // `offset`, which on_entry moves past the entry's value; then moves
-  // `offset` past the map.
-  template <class OnEntry>
-  bool forEachEntry(std::size_t& offset, OnEntry&& on_entry) {
-    const Located map = decoder_.Locate(offset);
-    if (map.control.type != Type::kMap) [[unlikely]]
-      return map.control.ok() ? mismatch(map.control, "map") : fail(map.control);
-    if (!decoder_.EntriesFit(map.control)) [[unlikely]]
-      return fail(MakeFault(Fault::kEndOfData));
-    std::size_t position = map.control.next;
-    for (std::uint32_t i = 0; i < map.control.size; ++i) {
-      std::string_view key;
-      if (const Control read = decoder_.ReadKey(position, key); !read.ok()) [[unlikely]]
-        return fail(read);
-      if (!on_entry(key, position)) [[unlikely]]
-        return false;
-    }
-    offset = map.After(position);
-    return true;
-  }
-
-  bool skip(std::size_t& offset, int depth) {
-    const Control end = decoder_.Skip(offset, depth);
-    if (!end.ok()) [[unlikely]]
-      return fail(end);
-    offset = end.next;
-    return true;
-  }
-
-  bool readString(std::size_t& offset, std::string_view& out) {
-    const Located located = decoder_.Locate(offset);
-    const Control& control = located.control;
-    if (control.type != Type::kString) [[unlikely]]
-      return control.ok() ? mismatch(control, "string") : fail(control);
-    if (!decoder_.PayloadFits(control)) [[unlikely]]
-      return fail(MakeFault(Fault::kEndOfData));
-    out = decoder_.Text(control);
-    offset = located.After(control.next + control.size);
-    return true;
-  }
-
-  bool readBool(std::size_t& offset, bool& out) {
-    const Located located = decoder_.Locate(offset);
-    const Control& control = located.control;
-    if (control.type != Type::kBool) [[unlikely]]
-      return control.ok() ? mismatch(control, "bool") : fail(control);
-    if (control.size > 1) [[unlikely]]
-      return fail(BadSize("bool", control.size));
-    out = control.size == 1;
-    offset = located.After(control.next);
-    return true;
-  }
-
-  const Decoder decoder_;  // a copy, which the compiler can keep in registers
-  Error error_;
-};
-
-}  // namespace
-
+// without being built, so a query allocates nothing.
 Result<CountryRecord> Reader::decodeCountry(std::size_t offset) const {
-  return CountryDecoder(data_).Decode(offset);
+  const Decoder data = data_;  // a copy, which the compiler can keep in registers
+  CountryRecord record;
+  const Control end = data.ForEachEntry(offset, [&](std::string_view key, std::size_t at) {
+    if (key == "country") {
+      return data.ForEachEntry(at, [&](std::string_view country_key, std::size_t country_at) {
+        if (country_key == "iso_code") return data.ReadString(country_at, record.iso_code);
+        if (country_key == "names") {
+          return data.ForEachEntry(country_at, [&](std::string_view language, std::size_t name_at) {
+            if (language == "en") return data.ReadString(name_at, record.name_en);
+            return data.Skip(name_at, 3);
+          });
+        }
+        return data.Skip(country_at, 2);
+      });
+    }
+    if (key == "traits") {
+      return data.ForEachEntry(at, [&](std::string_view trait, std::size_t trait_at) {
+        if (trait == "is_anonymous_proxy")
+          return data.ReadBool(trait_at, record.is_anonymous_proxy);
+        return data.Skip(trait_at, 2);
+      });
+    }
+    return data.Skip(at, 1);
+  });
+  if (!end.ok()) [[unlikely]]
+    return std::unexpected(data.FaultError(end));
+  return record;
 }
 
 }  // namespace marlowkest::mmdb
