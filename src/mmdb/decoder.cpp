@@ -183,7 +183,7 @@ Control Decoder::decodeScalar(const Control& control, Scalar& value) const {
   switch (control.type) {
     case Type::kString:
     case Type::kBytes:
-      value.text = text(control);
+      value.text = payloadText(control);
       return control;
     case Type::kUint16:
       return unsignedValue(2);

@@ -223,6 +223,7 @@ class Decoder {
     return readString(offset, out, Fault::kNotAString);
   }
 
+  // Reads the bool at `offset` into `out`.
   [[gnu::always_inline]] Control ReadBool(std::size_t offset, bool& out) const {
     const Located located = Locate(offset);
     const Control& control = located.control;
@@ -304,7 +305,7 @@ class Decoder {
     return MakeFault(Fault::kBadSize,
                      std::size_t{static_cast<std::uint8_t>(control.type)} << 32 | control.size);
   }
-  std::string_view text(const Control& control) const {
+  std::string_view payloadText(const Control& control) const {
     return {reinterpret_cast<const char*>(data_ + control.next), control.size};
   }
   Control readString(std::size_t offset, std::string_view& out, Fault wrong_type) const {
@@ -314,7 +315,7 @@ class Decoder {
       return wrongType(control, wrong_type, offset);
     if (!PayloadFits(control)) [[unlikely]]
       return MakeFault(Fault::kEndOfData);
-    out = text(control);
+    out = payloadText(control);
     return Control{Type::kString, control.size, located.After(control.next + control.size)};
   }
   // The map or array at `offset`, checked to be of `type` and to have
