@@ -255,6 +255,26 @@ TEST(MmdbOpenTest, OpensAFileAndReleasesIt) {
   moved.Close();  // twice is harmless
 }
 
+TEST(MmdbOpenTest, AssignmentMovesTheDatabaseAndLeavesNoneBehind) {
+  MmdbWriter first_writer(6, 24);
+  first_writer.Insert("1.2.3.0/24", country("US", "United States"));
+  const std::string first_file = first_writer.Build();
+  MmdbWriter second_writer(4, 28);
+  second_writer.Insert("1.2.3.0/24", country("DE", "Germany"));
+  const std::string second_file = second_writer.Build();
+  auto first = Reader::FromBytes(asBytes(first_file));
+  auto second = Reader::FromBytes(asBytes(second_file));
+  ASSERT_TRUE(first && second);
+
+  *first = std::move(*second);
+  EXPECT_EQ(describe(first->Country(ParseIpAddress("1.2.3.4"))), "DE|Germany");
+  EXPECT_EQ(first->metadata().record_size, 28u);
+  // Neither database stays in the reader moved from.
+  EXPECT_FALSE(second->Country(ParseIpAddress("1.2.3.4")));
+  EXPECT_EQ(second->metadata().record_size, 0u);
+  EXPECT_EQ(second->metadata().database_type, "");
+}
+
 // Another program rewriting the database in place (cp does) truncates it
 // under a running lookup, whose next read of the lost pages raises SIGBUS.
 TEST(MmdbOpenDeathTest, FileTruncatedWhileMappedEndsWithAnError) {

@@ -2,14 +2,14 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace marlowkest {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(value >> shift) & 0xf]);
+    out.push_back(kHexDigits[(value >> shift) & 0xf]);
 }
 
 // Characters that a terminal would not show as themselves: controls,

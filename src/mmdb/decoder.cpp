@@ -37,85 +37,122 @@ std::string shortest(Float value) {
   return buffer;
 }
 
-}  // namespace
-
-Error EndOfData() { return Error{"unexpected end of database"}; }
-
-Error BadSize(std::string_view what, std::uint32_t size) {
-  return Error{std::string(kBadData) + "(" + std::string(what) + " size of " +
-               std::to_string(size) + ")"};
+// The name of a scalar type in the bad-size message.
+std::string_view sizeName(Type type) {
+  switch (type) {
+    case Type::kBool:
+      return "bool";
+    case Type::kUint16:
+      return "uint16";
+    case Type::kUint32:
+      return "uint32";
+    case Type::kUint64:
+      return "uint64";
+    case Type::kUint128:
+      return "uint128";
+    case Type::kInt32:
+      return "int32";
+    case Type::kDouble:
+      return "float 64";
+    case Type::kFloat:
+      return "float32";
+    default:
+      return "";
+  }
 }
 
-Error FaultError(const Control& fault) {
+}  // namespace
+
+Error Decoder::FaultError(const Control& fault) const {
+  const std::size_t detail = fault.next;
   switch (static_cast<Fault>(fault.size)) {
     case Fault::kEndOfData:
       break;
     case Fault::kUnknownType:
-      return Error{"unknown type: " + std::to_string(fault.next)};
+      return Error{"unknown type: " + std::to_string(detail)};
     case Fault::kTooDeep:
       return Error{"exceeded maximum data structure depth; database is likely corrupt"};
     case Fault::kPointerToPointer:
       return Error{std::string(kBadData) + "(pointer to pointer)"};
+    case Fault::kBadSize:
+      return Error{std::string(kBadData) + "(" +
+                   std::string(sizeName(static_cast<Type>(detail >> 32))) + " size of " +
+                   std::to_string(static_cast<std::uint32_t>(detail)) + ")"};
     case Fault::kKeyNotAString:
-      return Error{"unexpected type when decoding string: " + std::to_string(fault.next)};
+      return Error{"unexpected type when decoding string: " +
+                   std::to_string(static_cast<unsigned>(Locate(detail).control.type))};
+    case Fault::kNotAMap:
+      return mismatch(detail, "map");
+    case Fault::kNotAnArray:
+      return mismatch(detail, "array");
+    case Fault::kNotAString:
+      return mismatch(detail, "string");
+    case Fault::kNotABool:
+      return mismatch(detail, "bool");
+    case Fault::kNotAUint:
+      return mismatch(detail, "uint");
   }
-  return EndOfData();
+  return Error{"unexpected end of database"};
+}
+
+Error Decoder::mismatch(std::size_t offset, std::string_view type_name) const {
+  std::string value;
+  if (const Control shown = valueText(Locate(offset).control, value); !shown.ok()) {
+    return FaultError(shown);
+  }
+  return Error{"maxminddb: cannot unmarshal " + value + " into type " + std::string(type_name)};
+}
+
+Control Decoder::ReadUnsigned(std::size_t offset, std::uint64_t& out) const {
+  const Located located = Locate(offset);
+  const Control& control = located.control;
+  switch (control.type) {
+    case Type::kFault:
+      return control;
+    case Type::kUint16:
+    case Type::kUint32:
+    case Type::kUint64:
+    case Type::kUint128:
+    case Type::kInt32: {
+      Scalar value;
+      if (const Control decoded = decodeScalar(control, value); !decoded.ok()) return decoded;
+      const bool fits = control.type == Type::kInt32 ? value.int32 >= 0 : value.high == 0;
+      if (!fits) return MakeFault(Fault::kNotAUint, offset);
+      out = control.type == Type::kInt32 ? static_cast<std::uint64_t>(value.int32) : value.low;
+      return Control{control.type, control.size, located.After(control.next + control.size)};
+    }
+    default:
+      return MakeFault(Fault::kNotAUint, offset);
+  }
 }
 
 Control Decoder::skipNested(const Control& container, int depth) const {
-  // A tight loop over local copies: skipping is most of a lookup's work.
-  const std::uint8_t* const data = data_;
-  const std::size_t end = size_;
+  // A tight loop over a local copy: skipping is most of a lookup's work.
+  const Decoder local = *this;
   if (depth + 1 > kMaxDepth) return MakeFault(Fault::kTooDeep);
-  if (!EntriesFit(container)) return MakeFault(Fault::kEndOfData);
+  if (!local.EntriesFit(container)) return MakeFault(Fault::kEndOfData);
   // Entries left in the innermost open container, and in those around it.
   std::uint32_t left = container.type == Type::kMap ? container.size * 2 : container.size;
   std::uint32_t outer[kMaxDepth];
   int open = 1;
   std::size_t offset = container.next;
   for (;;) {
-    if (offset >= end) return MakeFault(Fault::kEndOfData);
-    const std::uint8_t control = data[offset++];
-    unsigned type = control >> 5;
-    std::uint32_t size = control & 0x1fu;
-    if (type == static_cast<unsigned>(Type::kPointer)) {
-      // Consumed, not followed.
-      const std::size_t extra = ((control >> 3) & 3u) + 1;
-      if (extra > end - offset) return MakeFault(Fault::kEndOfData);
-      offset += extra;
-    } else {
-      if (type == 0) {
-        if (offset >= end) return MakeFault(Fault::kEndOfData);
-        type = 7u + data[offset++];
-        if (type < 8 || type == 12 || type == 13 || type > 15) {
-          return MakeFault(Fault::kUnknownType, type);
-        }
+    // Pointers are consumed, not followed.
+    const Control control = local.ReadControl(offset);
+    if (!control.ok()) return control;
+    offset = control.next;
+    if (control.type == Type::kMap || control.type == Type::kArray) {
+      if (control.size != 0) {
+        if (depth + open + 1 > kMaxDepth) return MakeFault(Fault::kTooDeep);
+        if (!local.EntriesFit(control)) return MakeFault(Fault::kEndOfData);
+        outer[open - 1] = left;
+        ++open;
+        left = control.type == Type::kMap ? control.size * 2 : control.size;
+        continue;
       }
-      if (size >= 29) {
-        const std::size_t extra = size - 28;
-        if (extra > end - offset) return MakeFault(Fault::kEndOfData);
-        const std::uint8_t* p = data + offset;
-        size = extra == 1   ? 29 + p[0]
-               : extra == 2 ? 285 + (p[0] << 8 | p[1])
-                            : 65821 + (static_cast<std::uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]);
-        offset += extra;
-      }
-      if (type == static_cast<unsigned>(Type::kMap) ||
-          type == static_cast<unsigned>(Type::kArray)) {
-        if (size != 0) {
-          if (depth + open + 1 > kMaxDepth) return MakeFault(Fault::kTooDeep);
-          const std::uint64_t entries =
-              type == static_cast<unsigned>(Type::kMap) ? std::uint64_t{size} * 2 : size;
-          if (entries > end - offset) return MakeFault(Fault::kEndOfData);
-          outer[open - 1] = left;
-          ++open;
-          left = static_cast<std::uint32_t>(entries);
-          continue;
-        }
-      } else if (type != static_cast<unsigned>(Type::kBool)) {
-        if (size > end - offset) return MakeFault(Fault::kEndOfData);
-        offset += size;
-      }
+    } else if (HasPayload(control.type)) {
+      if (!local.PayloadFits(control)) return MakeFault(Fault::kEndOfData);
+      offset += control.size;
     }
     // One value is complete; so is every container whose last entry it was.
     while (--left == 0) {
@@ -125,104 +162,103 @@ Control Decoder::skipNested(const Control& container, int depth) const {
   }
 }
 
-Result<Scalar> Decoder::DecodeScalar(const Control& control) const {
-  Scalar value;
+Control Decoder::decodeScalar(const Control& control, Scalar& value) const {
   value.type = control.type;
   if (control.type == Type::kBool) {
-    if (control.size > 1) return std::unexpected(BadSize("bool", control.size));
+    if (control.size > 1) return badSize(control);
     value.low = control.size;
-    return value;
+    return control;
   }
-  if (!PayloadFits(control)) return std::unexpected(EndOfData());
+  if (!PayloadFits(control)) return MakeFault(Fault::kEndOfData);
   const std::uint8_t* p = data_ + control.next;
   const std::uint32_t size = control.size;
-  auto unsignedValue = [&](std::uint32_t max_bytes, std::string_view name) -> Result<Scalar> {
-    if (size > max_bytes) return std::unexpected(BadSize(name, size));
+  auto unsignedValue = [&](std::uint32_t max_bytes) {
+    if (size > max_bytes) return badSize(control);
     Uint128 number = 0;
     for (std::uint32_t i = 0; i < size; ++i) number = number << 8 | p[i];
     value.high = static_cast<std::uint64_t>(number >> 64);
     value.low = static_cast<std::uint64_t>(number);
-    return value;
+    return control;
   };
   switch (control.type) {
     case Type::kString:
     case Type::kBytes:
-      value.text = Text(control);
-      return value;
+      value.text = payloadText(control);
+      return control;
     case Type::kUint16:
-      return unsignedValue(2, "uint16");
+      return unsignedValue(2);
     case Type::kUint32:
-      return unsignedValue(4, "uint32");
+      return unsignedValue(4);
     case Type::kUint64:
-      return unsignedValue(8, "uint64");
+      return unsignedValue(8);
     case Type::kUint128:
-      return unsignedValue(16, "uint128");
+      return unsignedValue(16);
     case Type::kInt32: {
-      if (size > 4) return std::unexpected(BadSize("int32", size));
+      if (size > 4) return badSize(control);
       std::uint32_t bits = 0;
       for (std::uint32_t i = 0; i < size; ++i) bits = bits << 8 | p[i];
       // Two's complement only at the full width; shorter fields are positive.
       value.int32 = static_cast<std::int32_t>(bits);
-      return value;
+      return control;
     }
     case Type::kDouble: {
-      if (size != 8) return std::unexpected(BadSize("float 64", size));
+      if (size != 8) return badSize(control);
       std::uint64_t bits = 0;
       for (int i = 0; i < 8; ++i) bits = bits << 8 | p[i];
       double number;
       std::memcpy(&number, &bits, sizeof number);
       value.number = number;
-      return value;
+      return control;
     }
     case Type::kFloat: {
-      if (size != 4) return std::unexpected(BadSize("float32", size));
-      std::uint32_t bits = be32(p);
+      if (size != 4) return badSize(control);
+      std::uint32_t bits = LoadBigEndian32(p);
       float number;
       std::memcpy(&number, &bits, sizeof number);
       value.number = number;
-      return value;
+      return control;
     }
     default:
       // Containers, pointers and faults are no scalars; callers never pass them.
-      return std::unexpected(
-          FaultError(MakeFault(Fault::kUnknownType, static_cast<std::size_t>(control.type))));
+      return MakeFault(Fault::kUnknownType, static_cast<std::size_t>(control.type));
   }
 }
 
-Result<std::string> Decoder::ValueText(const Control& control) const {
-  if (control.type == Type::kMap) return std::string("map");
-  if (control.type == Type::kArray) return std::string("array");
-  auto value = DecodeScalar(control);
-  if (!value) return std::unexpected(std::move(value.error()));
-  switch (value->type) {
+Control Decoder::valueText(const Control& control, std::string& out) const {
+  if (control.type == Type::kMap || control.type == Type::kArray) {
+    out = control.type == Type::kMap ? "map" : "array";
+    return control;
+  }
+  Scalar value;
+  if (const Control decoded = decodeScalar(control, value); !decoded.ok()) return decoded;
+  switch (value.type) {
     case Type::kString:
-      return std::string(value->text);
-    case Type::kBytes: {
-      std::string out = "[";
-      for (char c : value->text) {
+      out = value.text;
+      break;
+    case Type::kBytes:
+      out = "[";
+      for (char c : value.text) {
         if (out.size() > 1) out.push_back(' ');
         out.append(std::to_string(static_cast<unsigned char>(c)));
       }
       out.push_back(']');
-      return out;
-    }
+      break;
     case Type::kBool:
-      return std::string(value->low != 0 ? "true" : "false");
+      out = value.low != 0 ? "true" : "false";
+      break;
     case Type::kInt32:
-      return std::to_string(value->int32);
+      out = std::to_string(value.int32);
+      break;
     case Type::kDouble:
-      return shortest(value->number);
+      out = shortest(value.number);
+      break;
     case Type::kFloat:
-      return shortest(static_cast<float>(value->number));
+      out = shortest(static_cast<float>(value.number));
+      break;
     default:
-      return decimal(static_cast<Uint128>(value->high) << 64 | value->low);
+      out = decimal(static_cast<Uint128>(value.high) << 64 | value.low);
   }
-}
-
-Error Decoder::Mismatch(const Control& control, std::string_view type_name) const {
-  auto text = ValueText(control);
-  if (!text) return std::move(text.error());
-  return Error{"maxminddb: cannot unmarshal " + *text + " into type " + std::string(type_name)};
+  return control;
 }
 
 }  // namespace marlowkest::mmdb

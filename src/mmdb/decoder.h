@@ -3,9 +3,11 @@
 // bounds-checked reads and an iterative skip. Both the metadata and the
 // records are decoded with it; every offset is relative to the section given.
 //
-// The primitives are on the path of every lookup, so they report failures
-// inside the 16-byte Control they return (which travels in registers) and
-// the error text is only built, out of line, when a caller gives up.
+// The reads are on the path of every lookup, so each reports a failure
+// inside the 16-byte Control it returns (which travels in registers) and
+// the error text is only built, out of line, by FaultError when a caller
+// gives up. A read that succeeds gives a control whose `next` is the offset
+// right after the field it read.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +43,23 @@ enum class Fault : std::uint32_t {
   kUnknownType,  // detail: the type number
   kTooDeep,
   kPointerToPointer,
-  kKeyNotAString,  // detail: the key's type number
+  kBadSize,  // detail: the type number << 32 | the size stored
+  // A field of another type than the read wanted. Detail: the field's
+  // offset, from which FaultError shows the value in the message.
+  kKeyNotAString,
+  kNotAMap,
+  kNotAnArray,
+  kNotAString,
+  kNotABool,
+  kNotAUint,
 };
+
+// A big-endian 32-bit value at any alignment.
+inline std::uint32_t LoadBigEndian32(const std::uint8_t* p) {
+  std::uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return __builtin_bswap32(value);
+}
 
 // Deepest nesting below the top-level value being decoded.
 inline constexpr int kMaxDepth = 512;
@@ -94,12 +111,6 @@ struct Scalar {
   std::string_view text;  // string and bytes
 };
 
-// The text of a fault.
-[[gnu::cold]] Error FaultError(const Control& fault);
-[[gnu::cold]] Error EndOfData();
-// "the MaxMind DB file's data section contains bad data (<what> size of <size>)"
-[[gnu::cold]] Error BadSize(std::string_view what, std::uint32_t size);
-
 class Decoder {
  public:
   Decoder() = default;
@@ -122,7 +133,7 @@ class Decoder {
       // byte's low 3 bits go above them except in the 4-byte form.
       std::uint32_t value;
       if (left >= 4) [[likely]] {
-        value = be32(data_ + offset) >> (32 - 8 * extra);
+        value = LoadBigEndian32(data_ + offset) >> (32 - 8 * extra);
       } else {
         value = 0;
         for (std::size_t i = 0; i < extra; ++i) value = value << 8 | data_[offset + i];
@@ -173,13 +184,16 @@ class Decoder {
   // section; it ends at control.next + control.size.
   bool PayloadFits(const Control& control) const { return control.size <= size_ - control.next; }
 
-  std::string_view Text(const Control& control) const {
-    return {reinterpret_cast<const char*>(data_ + control.next), control.size};
+  // Whether a map's or an array's entries can fit in the bytes left (each
+  // takes at least one), so that a bogus count cannot make a long loop.
+  bool EntriesFit(const Control& control) const {
+    const std::uint64_t entries =
+        control.type == Type::kMap ? std::uint64_t{control.size} * 2 : control.size;
+    return entries <= size_ - control.next;
   }
 
-  // Reads the map key at `offset` (a string, or a pointer to one) into
-  // `key` and moves `offset` past it; gives a fault or the key's control.
-  [[gnu::always_inline]] Control ReadKey(std::size_t& offset, std::string_view& key) const {
+  // Reads the map key at `offset`: a string, or a pointer to one.
+  [[gnu::always_inline]] Control ReadKey(std::size_t offset, std::string_view& key) const {
     // Keys are short strings, or (in databases whose writer shares them)
     // short pointers to short strings near the section's start: decoded
     // here without the general path's branches. Anything else, and every
@@ -197,25 +211,73 @@ class Decoder {
         const std::uint32_t length = text & 0x1fu;
         if ((text & 0xe0) == 0x40 && length < 29 && length <= size_ - at - 1) [[likely]] {
           key = std::string_view(reinterpret_cast<const char*>(data_ + at + 1), length);
-          offset = after != 0 ? after : at + 1 + length;
-          return Control{Type::kString, length, at + 1};
+          return Control{Type::kString, length, after != 0 ? after : at + 1 + length};
         }
       }
     }
-    return readKeySlowly(offset, key);
+    return readString(offset, key, Fault::kKeyNotAString);
   }
 
-  // Whether a map's or an array's entries can fit in the bytes left (each
-  // takes at least one), so that a bogus count cannot make a long loop.
-  bool EntriesFit(const Control& control) const {
-    const std::uint64_t entries =
-        control.type == Type::kMap ? std::uint64_t{control.size} * 2 : control.size;
-    return entries <= size_ - control.next;
+  // Reads the string at `offset` into `out`.
+  [[gnu::always_inline]] Control ReadString(std::size_t offset, std::string_view& out) const {
+    return readString(offset, out, Fault::kNotAString);
+  }
+
+  // Reads the bool at `offset` into `out`.
+  [[gnu::always_inline]] Control ReadBool(std::size_t offset, bool& out) const {
+    const Located located = Locate(offset);
+    const Control& control = located.control;
+    if (control.type != Type::kBool) [[unlikely]]
+      return wrongType(control, Fault::kNotABool, offset);
+    if (control.size > 1) [[unlikely]]
+      return badSize(control);
+    out = control.size == 1;
+    return Control{Type::kBool, control.size, located.After(control.next)};
+  }
+
+  // Reads an unsigned integer of any width, or a non-negative int32, that
+  // fits in 64 bits.
+  Control ReadUnsigned(std::size_t offset, std::uint64_t& out) const;
+
+  // Calls on_entry(key, value_offset) for each entry of the map at
+  // `offset`; on_entry reads or skips the value and returns what that read
+  // gave. The first fault ends the loop and is the result.
+  template <class OnEntry>
+  [[gnu::always_inline]] Control ForEachEntry(std::size_t offset, OnEntry&& on_entry) const {
+    const Located map = openContainer(offset, Type::kMap, Fault::kNotAMap);
+    if (!map.control.ok()) [[unlikely]]
+      return map.control;
+    std::size_t position = map.control.next;
+    for (std::uint32_t i = 0; i < map.control.size; ++i) {
+      std::string_view key;
+      const Control read = ReadKey(position, key);
+      if (!read.ok()) [[unlikely]]
+        return read;
+      const Control value = on_entry(key, read.next);
+      if (!value.ok()) [[unlikely]]
+        return value;
+      position = value.next;
+    }
+    return Control{Type::kMap, map.control.size, map.After(position)};
+  }
+
+  // Calls on_element(offset) for each element of the array at `offset`,
+  // as ForEachEntry does for a map's values.
+  template <class OnElement>
+  Control ForEachElement(std::size_t offset, OnElement&& on_element) const {
+    const Located array = openContainer(offset, Type::kArray, Fault::kNotAnArray);
+    if (!array.control.ok()) return array.control;
+    std::size_t position = array.control.next;
+    for (std::uint32_t i = 0; i < array.control.size; ++i) {
+      const Control element = on_element(position);
+      if (!element.ok()) return element;
+      position = element.next;
+    }
+    return Control{Type::kArray, array.control.size, array.After(position)};
   }
 
   // Moves past the value at `offset`, which sits `depth` levels below the
-  // top-level value: gives a fault, or a control whose `next` is the offset
-  // after the value. Only bounds, types and depth are checked; pointers are
+  // top-level value. Only bounds, types and depth are checked; pointers are
   // consumed, not followed.
   [[gnu::always_inline]] Control Skip(std::size_t offset, int depth) const {
     // Most skipped values are scalars or pointers and need no stack.
@@ -232,37 +294,51 @@ class Decoder {
     return control;
   }
 
-  // Decodes a non-container value (not a pointer either).
-  Result<Scalar> DecodeScalar(const Control& control) const;
-
-  // The value as the type-mismatch message shows it: strings as they are,
-  // numbers in decimal, "true"/"false", "map", "array".
-  Result<std::string> ValueText(const Control& control) const;
-
-  // "maxminddb: cannot unmarshal <value> into type <type_name>", or the
-  // decoding error met while building the value's text.
-  [[gnu::cold]] Error Mismatch(const Control& control, std::string_view type_name) const;
+  // The message for a fault that one of the reads gave.
+  [[gnu::cold]] Error FaultError(const Control& fault) const;
 
  private:
-  static std::uint32_t be32(const std::uint8_t* p) {
-    std::uint32_t value;
-    std::memcpy(&value, p, sizeof value);
-    return __builtin_bswap32(value);
+  static Control wrongType(const Control& control, Fault fault, std::size_t offset) {
+    return control.ok() ? MakeFault(fault, offset) : control;
   }
-  Control readKeySlowly(std::size_t& offset, std::string_view& key) const {
+  static Control badSize(const Control& control) {
+    return MakeFault(Fault::kBadSize,
+                     std::size_t{static_cast<std::uint8_t>(control.type)} << 32 | control.size);
+  }
+  std::string_view payloadText(const Control& control) const {
+    return {reinterpret_cast<const char*>(data_ + control.next), control.size};
+  }
+  Control readString(std::size_t offset, std::string_view& out, Fault wrong_type) const {
     const Located located = Locate(offset);
     const Control& control = located.control;
     if (control.type != Type::kString) [[unlikely]]
-      return control.ok() ? MakeFault(Fault::kKeyNotAString, static_cast<std::size_t>(control.type))
-                          : control;
+      return wrongType(control, wrong_type, offset);
     if (!PayloadFits(control)) [[unlikely]]
       return MakeFault(Fault::kEndOfData);
-    key = Text(control);
-    offset = located.After(control.next + control.size);
-    return control;
+    out = payloadText(control);
+    return Control{Type::kString, control.size, located.After(control.next + control.size)};
+  }
+  // The map or array at `offset`, checked to be of `type` and to have
+  // room for its entries.
+  [[gnu::always_inline]] Located openContainer(std::size_t offset, Type type,
+                                               Fault wrong_type) const {
+    const Located located = Locate(offset);
+    if (located.control.type != type) [[unlikely]]
+      return Located{wrongType(located.control, wrong_type, offset), 0};
+    if (!EntriesFit(located.control)) [[unlikely]]
+      return Located{MakeFault(Fault::kEndOfData), 0};
+    return located;
   }
   // Skip for a map or array with entries, iterative with a fixed stack.
   Control skipNested(const Control& container, int depth) const;
+  // Decodes a non-container value (not a pointer either) into `out`.
+  Control decodeScalar(const Control& control, Scalar& out) const;
+  // The value as the type-mismatch message shows it: strings as they are,
+  // numbers in decimal, "true"/"false", "map", "array"; or the fault met.
+  Control valueText(const Control& control, std::string& out) const;
+  // "maxminddb: cannot unmarshal <value> into type <type_name>" for the
+  // field at `offset`, or the fault met while showing its value.
+  Error mismatch(std::size_t offset, std::string_view type_name) const;
 
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

@@ -14,12 +14,11 @@ namespace {
 constexpr std::size_t kMaxTextLength = 45;
 
 void appendHex(std::string& out, unsigned value) {
-  constexpr char kDigits[] = "0123456789abcdef";
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
     unsigned digit = (value >> shift) & 0xf;
     if (digit != 0 || started || shift == 0) {
-      out.push_back(kDigits[digit]);
+      out.push_back(kHexDigits[digit]);
       started = true;
     }
   }

@@ -81,27 +81,7 @@ std::size_t findLastMarker(std::span<const std::byte> bytes) {
   return std::string_view::npos;
 }
 
-// A big-endian 32-bit value at any alignment.
-inline std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t value;
-  memcpy(&value, p, sizeof value);
-  return __builtin_bswap32(value);
-}
-
 }  // namespace
-
-void Reader::swap(Reader& other) noexcept {
-  std::swap(file_, other.file_);
-  std::swap(bytes_, other.bytes_);
-  std::swap(metadata_, other.metadata_);
-  std::swap(capabilities_, other.capabilities_);
-  std::swap(tree_, other.tree_);
-  std::swap(node_count_, other.node_count_);
-  std::swap(record_size_, other.record_size_);
-  std::swap(ipv4_start_, other.ipv4_start_);
-  std::swap(data_, other.data_);
-  std::swap(open_, other.open_);
-}
 
 Result<Reader> Reader::Open(const std::string& path) {
   auto file = platform::MappedFile::Open(path.c_str());
@@ -111,8 +91,8 @@ Result<Reader> Reader::Open(const std::string& path) {
 
 Result<Reader> Reader::FromFile(platform::MappedFile file) {
   Reader reader;
-  reader.file_ = std::move(file);
-  if (auto ok = reader.init(reader.file_.bytes()); !ok)
+  reader.state_.database.file = std::move(file);
+  if (auto ok = reader.init(reader.state_.database.file.bytes()); !ok)
     return std::unexpected(std::move(ok.error()));
   return reader;
 }
@@ -155,34 +135,29 @@ Result<void> Reader::init(std::span<const std::byte> bytes) {
                 "\" database type");
   }
 
-  bytes_ = bytes;
-  metadata_ = std::move(*metadata);
+  state_.metadata = std::move(*metadata);
   // The known name, not the file's bytes, so that metadata() outlives the
   // mapping.
-  metadata_.database_type = type->name;
-  capabilities_ = type->capabilities;
-  tree_ = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  node_count_ = node_count;
-  record_size_ = static_cast<unsigned>(record_size);
+  state_.metadata.database_type = type->name;
+  state_.capabilities = type->capabilities;
+  Database& database = state_.database;
+  database.bytes = bytes;
+  database.tree = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  database.node_count = node_count;
+  database.record_size = static_cast<unsigned>(record_size);
   const std::size_t data_start = static_cast<std::size_t>(tree_size) + kSeparatorSize;
-  data_ = Decoder(bytes.subspan(data_start, marker - data_start));
-  open_ = true;
+  database.data = Decoder(bytes.subspan(data_start, marker - data_start));
+  database.open = true;
 
-  ipv4_start_ = 0;
-  if (metadata_.ip_version == 6) {
+  database.ipv4_start = 0;
+  if (state_.metadata.ip_version == 6) {
     static constexpr std::uint8_t kZeros[12] = {};
-    ipv4_start_ = walk(kZeros, 96, 0);
+    database.ipv4_start = walk(kZeros, 96, 0);
   }
   return {};
 }
 
-void Reader::Close() {
-  file_.Close();
-  bytes_ = {};
-  tree_ = nullptr;
-  data_ = Decoder();
-  open_ = false;
-}
+void Reader::Close() { state_.database = Database{}; }
 
 template <unsigned kRecordBits>
 std::uint64_t Reader::walkAs(const std::uint8_t* bits, unsigned bit_count,
@@ -190,27 +165,27 @@ std::uint64_t Reader::walkAs(const std::uint8_t* bits, unsigned bit_count,
   // Every node below node_count lies inside the tree, which the open
   // checked to end at least 16 bytes before the data section: a 4-byte load
   // at a record never leaves the file.
-  const std::uint8_t* const tree = tree_;
-  const std::uint64_t node_count = node_count_;
+  const std::uint8_t* const tree = state_.database.tree;
+  const std::uint64_t node_count = state_.database.node_count;
   for (unsigned i = 0; i < bit_count && node < node_count; ++i) {
     const unsigned bit = (bits[i >> 3] >> (7 - (i & 7))) & 1u;
     if constexpr (kRecordBits == 24) {
-      node = load32(tree + node * 6 + bit * 3) >> 8;
+      node = LoadBigEndian32(tree + node * 6 + bit * 3) >> 8;
     } else if constexpr (kRecordBits == 28) {
       // The middle byte holds the high nibble of both records, the left
       // one's in its upper half.
       const std::uint8_t* p = tree + node * 7;
-      const std::uint32_t left = load32(p);
-      node = bit == 0 ? (left >> 8 | (left & 0xf0) << 20) : load32(p + 3) & 0x0fffffffu;
+      const std::uint32_t left = LoadBigEndian32(p);
+      node = bit == 0 ? (left >> 8 | (left & 0xf0) << 20) : LoadBigEndian32(p + 3) & 0x0fffffffu;
     } else {
-      node = load32(tree + node * 8 + bit * 4);
+      node = LoadBigEndian32(tree + node * 8 + bit * 4);
     }
   }
   return node;
 }
 
 std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const {
-  switch (record_size_) {
+  switch (state_.database.record_size) {
     case 24:
       return walkAs<24>(bits, bit_count, node);
     case 28:
@@ -221,11 +196,13 @@ std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::ui
 }
 
 Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) const {
+  const Metadata& metadata = state_.metadata;
+  const Database& database = state_.database;
   if (!Has(Capability::kCountry)) {
     return Fail("geoip2: the Country method does not support the " +
-                std::string(metadata_.database_type) + " database");
+                std::string(metadata.database_type) + " database");
   }
-  if (!open_) return Fail("cannot call Lookup on a closed database");
+  if (!database.open) return Fail("cannot call Lookup on a closed database");
   if (!address) return Fail("IP passed to Lookup cannot be nil");
 
   const std::uint8_t* bits = address->bytes.data();
@@ -234,135 +211,53 @@ Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) c
     static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (memcmp(bits, kMappedPrefix, sizeof kMappedPrefix) == 0) {
       bits += sizeof kMappedPrefix;
-    } else if (metadata_.ip_version == 4) {
+    } else if (metadata.ip_version == 4) {
       return Fail("error looking up '" + FormatIpAddress(*address) +
                   "': you attempted to look up an IPv6 address in an IPv4-only database");
     } else {
       bit_count = 128;
     }
   }
-  const std::uint64_t node = walk(bits, bit_count, bit_count == 32 ? ipv4_start_ : 0);
-  if (node == node_count_) return CountryRecord{};
-  if (node < node_count_) return Fail("invalid node in search tree");
+  const std::uint64_t node = walk(bits, bit_count, bit_count == 32 ? database.ipv4_start : 0);
+  if (node == database.node_count) return CountryRecord{};
+  if (node < database.node_count) return Fail("invalid node in search tree");
   // Record values node_count + 1 .. node_count + 15 wrap around to huge
   // offsets and fail here too.
-  const std::uint64_t offset = node - node_count_ - kSeparatorSize;
-  if (offset >= bytes_.size()) return Fail("the MaxMind DB file's search tree is corrupt");
+  const std::uint64_t offset = node - database.node_count - kSeparatorSize;
+  if (offset >= database.bytes.size()) return Fail("the MaxMind DB file's search tree is corrupt");
   return decodeCountry(static_cast<std::size_t>(offset));
 }
 
-namespace {
-
 // Decodes only the record's three paths; everything else is skipped
-// without being built, so a query allocates nothing. The steps return false
-// once error_ holds the failure.
-class CountryDecoder {
- public:
-  explicit CountryDecoder(const Decoder& decoder) : decoder_(decoder) {}
-
-  Result<CountryRecord> Decode(std::size_t offset) {
-    CountryRecord record;
-    const bool ok = forEachEntry(offset, [&](std::string_view key, std::size_t& at) {
-      if (key == "country") {
-        return forEachEntry(at, [&](std::string_view country_key, std::size_t& country_at) {
-          if (country_key == "iso_code") return readString(country_at, record.iso_code);
-          if (country_key == "names") {
-            return forEachEntry(country_at, [&](std::string_view language, std::size_t& name_at) {
-              if (language == "en") return readString(name_at, record.name_en);
-              return skip(name_at, 3);
-            });
-          }
-          return skip(country_at, 2);
-        });
-      }
-      if (key == "traits") {
-        return forEachEntry(at, [&](std::string_view trait, std::size_t& trait_at) {
-          if (trait == "is_anonymous_proxy") return readBool(trait_at, record.is_anonymous_proxy);
-          return skip(trait_at, 2);
-        });
-      }
-      return skip(at, 1);
-    });
-    if (!ok) [[unlikely]]
-      return std::unexpected(std::move(error_));
-    return record;
-  }
-
- private:
-  [[gnu::cold, gnu::noinline]] bool fail(const Control& fault) {
-    error_ = FaultError(fault);
-    return false;
-  }
-  [[gnu::cold, gnu::noinline]] bool fail(Error error) {
-    error_ = std::move(error);
-    return false;
-  }
-  [[gnu::cold, gnu::noinline]] bool mismatch(const Control& control, std::string_view type_name) {
-    return fail(decoder_.Mismatch(control, type_name));
-  }
-
-  // Calls on_entry(key, offset) for each entry of the map stored at
-  // `offset`, which on_entry moves past the entry's value; then moves
-  // `offset` past the map.
-  template <class OnEntry>
-  bool forEachEntry(std::size_t& offset, OnEntry&& on_entry) {
-    const Located map = decoder_.Locate(offset);
-    if (map.control.type != Type::kMap) [[unlikely]]
-      return map.control.ok() ? mismatch(map.control, "map") : fail(map.control);
-    if (!decoder_.EntriesFit(map.control)) [[unlikely]]
-      return fail(MakeFault(Fault::kEndOfData));
-    std::size_t position = map.control.next;
-    for (std::uint32_t i = 0; i < map.control.size; ++i) {
-      std::string_view key;
-      if (const Control read = decoder_.ReadKey(position, key); !read.ok()) [[unlikely]]
-        return fail(read);
-      if (!on_entry(key, position)) [[unlikely]]
-        return false;
-    }
-    offset = map.After(position);
-    return true;
-  }
-
-  bool skip(std::size_t& offset, int depth) {
-    const Control end = decoder_.Skip(offset, depth);
-    if (!end.ok()) [[unlikely]]
-      return fail(end);
-    offset = end.next;
-    return true;
-  }
-
-  bool readString(std::size_t& offset, std::string_view& out) {
-    const Located located = decoder_.Locate(offset);
-    const Control& control = located.control;
-    if (control.type != Type::kString) [[unlikely]]
-      return control.ok() ? mismatch(control, "string") : fail(control);
-    if (!decoder_.PayloadFits(control)) [[unlikely]]
-      return fail(MakeFault(Fault::kEndOfData));
-    out = decoder_.Text(control);
-    offset = located.After(control.next + control.size);
-    return true;
-  }
-
-  bool readBool(std::size_t& offset, bool& out) {
-    const Located located = decoder_.Locate(offset);
-    const Control& control = located.control;
-    if (control.type != Type::kBool) [[unlikely]]
-      return control.ok() ? mismatch(control, "bool") : fail(control);
-    if (control.size > 1) [[unlikely]]
-      return fail(BadSize("bool", control.size));
-    out = control.size == 1;
-    offset = located.After(control.next);
-    return true;
-  }
-
-  const Decoder decoder_;  // a copy, which the compiler can keep in registers
-  Error error_;
-};
-
-}  // namespace
-
+// without being built, so a query allocates nothing.
 Result<CountryRecord> Reader::decodeCountry(std::size_t offset) const {
-  return CountryDecoder(data_).Decode(offset);
+  const Decoder data = state_.database.data;  // a copy, which the compiler can keep in registers
+  CountryRecord record;
+  const Control end = data.ForEachEntry(offset, [&](std::string_view key, std::size_t at) {
+    if (key == "country") {
+      return data.ForEachEntry(at, [&](std::string_view country_key, std::size_t country_at) {
+        if (country_key == "iso_code") return data.ReadString(country_at, record.iso_code);
+        if (country_key == "names") {
+          return data.ForEachEntry(country_at, [&](std::string_view language, std::size_t name_at) {
+            if (language == "en") return data.ReadString(name_at, record.name_en);
+            return data.Skip(name_at, 3);
+          });
+        }
+        return data.Skip(country_at, 2);
+      });
+    }
+    if (key == "traits") {
+      return data.ForEachEntry(at, [&](std::string_view trait, std::size_t trait_at) {
+        if (trait == "is_anonymous_proxy")
+          return data.ReadBool(trait_at, record.is_anonymous_proxy);
+        return data.Skip(trait_at, 2);
+      });
+    }
+    return data.Skip(at, 1);
+  });
+  if (!end.ok()) [[unlikely]]
+    return std::unexpected(data.FaultError(end));
+  return record;
 }
 
 }  // namespace marlowkest::mmdb

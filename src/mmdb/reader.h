@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "mmdb/decoder.h"
@@ -53,9 +54,9 @@ class Reader {
   // an error, reported after the database type's own refusal.
   Result<CountryRecord> Country(const std::optional<IpAddress>& address) const;
 
-  const Metadata& metadata() const { return metadata_; }
+  const Metadata& metadata() const { return state_.metadata; }
   bool Has(Capability capability) const {
-    return (capabilities_ & static_cast<std::uint8_t>(capability)) != 0;
+    return (state_.capabilities & static_cast<std::uint8_t>(capability)) != 0;
   }
 
   // Releases the mapping now (the destructor does it otherwise); queries
@@ -64,9 +65,9 @@ class Reader {
   void Close();
 
   // A moved-from reader holds no database.
-  Reader(Reader&& other) noexcept { swap(other); }
+  Reader(Reader&& other) noexcept : state_(std::exchange(other.state_, State{})) {}
   Reader& operator=(Reader&& other) noexcept {
-    swap(other);
+    state_ = std::exchange(other.state_, State{});
     return *this;
   }
   Reader(const Reader&) = delete;
@@ -74,8 +75,27 @@ class Reader {
   ~Reader() = default;
 
  private:
+  // What queries read, which Close() drops.
+  struct Database {
+    platform::MappedFile file;  // empty when the caller keeps the bytes
+    std::span<const std::byte> bytes;
+    const std::uint8_t* tree = nullptr;
+    std::uint64_t node_count = 0;
+    unsigned record_size = 0;
+    // Where IPv4 lookups start: node 0, or in an IPv6 tree the node reached
+    // by 96 zero bits (or the record met earlier on that way).
+    std::uint64_t ipv4_start = 0;
+    Decoder data;
+    bool open = false;
+  };
+  // All of a reader's state in one member, which a move takes whole.
+  struct State {
+    Metadata metadata;
+    std::uint8_t capabilities = 0;
+    Database database;
+  };
+
   Reader() = default;
-  void swap(Reader& other) noexcept;
   Result<void> init(std::span<const std::byte> bytes);
   // Follows `bit_count` bits from `node` and gives the record reached (or
   // the node where the bits ran out), for this file's record size.
@@ -84,18 +104,7 @@ class Reader {
   std::uint64_t walkAs(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const;
   Result<CountryRecord> decodeCountry(std::size_t offset) const;
 
-  platform::MappedFile file_;
-  std::span<const std::byte> bytes_;
-  Metadata metadata_;
-  std::uint8_t capabilities_ = 0;
-  const std::uint8_t* tree_ = nullptr;
-  std::uint64_t node_count_ = 0;
-  unsigned record_size_ = 0;
-  // Where IPv4 lookups start: node 0, or in an IPv6 tree the node reached
-  // by 96 zero bits (or the record met earlier on that way).
-  std::uint64_t ipv4_start_ = 0;
-  Decoder data_;
-  bool open_ = false;
+  State state_;
 };
 
 }  // namespace marlowkest::mmdb

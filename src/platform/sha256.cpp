@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
 #include "platform/dynlib.h"
 #include "platform/file.h"
 
@@ -76,12 +77,11 @@ std::string Sha256::HexDigest() const {
   bool ok = api.ctx_copy(copy, context_) == 1 && api.final_ex(copy, digest.data(), &length) == 1;
   api.ctx_free(copy);
   if (!ok || length != 32) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * length);
   for (unsigned i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
+    hex.push_back(kHexDigits[digest[i] >> 4]);
+    hex.push_back(kHexDigits[digest[i] & 0xf]);
   }
   return hex;
 }

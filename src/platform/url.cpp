@@ -218,7 +218,6 @@ std::optional<std::string> QueryValue(const Url& url, std::string_view key) {
 }
 
 std::string EscapeQueryValue(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -230,8 +229,8 @@ std::string EscapeQueryValue(std::string_view text) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xf]);
+      out.push_back(UpperAscii(kHexDigits[byte >> 4]));
+      out.push_back(UpperAscii(kHexDigits[byte & 0xf]));
     }
   }
   return out;

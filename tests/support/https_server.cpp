@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/ascii.h"
+
 extern char** environ;
 
 namespace marlowkest::testing {
@@ -41,7 +43,6 @@ std::string python() {
 }
 
 std::string jsonString(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -50,8 +51,8 @@ std::string jsonString(const std::string& text) {
     } else if (c < 0x20 || c >= 0x7f) {
       // Bytes beyond ASCII as the Latin-1 characters that the server's
       // request parsing and header encoding use for them.
-      out.append("\\u00").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
+      out.append("\\u00").push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0xf]);
     } else {
       out.push_back(static_cast<char>(c));
     }
