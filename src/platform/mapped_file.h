@@ -25,6 +25,9 @@ class MappedFile {
   // Releases the mapping now; bytes() is empty afterwards.
   void Close();
 
+  // The one place below the entry point that ends the process: a fault
+  // handler cannot return an error to the code that read the page.
+  //
   // A file that shrinks while it is mapped (another program truncating it
   // to rewrite it in place, say) raises SIGBUS when the pages past its new
   // end are read, and so does a disk that fails. After this call such a
