@@ -236,7 +236,7 @@ Control Decoder::valueText(const Control& control, std::string& out) const {
       out = value.text;
       break;
     case Type::kBytes:
-      out = "[";
+      out.assign(1, '[');  // not `= "["`: GCC 12 at -O3 warns wrongly (-Wrestrict)
       for (char c : value.text) {
         if (out.size() > 1) out.push_back(' ');
         out.append(std::to_string(static_cast<unsigned char>(c)));

@@ -123,8 +123,10 @@ std::pair<ParsedVersion, bool> parse(std::string_view v) {
   p.major = part.head;
   t = part.rest;
   if (t.empty()) {
-    p.minor = p.patch = "0";
-    p.shorthand = ".0.0";
+    // Built rather than assigned: GCC 12 at -O3 warns wrongly (-Wrestrict)
+    // about assigning short literals here.
+    p.minor = p.patch = std::string(1, '0');
+    p.shorthand = std::string(".0.0");
     return {std::move(p), true};
   }
 
@@ -134,8 +136,8 @@ std::pair<ParsedVersion, bool> parse(std::string_view v) {
   p.minor = part.head;
   t = part.rest;
   if (t.empty()) {
-    p.patch = "0";
-    p.shorthand = ".0";
+    p.patch = std::string(1, '0');
+    p.shorthand = std::string(".0");
     return {std::move(p), true};
   }
 
