@@ -1,6 +1,7 @@
 #include "mmdb/ip_address.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -26,35 +27,40 @@ void appendHex(std::string& out, unsigned value) {
 
 // Exactly four decimal octets, each at most 255 and without leading zeros:
 // the strict rules of glibc's inet_pton, with no hex, octal or short forms.
-// (Our own parser, so that a lookup does not fault in the C library's.)
+// (Our own parser, so that a lookup does not fault in the C library's, and
+// one that bulk lookups can afford per line.)
 bool parseIpv4(std::string_view text, std::uint8_t* out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const auto digit = [&](const char* at) { return static_cast<unsigned>(*at - '0'); };
   std::uint8_t octets[4];
-  int count = 0;  // octets begun
-  unsigned value = 0;
-  bool in_octet = false;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (in_octet && value == 0) return false;  // a leading zero
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 255) return false;
-      if (!in_octet) {
-        if (++count > 4) return false;
-        in_octet = true;
-      }
-    } else if (c == '.' && in_octet) {
-      if (count == 4) return false;
-      octets[count - 1] = static_cast<std::uint8_t>(value);
-      value = 0;
-      in_octet = false;
-    } else {
-      return false;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && (p == end || *p++ != '.')) return false;
+    if (p == end || digit(p) > 9) return false;
+    unsigned value = digit(p++);
+    // Up to two digits more, none after a leading zero.
+    for (int more = 0; more < 2 && p != end && digit(p) <= 9; ++more) {
+      if (value == 0) return false;
+      value = value * 10 + digit(p++);
     }
+    if (value > 255) return false;
+    octets[i] = static_cast<std::uint8_t>(value);
   }
-  if (count < 4 || !in_octet) return false;
-  octets[3] = static_cast<std::uint8_t>(value);
+  if (p != end) return false;
   std::memcpy(out, octets, sizeof octets);
   return true;
 }
+
+// The value of each byte as a hex digit, or -1: one load per character
+// instead of branches that random digits mispredict.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    values[static_cast<std::size_t>(c)] =
+        static_cast<std::int8_t>(HexDigitValue(static_cast<char>(c)));
+  }
+  return values;
+}();
 
 // Groups of one to four hex digits, at most one "::" standing for one or
 // more zero groups, and a dotted quad as the last 32 bits: the forms glibc's
@@ -75,7 +81,7 @@ bool parseIpv6(std::string_view text, std::uint8_t* out) {
   int digits = 0;
   while (i < text.size()) {
     const char c = text[i++];
-    if (const int digit = HexDigitValue(c); digit >= 0) {
+    if (const int digit = kHexValues[static_cast<unsigned char>(c)]; digit >= 0) {
       if (digits == 4) return false;
       value = value << 4 | static_cast<unsigned>(digit);
       ++digits;
