@@ -152,50 +152,101 @@ Result<void> Reader::init(std::span<const std::byte> bytes) {
   database.ipv4_start = 0;
   if (state_.metadata.ip_version == 6) {
     static constexpr std::uint8_t kZeros[12] = {};
-    database.ipv4_start = walk(kZeros, 96, 0);
+    database.ipv4_start = walk(kZeros, 0, 96, 0);
   }
   return {};
 }
 
 void Reader::Close() { state_.database = Database{}; }
 
+namespace {
+
+// Record `bit` (0 left, 1 right) of `node`. Every node below node_count lies
+// inside the tree, which the open checked to end at least 16 bytes before
+// the data section: a 4-byte load at a record never leaves the file.
 template <unsigned kRecordBits>
-std::uint64_t Reader::walkAs(const std::uint8_t* bits, unsigned bit_count,
+[[gnu::always_inline]] inline std::uint64_t readRecord(const std::uint8_t* tree, std::uint64_t node,
+                                                       unsigned bit) {
+  if constexpr (kRecordBits == 24) {
+    return LoadBigEndian32(tree + node * 6 + bit * 3) >> 8;
+  } else if constexpr (kRecordBits == 28) {
+    // The middle byte holds the high nibble of both records, the left
+    // one's in its upper half.
+    const std::uint8_t* p = tree + node * 7;
+    const std::uint32_t left = LoadBigEndian32(p);
+    return bit == 0 ? (left >> 8 | (left & 0xf0) << 20) : LoadBigEndian32(p + 3) & 0x0fffffffu;
+  } else {
+    return LoadBigEndian32(tree + node * 8 + bit * 4);
+  }
+}
+
+constexpr unsigned kIpv4PrefixBits = 18;
+constexpr unsigned kIpv6PrefixBits = 16;
+
+// The first `count` bits (at most 32) of the address as a number.
+std::uint32_t prefixOf(const std::uint8_t* bits, unsigned count) {
+  return LoadBigEndian32(bits) >> (32 - count);
+}
+
+}  // namespace
+
+template <unsigned kRecordBits>
+std::uint64_t Reader::walkAs(const std::uint8_t* bits, unsigned first_bit, unsigned bit_count,
                              std::uint64_t node) const {
-  // Every node below node_count lies inside the tree, which the open
-  // checked to end at least 16 bytes before the data section: a 4-byte load
-  // at a record never leaves the file.
   const std::uint8_t* const tree = state_.database.tree;
   const std::uint64_t node_count = state_.database.node_count;
-  for (unsigned i = 0; i < bit_count && node < node_count; ++i) {
+  for (unsigned i = first_bit; i < bit_count && node < node_count; ++i) {
     const unsigned bit = (bits[i >> 3] >> (7 - (i & 7))) & 1u;
-    if constexpr (kRecordBits == 24) {
-      node = LoadBigEndian32(tree + node * 6 + bit * 3) >> 8;
-    } else if constexpr (kRecordBits == 28) {
-      // The middle byte holds the high nibble of both records, the left
-      // one's in its upper half.
-      const std::uint8_t* p = tree + node * 7;
-      const std::uint32_t left = LoadBigEndian32(p);
-      node = bit == 0 ? (left >> 8 | (left & 0xf0) << 20) : LoadBigEndian32(p + 3) & 0x0fffffffu;
-    } else {
-      node = LoadBigEndian32(tree + node * 8 + bit * 4);
-    }
+    node = readRecord<kRecordBits>(tree, node, bit);
   }
   return node;
 }
 
-std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const {
+std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned first_bit, unsigned bit_count,
+                           std::uint64_t node) const {
   switch (state_.database.record_size) {
     case 24:
-      return walkAs<24>(bits, bit_count, node);
+      return walkAs<24>(bits, first_bit, bit_count, node);
     case 28:
-      return walkAs<28>(bits, bit_count, node);
+      return walkAs<28>(bits, first_bit, bit_count, node);
     default:
-      return walkAs<32>(bits, bit_count, node);
+      return walkAs<32>(bits, first_bit, bit_count, node);
   }
 }
 
-Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) const {
+template <unsigned kRecordBits>
+void Reader::fillPrefixes(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const {
+  // Each node on the way is read once (the recursion is as deep as the
+  // prefix is long); a record reached early covers all its prefixes.
+  if (prefix_bits == 0 || node >= state_.database.node_count) {
+    std::fill_n(table, std::size_t{1} << prefix_bits, static_cast<std::uint32_t>(node));
+    return;
+  }
+  const std::uint8_t* const tree = state_.database.tree;
+  fillPrefixes<kRecordBits>(table, prefix_bits - 1, readRecord<kRecordBits>(tree, node, 0));
+  fillPrefixes<kRecordBits>(table + (std::size_t{1} << (prefix_bits - 1)), prefix_bits - 1,
+                            readRecord<kRecordBits>(tree, node, 1));
+}
+
+void Reader::BuildPrefixTables() {
+  Database& database = state_.database;
+  if (!database.open || !database.ipv4_prefixes.empty()) return;
+  auto fill = [&](std::vector<std::uint32_t>& table, unsigned prefix_bits, std::uint64_t node) {
+    table.resize(std::size_t{1} << prefix_bits);
+    switch (database.record_size) {
+      case 24:
+        return fillPrefixes<24>(table.data(), prefix_bits, node);
+      case 28:
+        return fillPrefixes<28>(table.data(), prefix_bits, node);
+      default:
+        return fillPrefixes<32>(table.data(), prefix_bits, node);
+    }
+  };
+  fill(database.ipv4_prefixes, kIpv4PrefixBits, database.ipv4_start);
+  if (state_.metadata.ip_version != 4) fill(database.ipv6_prefixes, kIpv6PrefixBits, 0);
+}
+
+Result<std::optional<std::size_t>> Reader::Find(const std::optional<IpAddress>& address) const {
   const Metadata& metadata = state_.metadata;
   const Database& database = state_.database;
   if (!Has(Capability::kCountry)) {
@@ -206,31 +257,48 @@ Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) c
   if (!address) return Fail("IP passed to Lookup cannot be nil");
 
   const std::uint8_t* bits = address->bytes.data();
-  unsigned bit_count = 32;
-  if (!address->v4) {
+  bool v4 = address->v4;
+  if (!v4) {
     static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (memcmp(bits, kMappedPrefix, sizeof kMappedPrefix) == 0) {
       bits += sizeof kMappedPrefix;
+      v4 = true;
     } else if (metadata.ip_version == 4) {
       return Fail("error looking up '" + FormatIpAddress(*address) +
                   "': you attempted to look up an IPv6 address in an IPv4-only database");
-    } else {
-      bit_count = 128;
     }
   }
-  const std::uint64_t node = walk(bits, bit_count, bit_count == 32 ? database.ipv4_start : 0);
-  if (node == database.node_count) return CountryRecord{};
+  std::uint64_t node;
+  if (v4) {
+    node = database.ipv4_prefixes.empty()
+               ? walk(bits, 0, 32, database.ipv4_start)
+               : walk(bits, kIpv4PrefixBits, 32,
+                      database.ipv4_prefixes[prefixOf(bits, kIpv4PrefixBits)]);
+  } else {
+    node = database.ipv6_prefixes.empty()
+               ? walk(bits, 0, 128, 0)
+               : walk(bits, kIpv6PrefixBits, 128,
+                      database.ipv6_prefixes[prefixOf(bits, kIpv6PrefixBits)]);
+  }
+  if (node == database.node_count) return std::nullopt;
   if (node < database.node_count) return Fail("invalid node in search tree");
   // Record values node_count + 1 .. node_count + 15 wrap around to huge
   // offsets and fail here too.
   const std::uint64_t offset = node - database.node_count - kSeparatorSize;
   if (offset >= database.bytes.size()) return Fail("the MaxMind DB file's search tree is corrupt");
-  return decodeCountry(static_cast<std::size_t>(offset));
+  return static_cast<std::size_t>(offset);
+}
+
+Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) const {
+  auto found = Find(address);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return CountryRecord{};
+  return CountryAt(**found);
 }
 
 // Decodes only the record's three paths; everything else is skipped
 // without being built, so a query allocates nothing.
-Result<CountryRecord> Reader::decodeCountry(std::size_t offset) const {
+Result<CountryRecord> Reader::CountryAt(std::size_t offset) const {
   const Decoder data = state_.database.data;  // a copy, which the compiler can keep in registers
   CountryRecord record;
   const Control end = data.ForEachEntry(offset, [&](std::string_view key, std::size_t at) {

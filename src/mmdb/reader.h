@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "mmdb/decoder.h"
@@ -54,6 +55,22 @@ class Reader {
   // an error, reported after the database type's own refusal.
   Result<CountryRecord> Country(const std::optional<IpAddress>& address) const;
 
+  // Where the search tree leads for `address`: the data-section offset of
+  // its record, or std::nullopt for an address the tree holds no record for.
+  // Fails as Country does, without reading any record.
+  Result<std::optional<std::size_t>> Find(const std::optional<IpAddress>& address) const;
+
+  // The country record at an offset that Find gave.
+  Result<CountryRecord> CountryAt(std::size_t offset) const;
+
+  // Makes the following queries start below the top of the tree, from
+  // tables of the node that the first 18 bits of an IPv4 address, and the
+  // first 16 of an IPv6 address, lead to. Building them takes a few
+  // milliseconds and 1.25 MiB, which pays off over thousands of queries; a
+  // single query goes without. (A larger IPv4 table no longer fits a
+  // processor's second-level cache and makes queries slower.)
+  void BuildPrefixTables();
+
   const Metadata& metadata() const { return state_.metadata; }
   bool Has(Capability capability) const {
     return (state_.capabilities & static_cast<std::uint8_t>(capability)) != 0;
@@ -85,6 +102,10 @@ class Reader {
     // Where IPv4 lookups start: node 0, or in an IPv6 tree the node reached
     // by 96 zero bits (or the record met earlier on that way).
     std::uint64_t ipv4_start = 0;
+    // Empty until BuildPrefixTables: entry p is where the walk of the
+    // prefix p (its first kIpv4PrefixBits or kIpv6PrefixBits bits) leads.
+    std::vector<std::uint32_t> ipv4_prefixes;
+    std::vector<std::uint32_t> ipv6_prefixes;
     Decoder data;
     bool open = false;
   };
@@ -97,12 +118,18 @@ class Reader {
 
   Reader() = default;
   Result<void> init(std::span<const std::byte> bytes);
-  // Follows `bit_count` bits from `node` and gives the record reached (or
-  // the node where the bits ran out), for this file's record size.
-  std::uint64_t walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const;
+  // Follows the address bits from `first_bit` up to `bit_count` from `node`
+  // and gives the record reached (or the node where the bits ran out), for
+  // this file's record size.
+  std::uint64_t walk(const std::uint8_t* bits, unsigned first_bit, unsigned bit_count,
+                     std::uint64_t node) const;
   template <unsigned kRecordBits>
-  std::uint64_t walkAs(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const;
-  Result<CountryRecord> decodeCountry(std::size_t offset) const;
+  std::uint64_t walkAs(const std::uint8_t* bits, unsigned first_bit, unsigned bit_count,
+                       std::uint64_t node) const;
+  // Fills `table` (2^prefix_bits entries) with where each prefix leads from
+  // `node`.
+  template <unsigned kRecordBits>
+  void fillPrefixes(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const;
 
   State state_;
 };
