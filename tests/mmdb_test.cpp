@@ -974,6 +974,53 @@ TEST(MmdbQueryTest, PrefixTablesLeadWhereTheWalkLeads) {
   }
 }
 
+// Trees whose IPv6 prefixes lead to more nodes than the tables below them
+// can be: more /16s with nodes than there may be such tables, and paths that
+// meet, so that more /16s lead to nodes than the tree has.
+TEST(MmdbQueryTest, PrefixTablesOfUnusualIpv6Trees) {
+  std::mt19937_64 random(17);
+  MmdbWriter many(6, 28);
+  for (unsigned i = 0; i < 1100; ++i) {
+    IpAddress network{};
+    network.bytes[0] = static_cast<std::uint8_t>(0x20 + i / 256);
+    network.bytes[1] = static_cast<std::uint8_t>(i % 256);
+    network.bytes[2] = static_cast<std::uint8_t>(random());
+    many.Insert(FormatIpAddress(network) + "/20", country("M" + std::to_string(i % 9), "x"));
+  }
+  MmdbWriter meeting(6, 24);
+  meeting.Insert("::/7", country("ZZ", "Zero"));
+  std::string meeting_file = meeting.Build();
+  ASSERT_EQ(meeting.node_count(), 7u);
+  // Nodes 0-5 lead both ways to the next; node 6 to itself or to no data:
+  // 64 /16s lead to node 6.
+  for (std::uint64_t node = 0; node < 6; ++node) {
+    PatchMmdbRecord(meeting_file, 24, node, 0, static_cast<std::uint32_t>(node + 1));
+    PatchMmdbRecord(meeting_file, 24, node, 1, static_cast<std::uint32_t>(node + 1));
+  }
+  PatchMmdbRecord(meeting_file, 24, 6, 0, 6);
+  PatchMmdbRecord(meeting_file, 24, 6, 1, 7);
+  for (const std::string& file : {many.Build(), meeting_file}) {
+    auto plain = Reader::FromBytes(asBytes(file));
+    auto tabled = Reader::FromBytes(asBytes(file));
+    ASSERT_TRUE(plain && tabled);
+    tabled->BuildPrefixTables();
+    for (int i = 0; i < 20000; ++i) {
+      IpAddress address = randomAddress(random, false);
+      if (i % 2 == 0) {
+        address.bytes[0] = static_cast<std::uint8_t>(0x20 + random() % 5);
+      } else {
+        // Zeros from bit 6 on for a random length: the paths through node 6.
+        const unsigned zeros = 6 + static_cast<unsigned>(random() % 122);
+        for (unsigned bit = 6; bit < zeros; ++bit) {
+          address.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+        }
+      }
+      ASSERT_EQ(findOutcome(*tabled, address), findOutcome(*plain, address))
+          << FormatIpAddress(address);
+    }
+  }
+}
+
 TEST(MmdbQueryTest, PrefixTablesInTheSampleDatabase) {
   const char* path = std::getenv("MARLOWKEST_SAMPLE_DB");
   if (path == nullptr || *path == '\0' || !testing::Exists(path)) {

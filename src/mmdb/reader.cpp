@@ -182,6 +182,11 @@ template <unsigned kRecordBits>
 
 constexpr unsigned kIpv4PrefixBits = 18;
 constexpr unsigned kIpv6PrefixBits = 16;
+// IPv6 networks lie in few /16s (a country database has some 80 tree
+// nodes at that depth), and below each of them a table of the next bits
+// takes little room: at most kMaxIpv6NextTables of them (1 MiB), or none.
+constexpr unsigned kIpv6NextBits = 8;
+constexpr std::size_t kMaxIpv6NextTables = 1024;
 
 // The first `count` bits (at most 32) of the address as a number.
 std::uint32_t prefixOf(const std::uint8_t* bits, unsigned count) {
@@ -228,22 +233,41 @@ void Reader::fillPrefixes(std::uint32_t* table, unsigned prefix_bits, std::uint6
                             readRecord<kRecordBits>(tree, node, 1));
 }
 
+void Reader::fillTable(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const {
+  switch (state_.database.record_size) {
+    case 24:
+      return fillPrefixes<24>(table, prefix_bits, node);
+    case 28:
+      return fillPrefixes<28>(table, prefix_bits, node);
+    default:
+      return fillPrefixes<32>(table, prefix_bits, node);
+  }
+}
+
 void Reader::BuildPrefixTables() {
   Database& database = state_.database;
   if (!database.open || !database.ipv4_prefixes.empty()) return;
-  auto fill = [&](std::vector<std::uint32_t>& table, unsigned prefix_bits, std::uint64_t node) {
-    table.resize(std::size_t{1} << prefix_bits);
-    switch (database.record_size) {
-      case 24:
-        return fillPrefixes<24>(table.data(), prefix_bits, node);
-      case 28:
-        return fillPrefixes<28>(table.data(), prefix_bits, node);
-      default:
-        return fillPrefixes<32>(table.data(), prefix_bits, node);
-    }
-  };
-  fill(database.ipv4_prefixes, kIpv4PrefixBits, database.ipv4_start);
-  if (state_.metadata.ip_version != 4) fill(database.ipv6_prefixes, kIpv6PrefixBits, 0);
+  database.ipv4_prefixes.resize(std::size_t{1} << kIpv4PrefixBits);
+  fillTable(database.ipv4_prefixes.data(), kIpv4PrefixBits, database.ipv4_start);
+  if (state_.metadata.ip_version == 4) return;
+  database.ipv6_prefixes.resize(std::size_t{1} << kIpv6PrefixBits);
+  fillTable(database.ipv6_prefixes.data(), kIpv6PrefixBits, 0);
+  // Each /16 that leads to a node gets a table of the next bits, and its
+  // entry the number of that table instead of the node: entries below
+  // node_count are tables, the others records as before. That needs fewer
+  // tables than nodes, which a tree whose paths meet need not have.
+  const auto nodes = static_cast<std::uint64_t>(std::ranges::count_if(
+      database.ipv6_prefixes, [&](std::uint32_t entry) { return entry < database.node_count; }));
+  if (nodes > kMaxIpv6NextTables || nodes > database.node_count) return;
+  std::vector<std::uint32_t> next;
+  for (std::uint32_t& entry : database.ipv6_prefixes) {
+    if (entry >= database.node_count) continue;
+    const std::size_t table = next.size() >> kIpv6NextBits;
+    next.resize(next.size() + (std::size_t{1} << kIpv6NextBits));
+    fillTable(next.data() + (table << kIpv6NextBits), kIpv6NextBits, entry);
+    entry = static_cast<std::uint32_t>(table);
+  }
+  database.ipv6_next = std::move(next);
 }
 
 Result<std::optional<std::size_t>> Reader::Find(const std::optional<IpAddress>& address) const {
@@ -275,10 +299,20 @@ Result<std::optional<std::size_t>> Reader::Find(const std::optional<IpAddress>& 
                : walk(bits, kIpv4PrefixBits, 32,
                       database.ipv4_prefixes[prefixOf(bits, kIpv4PrefixBits)]);
   } else {
-    node = database.ipv6_prefixes.empty()
-               ? walk(bits, 0, 128, 0)
-               : walk(bits, kIpv6PrefixBits, 128,
-                      database.ipv6_prefixes[prefixOf(bits, kIpv6PrefixBits)]);
+    if (database.ipv6_prefixes.empty()) {
+      node = walk(bits, 0, 128, 0);
+    } else {
+      const std::uint32_t prefix = prefixOf(bits, kIpv6PrefixBits + kIpv6NextBits);
+      const std::uint64_t entry = database.ipv6_prefixes[prefix >> kIpv6NextBits];
+      if (entry >= database.node_count) {
+        node = entry;
+      } else if (database.ipv6_next.empty()) {
+        node = walk(bits, kIpv6PrefixBits, 128, entry);
+      } else {
+        const std::size_t next = entry << kIpv6NextBits | (prefix & ((1u << kIpv6NextBits) - 1));
+        node = walk(bits, kIpv6PrefixBits + kIpv6NextBits, 128, database.ipv6_next[next]);
+      }
+    }
   }
   if (node == database.node_count) return std::nullopt;
   if (node < database.node_count) return Fail("invalid node in search tree");

@@ -64,11 +64,12 @@ class Reader {
   Result<CountryRecord> CountryAt(std::size_t offset) const;
 
   // Makes the following queries start below the top of the tree, from
-  // tables of the node that the first 18 bits of an IPv4 address, and the
-  // first 16 of an IPv6 address, lead to. Building them takes a few
-  // milliseconds and 1.25 MiB, which pays off over thousands of queries; a
-  // single query goes without. (A larger IPv4 table no longer fits a
-  // processor's second-level cache and makes queries slower.)
+  // tables of where the first 18 bits of an IPv4 address lead, and the
+  // first 16 of an IPv6 address and, under each /16 holding networks, the
+  // next 8. Building them takes a few milliseconds and at most 2.25 MiB
+  // (1.35 MiB for a country database), which pays off over thousands of
+  // queries; a single query goes without. (A larger IPv4 table no longer
+  // fits a processor's second-level cache, and made queries slower.)
   void BuildPrefixTables();
 
   const Metadata& metadata() const { return state_.metadata; }
@@ -102,10 +103,13 @@ class Reader {
     // Where IPv4 lookups start: node 0, or in an IPv6 tree the node reached
     // by 96 zero bits (or the record met earlier on that way).
     std::uint64_t ipv4_start = 0;
-    // Empty until BuildPrefixTables: entry p is where the walk of the
-    // prefix p (its first kIpv4PrefixBits or kIpv6PrefixBits bits) leads.
+    // Empty until BuildPrefixTables. Entry p of ipv4_prefixes is where the
+    // walk of the prefix p (an address's first bits) leads. ipv6_prefixes
+    // holds the same for IPv6, except where that is a node: there it holds
+    // the number of a table in ipv6_next of where the following bits lead.
     std::vector<std::uint32_t> ipv4_prefixes;
     std::vector<std::uint32_t> ipv6_prefixes;
+    std::vector<std::uint32_t> ipv6_next;
     Decoder data;
     bool open = false;
   };
@@ -128,6 +132,7 @@ class Reader {
                        std::uint64_t node) const;
   // Fills `table` (2^prefix_bits entries) with where each prefix leads from
   // `node`.
+  void fillTable(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const;
   template <unsigned kRecordBits>
   void fillPrefixes(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const;
 
