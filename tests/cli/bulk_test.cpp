@@ -189,6 +189,35 @@ TEST_F(BulkTest, ExitStatus) {
   EXPECT_EQ(r.status, 1);
 }
 
+// Each distinct record is decoded once and its answer kept, up to a limit:
+// more records than that, met in a mixed order and again, still answer as
+// their own.
+TEST_F(BulkTest, ManyDistinctRecords) {
+  MmdbWriter writer(4, 28);
+  std::vector<std::string> codes;
+  for (int i = 0; i < 6000; ++i) {
+    const std::string code = {static_cast<char>('A' + i / 676),
+                              static_cast<char>('A' + i / 26 % 26),
+                              static_cast<char>('A' + i % 26)};
+    codes.push_back(code);
+    writer.Insert("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24",
+                  country(code, "Land " + code));
+  }
+  WriteFile(dir_ / "many.mmdb", writer.Build());
+  std::string input, expected;
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 6000; ++k) {
+      const int i = (k * 2671 + round * 13) % 6000;  // every record, in a mixed order
+      input += "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".7\n";
+      expected += codes[static_cast<std::size_t>(i)] + ", Land " +
+                  codes[static_cast<std::size_t>(i)] + "\n";
+    }
+  }
+  RunResult r = RunProgram({ProgramPath(), "-ic", "-d", dir_ / "many.mmdb", "-"}, withInput(input));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == expected) << "the answers differ";
+}
+
 // The database opens before anything is read; when it cannot, the single
 // lookup's error is the only line and standard input stays unread.
 TEST_F(BulkTest, DatabaseThatDoesNotOpenEndsTheRunBeforeReading) {
