@@ -1,5 +1,7 @@
 #include "mmdb/ip_address.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -25,28 +27,69 @@ void appendHex(std::string& out, unsigned value) {
   }
 }
 
+// The shortest and the longest dotted quad, "0.0.0.0" and "255.255.255.255".
+constexpr std::size_t kMinIpv4Length = 7;
+constexpr std::size_t kMaxIpv4Length = 15;
+
 // Exactly four decimal octets, each at most 255 and without leading zeros:
 // the strict rules of glibc's inet_pton, with no hex, octal or short forms.
 // (Our own parser, so that a lookup does not fault in the C library's, and
-// one that bulk lookups can afford per line.)
+// one that a filter of many addresses can afford per line.)
+//
+// The characters are classified all at once in a 16-byte vector (SSE2, which
+// every x86-64 processor has): where the dots are gives each octet's start
+// and length, and its value is computed with weights for its length. Random
+// addresses have octets of one, two and three digits, which a loop over
+// the characters mispredicts at nearly every octet.
 bool parseIpv4(std::string_view text, std::uint8_t* out) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const auto digit = [&](const char* at) { return static_cast<unsigned>(*at - '0'); };
-  std::uint8_t octets[4];
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0 && (p == end || *p++ != '.')) return false;
-    if (p == end || digit(p) > 9) return false;
-    unsigned value = digit(p++);
-    // Up to two digits more, none after a leading zero.
-    for (int more = 0; more < 2 && p != end && digit(p) <= 9; ++more) {
-      if (value == 0) return false;
-      value = value * 10 + digit(p++);
+  const std::size_t size = text.size();
+  if (size < kMinIpv4Length || size > kMaxIpv4Length) return false;
+  // The text and zeros after it, from two overlapping loads that stay
+  // inside it.
+  std::uint64_t low, high = 0;
+  if (size >= 8) {
+    std::memcpy(&low, text.data(), 8);
+    if (size > 8) {
+      std::memcpy(&high, text.data() + size - 8, 8);
+      high >>= 8 * (16 - size);
     }
-    if (value > 255) return false;
-    octets[i] = static_cast<std::uint8_t>(value);
+  } else {
+    std::uint32_t first, last;
+    std::memcpy(&first, text.data(), 4);
+    std::memcpy(&last, text.data() + 3, 4);
+    low = first | std::uint64_t{last >> 8} << 32;
   }
-  if (p != end) return false;
+  const __m128i chars = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+  const __m128i values = _mm_sub_epi8(chars, _mm_set1_epi8('0'));  // a digit's value, or above 9
+  const auto digits = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values)));
+  const auto dots =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, _mm_set1_epi8('.'))));
+  const unsigned all = (1u << size) - 1;
+  if ((digits | dots) != all || __builtin_popcount(dots) != 3) return false;
+
+  // The digits' values, with room after the text for the reads below.
+  alignas(16) std::uint8_t value[32] = {};
+  _mm_store_si128(reinterpret_cast<__m128i*>(value), values);
+  const unsigned second_dot = dots & (dots - 1);
+  const unsigned ends[4] = {
+      static_cast<unsigned>(__builtin_ctz(dots)), static_cast<unsigned>(__builtin_ctz(second_dot)),
+      static_cast<unsigned>(31 - __builtin_clz(dots)), static_cast<unsigned>(size)};
+  // The weights of an octet's first three characters by its length.
+  static constexpr std::uint16_t kWeights[4][3] = {{0, 0, 0}, {1, 0, 0}, {10, 1, 0}, {100, 10, 1}};
+  std::uint8_t octets[4];
+  unsigned start = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned length = ends[i] - start;
+    if (length == 0 || length > 3) return false;
+    if (length > 1 && value[start] == 0) return false;  // a leading zero
+    const std::uint16_t* weight = kWeights[length];
+    const unsigned octet =
+        value[start] * weight[0] + value[start + 1] * weight[1] + value[start + 2] * weight[2];
+    if (octet > 255) return false;
+    octets[i] = static_cast<std::uint8_t>(octet);
+    start = ends[i] + 1;
+  }
   std::memcpy(out, octets, sizeof octets);
   return true;
 }
