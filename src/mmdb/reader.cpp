@@ -6,7 +6,15 @@
 #include <array>
 #include <utility>
 
+#include "mmdb/tree.h"
+
 namespace marlowkest::mmdb {
+
+using detail::kIpv4PrefixBits;
+using detail::kIpv6NextBits;
+using detail::kIpv6PrefixBits;
+using detail::prefixOf;
+using detail::readRecord;
 
 namespace {
 
@@ -159,42 +167,6 @@ Result<void> Reader::init(std::span<const std::byte> bytes) {
 
 void Reader::Close() { state_.database = Database{}; }
 
-namespace {
-
-// Record `bit` (0 left, 1 right) of `node`. Every node below node_count lies
-// inside the tree, which the open checked to end at least 16 bytes before
-// the data section: a 4-byte load at a record never leaves the file.
-template <unsigned kRecordBits>
-[[gnu::always_inline]] inline std::uint64_t readRecord(const std::uint8_t* tree, std::uint64_t node,
-                                                       unsigned bit) {
-  if constexpr (kRecordBits == 24) {
-    return LoadBigEndian32(tree + node * 6 + bit * 3) >> 8;
-  } else if constexpr (kRecordBits == 28) {
-    // The middle byte holds the high nibble of both records, the left
-    // one's in its upper half.
-    const std::uint8_t* p = tree + node * 7;
-    const std::uint32_t left = LoadBigEndian32(p);
-    return bit == 0 ? (left >> 8 | (left & 0xf0) << 20) : LoadBigEndian32(p + 3) & 0x0fffffffu;
-  } else {
-    return LoadBigEndian32(tree + node * 8 + bit * 4);
-  }
-}
-
-constexpr unsigned kIpv4PrefixBits = 18;
-constexpr unsigned kIpv6PrefixBits = 16;
-// IPv6 networks lie in few /16s (a country database has some 80 tree
-// nodes at that depth), and below each of them a table of the next bits
-// takes little room: at most kMaxIpv6NextTables of them (1 MiB), or none.
-constexpr unsigned kIpv6NextBits = 8;
-constexpr std::size_t kMaxIpv6NextTables = 1024;
-
-// The first `count` bits (at most 32) of the address as a number.
-std::uint32_t prefixOf(const std::uint8_t* bits, unsigned count) {
-  return LoadBigEndian32(bits) >> (32 - count);
-}
-
-}  // namespace
-
 template <unsigned kRecordBits>
 std::uint64_t Reader::walkAs(const std::uint8_t* bits, unsigned first_bit, unsigned bit_count,
                              std::uint64_t node) const {
@@ -219,58 +191,8 @@ std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned first_bit, unsigne
   }
 }
 
-template <unsigned kRecordBits>
-void Reader::fillPrefixes(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const {
-  // Each node on the way is read once (the recursion is as deep as the
-  // prefix is long); a record reached early covers all its prefixes.
-  if (prefix_bits == 0 || node >= state_.database.node_count) {
-    std::fill_n(table, std::size_t{1} << prefix_bits, static_cast<std::uint32_t>(node));
-    return;
-  }
-  const std::uint8_t* const tree = state_.database.tree;
-  fillPrefixes<kRecordBits>(table, prefix_bits - 1, readRecord<kRecordBits>(tree, node, 0));
-  fillPrefixes<kRecordBits>(table + (std::size_t{1} << (prefix_bits - 1)), prefix_bits - 1,
-                            readRecord<kRecordBits>(tree, node, 1));
-}
-
-void Reader::fillTable(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const {
-  switch (state_.database.record_size) {
-    case 24:
-      return fillPrefixes<24>(table, prefix_bits, node);
-    case 28:
-      return fillPrefixes<28>(table, prefix_bits, node);
-    default:
-      return fillPrefixes<32>(table, prefix_bits, node);
-  }
-}
-
-void Reader::BuildPrefixTables() {
-  Database& database = state_.database;
-  if (!database.open || !database.ipv4_prefixes.empty()) return;
-  database.ipv4_prefixes.resize(std::size_t{1} << kIpv4PrefixBits);
-  fillTable(database.ipv4_prefixes.data(), kIpv4PrefixBits, database.ipv4_start);
-  if (state_.metadata.ip_version == 4) return;
-  database.ipv6_prefixes.resize(std::size_t{1} << kIpv6PrefixBits);
-  fillTable(database.ipv6_prefixes.data(), kIpv6PrefixBits, 0);
-  // Each /16 that leads to a node gets a table of the next bits, and its
-  // entry the number of that table instead of the node: entries below
-  // node_count are tables, the others records as before. That needs fewer
-  // tables than nodes, which a tree whose paths meet need not have.
-  const auto nodes = static_cast<std::uint64_t>(std::ranges::count_if(
-      database.ipv6_prefixes, [&](std::uint32_t entry) { return entry < database.node_count; }));
-  if (nodes > kMaxIpv6NextTables || nodes > database.node_count) return;
-  std::vector<std::uint32_t> next;
-  for (std::uint32_t& entry : database.ipv6_prefixes) {
-    if (entry >= database.node_count) continue;
-    const std::size_t table = next.size() >> kIpv6NextBits;
-    next.resize(next.size() + (std::size_t{1} << kIpv6NextBits));
-    fillTable(next.data() + (table << kIpv6NextBits), kIpv6NextBits, entry);
-    entry = static_cast<std::uint32_t>(table);
-  }
-  database.ipv6_next = std::move(next);
-}
-
-Result<std::optional<std::size_t>> Reader::Find(const std::optional<IpAddress>& address) const {
+[[gnu::always_inline]] inline Result<std::optional<std::size_t>> Reader::findRecord(
+    const std::optional<IpAddress>& address) const {
   const Metadata& metadata = state_.metadata;
   const Database& database = state_.database;
   if (!Has(Capability::kCountry)) {
@@ -294,24 +216,22 @@ Result<std::optional<std::size_t>> Reader::Find(const std::optional<IpAddress>& 
   }
   std::uint64_t node;
   if (v4) {
-    node = database.ipv4_prefixes.empty()
-               ? walk(bits, 0, 32, database.ipv4_start)
-               : walk(bits, kIpv4PrefixBits, 32,
-                      database.ipv4_prefixes[prefixOf(bits, kIpv4PrefixBits)]);
+    node =
+        database.ipv4_table == nullptr
+            ? walk(bits, 0, 32, database.ipv4_start)
+            : walk(bits, kIpv4PrefixBits, 32, database.ipv4_table[prefixOf(bits, kIpv4PrefixBits)]);
+  } else if (database.ipv6_table == nullptr) {
+    node = walk(bits, 0, 128, 0);
   } else {
-    if (database.ipv6_prefixes.empty()) {
-      node = walk(bits, 0, 128, 0);
+    const std::uint32_t prefix = prefixOf(bits, kIpv6PrefixBits + kIpv6NextBits);
+    const std::uint64_t entry = database.ipv6_table[prefix >> kIpv6NextBits];
+    if (entry >= database.node_count) {
+      node = entry;
+    } else if (database.ipv6_next == nullptr) {
+      node = walk(bits, kIpv6PrefixBits, 128, entry);
     } else {
-      const std::uint32_t prefix = prefixOf(bits, kIpv6PrefixBits + kIpv6NextBits);
-      const std::uint64_t entry = database.ipv6_prefixes[prefix >> kIpv6NextBits];
-      if (entry >= database.node_count) {
-        node = entry;
-      } else if (database.ipv6_next.empty()) {
-        node = walk(bits, kIpv6PrefixBits, 128, entry);
-      } else {
-        const std::size_t next = entry << kIpv6NextBits | (prefix & ((1u << kIpv6NextBits) - 1));
-        node = walk(bits, kIpv6PrefixBits + kIpv6NextBits, 128, database.ipv6_next[next]);
-      }
+      const std::size_t next = entry << kIpv6NextBits | (prefix & ((1u << kIpv6NextBits) - 1));
+      node = walk(bits, kIpv6PrefixBits + kIpv6NextBits, 128, database.ipv6_next[next]);
     }
   }
   if (node == database.node_count) return std::nullopt;
@@ -323,16 +243,10 @@ Result<std::optional<std::size_t>> Reader::Find(const std::optional<IpAddress>& 
   return static_cast<std::size_t>(offset);
 }
 
-Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) const {
-  auto found = Find(address);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return CountryRecord{};
-  return CountryAt(**found);
-}
-
 // Decodes only the record's three paths; everything else is skipped
 // without being built, so a query allocates nothing.
-Result<CountryRecord> Reader::CountryAt(std::size_t offset) const {
+[[gnu::always_inline]] inline Result<CountryRecord> Reader::decodeCountry(
+    std::size_t offset) const {
   const Decoder data = state_.database.data;  // a copy, which the compiler can keep in registers
   CountryRecord record;
   const Control end = data.ForEachEntry(offset, [&](std::string_view key, std::size_t at) {
@@ -360,6 +274,21 @@ Result<CountryRecord> Reader::CountryAt(std::size_t offset) const {
   if (!end.ok()) [[unlikely]]
     return std::unexpected(data.FaultError(end));
   return record;
+}
+
+Result<std::optional<std::size_t>> Reader::Find(const std::optional<IpAddress>& address) const {
+  return findRecord(address);
+}
+
+Result<CountryRecord> Reader::CountryAt(std::size_t offset) const { return decodeCountry(offset); }
+
+// One call, so that a single lookup's stack is no deeper than one query
+// needs.
+Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) const {
+  auto found = findRecord(address);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return CountryRecord{};
+  return decodeCountry(**found);
 }
 
 }  // namespace marlowkest::mmdb

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +94,15 @@ class Reader {
   ~Reader() = default;
 
  private:
+  // Entry p of ipv4 is where the walk of the prefix p (an address's first
+  // bits) leads. ipv6 holds the same for IPv6, except where that is a node:
+  // there it holds the number of a table in ipv6_next of where the
+  // following bits lead (unless ipv6_next is empty).
+  struct PrefixTables {
+    std::vector<std::uint32_t> ipv4;
+    std::vector<std::uint32_t> ipv6;
+    std::vector<std::uint32_t> ipv6_next;
+  };
   // What queries read, which Close() drops.
   struct Database {
     platform::MappedFile file;  // empty when the caller keeps the bytes
@@ -103,13 +113,12 @@ class Reader {
     // Where IPv4 lookups start: node 0, or in an IPv6 tree the node reached
     // by 96 zero bits (or the record met earlier on that way).
     std::uint64_t ipv4_start = 0;
-    // Empty until BuildPrefixTables. Entry p of ipv4_prefixes is where the
-    // walk of the prefix p (an address's first bits) leads. ipv6_prefixes
-    // holds the same for IPv6, except where that is a node: there it holds
-    // the number of a table in ipv6_next of where the following bits lead.
-    std::vector<std::uint32_t> ipv4_prefixes;
-    std::vector<std::uint32_t> ipv6_prefixes;
-    std::vector<std::uint32_t> ipv6_next;
+    // None until BuildPrefixTables; then queries read them through the
+    // pointers, which are null where a table is absent.
+    std::unique_ptr<const PrefixTables> tables;
+    const std::uint32_t* ipv4_table = nullptr;
+    const std::uint32_t* ipv6_table = nullptr;
+    const std::uint32_t* ipv6_next = nullptr;
     Decoder data;
     bool open = false;
   };
@@ -133,8 +142,12 @@ class Reader {
   // Fills `table` (2^prefix_bits entries) with where each prefix leads from
   // `node`.
   void fillTable(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const;
+  void addIpv6Next(PrefixTables& tables) const;
   template <unsigned kRecordBits>
   void fillPrefixes(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const;
+  // Find and CountryAt, which Country makes one call of.
+  Result<std::optional<std::size_t>> findRecord(const std::optional<IpAddress>& address) const;
+  Result<CountryRecord> decodeCountry(std::size_t offset) const;
 
   State state_;
 };
