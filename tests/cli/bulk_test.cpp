@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -356,6 +357,26 @@ TEST_F(BulkTest, RepeatedNamesAreResolvedOnce) {
     EXPECT_GT(once, 0);
     EXPECT_EQ(hostsReads(many), once);
   }
+}
+
+// db-update installs a new database by renaming it over the old one: a run
+// keeps answering from the database it opened, and the next run reads the
+// new one.
+TEST_F(BulkTest, DatabaseReplacedDuringTheRun) {
+  RunOptions options;
+  options.input_pipe = true;
+  ChildProcess child(program({"-i"}), options);
+  child.WriteInput("81.2.69.142\n");
+  ASSERT_TRUE(child.WaitForOutput("GB\n", 10000));
+  MmdbWriter writer(6, 24);
+  writer.Insert("81.2.69.0/24", country("NZ", "New Zealand"));
+  WriteFile(dir_ / "new.mmdb", writer.Build());
+  ASSERT_EQ(rename((dir_ / "new.mmdb").c_str(), db().c_str()), 0);
+  child.WriteInput("81.2.69.142\n");
+  ASSERT_TRUE(child.WaitForOutput("GB\nGB\n", 10000));
+  child.CloseInput();
+  EXPECT_EQ(child.Wait().status, 0);
+  EXPECT_EQ(RunProgram(program({"-i"}), withInput("81.2.69.142\n")).out, "NZ\n");
 }
 
 // Another program truncating the database under the run ends it with the
