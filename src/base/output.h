@@ -1,7 +1,8 @@
 // Output without buffering: every piece is handed to the kernel before the
 // next one is produced, so standard output and standard error interleave on a
 // terminal in the order the program wrote them, and nothing is lost when the
-// process ends with _exit or exit.
+// process ends with _exit or exit. Only the filter of many lines buffers, in
+// a BufferedOutput that it flushes itself.
 #pragma once
 
 #include <atomic>
