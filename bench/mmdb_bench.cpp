@@ -1,6 +1,8 @@
 // Country lookups in a real GeoLite2-Country database: our reader against
 // libmaxminddb, on the same pseudo-random addresses, each reading the same
-// three values. Prints the ratio of their times per lookup at the end.
+// three values. Ours runs twice: as a single lookup queries (from the top
+// of the tree) and with the prefix tables a filter of many lookups builds.
+// Prints the ratio of their times per lookup at the end.
 //   MARLOWKEST_SAMPLE_DB=path/GeoLite2-Country.mmdb mmdb_bench
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -37,6 +39,7 @@ struct Sample {
 struct Setup {
   std::string path;
   std::optional<Reader> reader;
+  std::optional<Reader> tabled;  // with prefix tables
   MMDB_s peer{};
   std::vector<Sample> v4;
   std::vector<Sample> v6;
@@ -97,8 +100,8 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
-Answer ours(const Sample& s) {
-  auto record = setup->reader->Country(s.address);
+Answer ours(const Reader& reader, const Sample& s) {
+  auto record = reader.Country(s.address);
   if (!record) return {"error: " + record.error().message, "", false};
   return {std::string(record->iso_code), std::string(record->name_en), record->is_anonymous_proxy};
 }
@@ -131,11 +134,12 @@ Answer peers(const Sample& s) {
 void crossCheck(const std::vector<Sample>& samples, const char* family) {
   std::size_t found = 0;
   for (const Sample& s : samples) {
-    const Answer a = ours(s);
+    const Answer a = ours(*setup->reader, s);
     const Answer b = peers(s);
-    if (!(a == b)) {
-      std::fprintf(stderr, "%s lookups differ: ours %s/%s, libmaxminddb %s/%s\n", family,
-                   a.code.c_str(), a.name.c_str(), b.code.c_str(), b.name.c_str());
+    if (!(a == b) || !(ours(*setup->tabled, s) == a)) {
+      std::fprintf(stderr,
+                   "%s lookups differ: ours %s/%s, libmaxminddb %s/%s, or ours with tables\n",
+                   family, a.code.c_str(), a.name.c_str(), b.code.c_str(), b.name.c_str());
       std::exit(1);
     }
     if (!a.code.empty()) ++found;
@@ -144,12 +148,12 @@ void crossCheck(const std::vector<Sample>& samples, const char* family) {
                samples.size(), found);
 }
 
-void ourLookups(benchmark::State& state, const std::vector<Sample>& samples) {
+void ourLookups(benchmark::State& state, const Reader& reader, const std::vector<Sample>& samples) {
   const auto mask = static_cast<std::size_t>(state.range(0)) - 1;
   std::size_t i = 0;
   for (auto _ : state) {
     const Sample& s = samples[i++ & mask];
-    auto record = setup->reader->Country(s.address);
+    auto record = reader.Country(s.address);
     if (!record) std::abort();
     benchmark::DoNotOptimize(record->iso_code.data());
     benchmark::DoNotOptimize(record->iso_code.size());
@@ -180,14 +184,22 @@ void peerLookups(benchmark::State& state, const std::vector<Sample>& samples) {
   }
 }
 
-void BM_Ours_IPv4(benchmark::State& state) { ourLookups(state, setup->v4); }
+void BM_Ours_IPv4(benchmark::State& state) { ourLookups(state, *setup->reader, setup->v4); }
+void BM_OursPrefixTables_IPv4(benchmark::State& state) {
+  ourLookups(state, *setup->tabled, setup->v4);
+}
 void BM_Libmaxminddb_IPv4(benchmark::State& state) { peerLookups(state, setup->v4); }
-void BM_Ours_IPv6(benchmark::State& state) { ourLookups(state, setup->v6); }
+void BM_Ours_IPv6(benchmark::State& state) { ourLookups(state, *setup->reader, setup->v6); }
+void BM_OursPrefixTables_IPv6(benchmark::State& state) {
+  ourLookups(state, *setup->tabled, setup->v6);
+}
 void BM_Libmaxminddb_IPv6(benchmark::State& state) { peerLookups(state, setup->v6); }
 
 BENCHMARK(BM_Ours_IPv4)->Arg(1024)->Arg(kAddresses);
+BENCHMARK(BM_OursPrefixTables_IPv4)->Arg(1024)->Arg(kAddresses);
 BENCHMARK(BM_Libmaxminddb_IPv4)->Arg(1024)->Arg(kAddresses);
 BENCHMARK(BM_Ours_IPv6)->Arg(1024)->Arg(kAddresses);
+BENCHMARK(BM_OursPrefixTables_IPv6)->Arg(1024)->Arg(kAddresses);
 BENCHMARK(BM_Libmaxminddb_IPv6)->Arg(1024)->Arg(kAddresses);
 
 // Keeps each benchmark's time per iteration for the ratios.
@@ -207,13 +219,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void PrintRatios() const {
     for (const auto& [name, time] : times_) {
-      const std::string prefix = "BM_Ours_";
-      if (name.compare(0, prefix.size(), prefix) != 0 || time <= 0) continue;
-      const std::string set = name.substr(prefix.size());  // "IPv4/1024"
-      auto peer = times_.find("BM_Libmaxminddb_" + set);
-      if (peer == times_.end()) continue;
-      std::printf("%s addresses: libmaxminddb takes %.2fx the time of ours per lookup\n",
-                  set.c_str(), peer->second / time);
+      for (const std::string prefix : {"BM_Ours_", "BM_OursPrefixTables_"}) {
+        if (name.compare(0, prefix.size(), prefix) != 0 || time <= 0) continue;
+        const std::string set = name.substr(prefix.size());  // "IPv4/1024"
+        auto peer = times_.find("BM_Libmaxminddb_" + set);
+        if (peer == times_.end()) continue;
+        std::printf("%s addresses: libmaxminddb takes %.2fx the time of ours%s per lookup\n",
+                    set.c_str(), peer->second / time,
+                    prefix == "BM_Ours_" ? "" : " with prefix tables");
+      }
     }
   }
 
@@ -247,6 +261,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   s.reader.emplace(std::move(*reader));
+  auto tabled = Reader::Open(s.path);
+  if (!tabled) return 1;
+  s.tabled.emplace(std::move(*tabled));
+  s.tabled->BuildPrefixTables();
   if (int status = MMDB_open(s.path.c_str(), MMDB_MODE_MMAP, &s.peer); status != MMDB_SUCCESS) {
     std::fprintf(stderr, "libmaxminddb: %s\n", MMDB_strerror(status));
     return 1;

@@ -17,10 +17,11 @@ _marlowkest() {
       return
       ;;
     -*)
-      COMPREPLY=($(compgen -W '-c --country -d --dir -h --help -i --iso -v --verbose -V --version' -- "$cur"))
+      # A lone "-" is also the argument that reads addresses from standard input.
+      COMPREPLY=($(compgen -W '- -c --country -d --dir -h --help -i --iso -v --verbose -V --version' -- "$cur"))
       return
       ;;
   esac
-  COMPREPLY=($(compgen -W 'db-update self-update' -- "$cur"))
+  COMPREPLY=($(compgen -W 'db-update self-update -' -- "$cur"))
 }
 complete -F _marlowkest marlowkest

@@ -38,6 +38,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string_view argument = options.Args().front();
+  if (argument == cli::kStandardInput) {
+    auto done = cli::RunBulkLookup(context);
+    if (!done) cli::ShowError(done.error());
+    return done && *done ? 0 : 1;
+  }
   if (const cli::Command* command = cli::FindCommand(argument)) {
     auto done = command->run(context);
     if (!done) cli::ShowError(done.error());

@@ -48,9 +48,11 @@ std::string describe(const Result<CountryRecord>& record) {
   return out;
 }
 
-std::string query(const std::string& file, std::string_view address) {
+// With `tables`, through the prefix tables of a reader for many queries.
+std::string query(const std::string& file, std::string_view address, bool tables = false) {
   auto reader = Reader::FromBytes(asBytes(file));
   if (!reader) return "open error: " + reader.error().message;
+  if (tables) reader->BuildPrefixTables();
   return describe(reader->Country(ParseIpAddress(address)));
 }
 
@@ -679,11 +681,12 @@ TEST(MmdbOpenTest, DatabaseTypesAndCapabilities) {
 
 // --- Queries ----------------------------------------------------------------
 
-// The same networks in IPv4 and IPv6 trees of every record size.
-class MmdbLookupTableTest : public ::testing::TestWithParam<std::tuple<int, int>> {
+// The same networks in IPv4 and IPv6 trees of every record size, queried
+// from the top of the tree and through the prefix tables.
+class MmdbLookupTableTest : public ::testing::TestWithParam<std::tuple<int, int, bool>> {
  protected:
   std::string build(bool alias) const {
-    const auto [ip_version, record_size] = GetParam();
+    const auto [ip_version, record_size, tables] = GetParam();
     MmdbWriter writer(ip_version, record_size);
     writer.Insert("1.2.0.0/16", country("GB", "United Kingdom"));
     writer.Insert("1.2.3.0/24", country("US", "United States"));
@@ -778,24 +781,27 @@ TEST_P(MmdbLookupTableTest, FindsTheMostSpecificNetwork) {
     const std::string file = build(alias);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.address) + (alias ? " with alias" : ""));
-      EXPECT_EQ(query(file, c.address),
+      EXPECT_EQ(query(file, c.address, std::get<2>(GetParam())),
                 ip_version == 4 && c.outcome_v4 != nullptr ? c.outcome_v4 : c.outcome);
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTrees, MmdbLookupTableTest,
-                         ::testing::Combine(::testing::Values(4, 6), ::testing::Values(24, 28, 32)),
+                         ::testing::Combine(::testing::Values(4, 6), ::testing::Values(24, 28, 32),
+                                            ::testing::Bool()),
                          [](const auto& tree) {
                            return "IPv" + std::to_string(std::get<0>(tree.param)) + "_" +
-                                  std::to_string(std::get<1>(tree.param)) + "bit";
+                                  std::to_string(std::get<1>(tree.param)) + "bit" +
+                                  (std::get<2>(tree.param) ? "_PrefixTables" : "");
                          });
 
 TEST(MmdbQueryTest, RecordValuesOfEverySize) {
   // Each record of a node is read from its own bits: node 0's two records
   // are overwritten so that the halves of the address space swap answers.
-  for (int record_size : {24, 28, 32}) {
-    SCOPED_TRACE(record_size);
+  for (auto [record_size, tables] :
+       {std::pair{24, false}, {28, false}, {32, false}, {24, true}, {28, true}, {32, true}}) {
+    SCOPED_TRACE(std::to_string(record_size) + (tables ? " with prefix tables" : ""));
     MmdbWriter writer(4, record_size);
     const std::uint32_t us = writer.AddData(country("US", "United States"));
     writer.InsertOffset("1.0.0.0/8", us);
@@ -805,13 +811,13 @@ TEST(MmdbQueryTest, RecordValuesOfEverySize) {
     const std::uint32_t data_record = static_cast<std::uint32_t>(node_count + 16 + us);
     PatchMmdbRecord(file, record_size, 0, 0, data_record);
     PatchMmdbRecord(file, record_size, 0, 1, static_cast<std::uint32_t>(node_count));
-    EXPECT_EQ(query(file, "1.2.3.4"), "US|United States");
-    EXPECT_EQ(query(file, "127.0.0.1"), "US|United States");
-    EXPECT_EQ(query(file, "129.0.0.1"), "|");
+    EXPECT_EQ(query(file, "1.2.3.4", tables), "US|United States");
+    EXPECT_EQ(query(file, "127.0.0.1", tables), "US|United States");
+    EXPECT_EQ(query(file, "129.0.0.1", tables), "|");
     PatchMmdbRecord(file, record_size, 0, 0, static_cast<std::uint32_t>(node_count));
     PatchMmdbRecord(file, record_size, 0, 1, data_record);
-    EXPECT_EQ(query(file, "1.2.3.4"), "|");
-    EXPECT_EQ(query(file, "200.0.0.1"), "US|United States");
+    EXPECT_EQ(query(file, "1.2.3.4", tables), "|");
+    EXPECT_EQ(query(file, "200.0.0.1", tables), "US|United States");
   }
 }
 
@@ -834,8 +840,9 @@ TEST(MmdbQueryTest, RecordValuesAbove24Bits) {
 }
 
 TEST(MmdbQueryTest, TreeErrors) {
-  for (int record_size : {24, 28, 32}) {
-    SCOPED_TRACE(record_size);
+  for (auto [record_size, tables] :
+       {std::pair{24, false}, {28, false}, {32, false}, {24, true}, {28, true}, {32, true}}) {
+    SCOPED_TRACE(std::to_string(record_size) + (tables ? " with prefix tables" : ""));
     auto build = [&](std::uint64_t (*record)(std::uint64_t node_count, std::size_t file_size)) {
       MmdbWriter writer(4, record_size);
       writer.Insert("1.2.3.0/24", country("US", "United States"));
@@ -849,50 +856,191 @@ TEST(MmdbQueryTest, TreeErrors) {
     MmdbWriter looping(4, record_size);
     looping.Insert("1.2.3.4/32", "x");
     looping.InsertRaw("1.2.3.4/32", 0);
-    EXPECT_EQ(query(looping.Build(), "1.2.3.4"), "error: invalid node in search tree");
+    EXPECT_EQ(query(looping.Build(), "1.2.3.4", tables), "error: invalid node in search tree");
 
-    EXPECT_EQ(query(build([](std::uint64_t n, std::size_t) { return n; }), "1.2.3.4"), "|");
-    EXPECT_EQ(query(build([](std::uint64_t n, std::size_t) { return n + 1; }), "1.2.3.4"),
+    EXPECT_EQ(query(build([](std::uint64_t n, std::size_t) { return n; }), "1.2.3.4", tables), "|");
+    EXPECT_EQ(query(build([](std::uint64_t n, std::size_t) { return n + 1; }), "1.2.3.4", tables),
               "error: the MaxMind DB file's search tree is corrupt");
-    EXPECT_EQ(query(build([](std::uint64_t n, std::size_t) { return n + 15; }), "1.2.3.4"),
+    EXPECT_EQ(query(build([](std::uint64_t n, std::size_t) { return n + 15; }), "1.2.3.4", tables),
               "error: the MaxMind DB file's search tree is corrupt");
     // node_count + 16 is the first byte of the data section: the US record.
-    EXPECT_EQ(query(build([](std::uint64_t n, std::size_t) { return n + 16; }), "1.2.3.4"),
+    EXPECT_EQ(query(build([](std::uint64_t n, std::size_t) { return n + 16; }), "1.2.3.4", tables),
               "US|United States");
     // Past the data section but inside the file: the decoder's bounds.
     EXPECT_EQ(query(build([](std::uint64_t n, std::size_t size) { return n + 16 + size - 1; }),
-                    "1.2.3.4"),
+                    "1.2.3.4", tables),
               "error: unexpected end of database");
+    EXPECT_EQ(query(build([](std::uint64_t n, std::size_t size) { return n + 16 + size; }),
+                    "1.2.3.4", tables),
+              "error: the MaxMind DB file's search tree is corrupt");
     EXPECT_EQ(
-        query(build([](std::uint64_t n, std::size_t size) { return n + 16 + size; }), "1.2.3.4"),
-        "error: the MaxMind DB file's search tree is corrupt");
-    EXPECT_EQ(query(build([](std::uint64_t n, std::size_t) { return n + 16 + 1; }), "5.1.1.1"),
-              "FR|France");  // the other network is untouched
+        query(build([](std::uint64_t n, std::size_t) { return n + 16 + 1; }), "5.1.1.1", tables),
+        "FR|France");  // the other network is untouched
   }
 }
 
 TEST(MmdbQueryTest, Ipv4StartInAnIpv6Tree) {
-  // A record within the first 96 bits covers all of IPv4.
-  MmdbWriter wide(6, 24);
-  wide.Insert("::/64", country("XX", "Low"));
-  const std::string wide_file = wide.Build();
-  EXPECT_EQ(query(wide_file, "8.8.8.8"), "XX|Low");
-  EXPECT_EQ(query(wide_file, "::ffff:8.8.8.8"), "XX|Low");
-  EXPECT_EQ(query(wide_file, "::1"), "XX|Low");
-  EXPECT_EQ(query(wide_file, "1::"), "|");
+  for (bool tables : {false, true}) {
+    SCOPED_TRACE(tables ? "with prefix tables" : "from the top");
+    // A record within the first 96 bits covers all of IPv4.
+    MmdbWriter wide(6, 24);
+    wide.Insert("::/64", country("XX", "Low"));
+    const std::string wide_file = wide.Build();
+    EXPECT_EQ(query(wide_file, "8.8.8.8", tables), "XX|Low");
+    EXPECT_EQ(query(wide_file, "::ffff:8.8.8.8", tables), "XX|Low");
+    EXPECT_EQ(query(wide_file, "::1", tables), "XX|Low");
+    EXPECT_EQ(query(wide_file, "1::", tables), "|");
 
-  MmdbWriter empty(6, 24);
-  empty.Insert("8000::/1", "x");
-  EXPECT_EQ(query(empty.Build(), "8.8.8.8"), "|");
+    MmdbWriter empty(6, 24);
+    empty.Insert("8000::/1", "x");
+    EXPECT_EQ(query(empty.Build(), "8.8.8.8", tables), "|");
 
-  // Any other ip_version starts IPv4 lookups at node 0 and allows IPv6.
-  MmdbWriter other(4, 24);
-  other.Insert("8.0.0.0/8", country("US", "United States"));
-  other.SetMetadata("ip_version", V::Uint16(5));
-  const std::string other_file = other.Build();
-  EXPECT_EQ(query(other_file, "8.8.8.8"), "US|United States");
-  EXPECT_EQ(query(other_file, "::ffff:8.8.8.8"), "US|United States");
-  EXPECT_EQ(query(other_file, "808::"), "US|United States");
+    // Any other ip_version starts IPv4 lookups at node 0 and allows IPv6.
+    MmdbWriter other(4, 24);
+    other.Insert("8.0.0.0/8", country("US", "United States"));
+    other.SetMetadata("ip_version", V::Uint16(5));
+    const std::string other_file = other.Build();
+    EXPECT_EQ(query(other_file, "8.8.8.8", tables), "US|United States");
+    EXPECT_EQ(query(other_file, "::ffff:8.8.8.8", tables), "US|United States");
+    EXPECT_EQ(query(other_file, "808::", tables), "US|United States");
+  }
+}
+
+// Where Find leads, or its error, for one address.
+std::string findOutcome(const Reader& reader, const IpAddress& address) {
+  auto found = reader.Find(address);
+  if (!found) return "error: " + found.error().message;
+  return *found ? std::to_string(**found) : "none";
+}
+
+IpAddress randomAddress(std::mt19937_64& random, bool v4) {
+  IpAddress address;
+  address.v4 = v4;
+  for (auto& byte : address.bytes) byte = static_cast<std::uint8_t>(random());
+  if (v4) std::fill(address.bytes.begin() + 4, address.bytes.end(), 0);
+  return address;
+}
+
+// The prefix tables only shorten the walk: every address leads where the
+// walk from the top leads, in trees whose networks end at every depth, the
+// tables' own included, for every record size.
+TEST(MmdbQueryTest, PrefixTablesLeadWhereTheWalkLeads) {
+  std::mt19937_64 random(13);
+  for (int ip_version : {4, 6}) {
+    for (int record_size : {24, 28, 32}) {
+      SCOPED_TRACE("IPv" + std::to_string(ip_version) + ", " + std::to_string(record_size));
+      MmdbWriter writer(ip_version, record_size);
+      std::vector<IpAddress> networks;
+      for (int i = 0; i < 600; ++i) {
+        const bool v4 = ip_version == 4 || i % 2 == 0;
+        IpAddress network = randomAddress(random, v4);
+        // Networks of each length, most of them around the tables' depths.
+        const unsigned bits = v4 ? 32 : 128;
+        const unsigned length = i % 3 == 0 ? 1 + static_cast<unsigned>(random() % bits)
+                                           : 14 + static_cast<unsigned>(random() % 9) +
+                                                 (v4           ? 0
+                                                  : i % 6 == 1 ? 20
+                                                               : 0);
+        if (!v4) network.bytes[0] = 0x20 | (network.bytes[0] & 0x0f);  // nearer each other
+        const std::string text = FormatIpAddress(network) + "/" + std::to_string(length);
+        writer.Insert(text, country("C" + std::to_string(i % 50), text));
+        networks.push_back(network);
+      }
+      if (ip_version == 6) writer.AliasIpv4Mapped();
+      const std::string file = writer.Build();
+      auto plain = Reader::FromBytes(asBytes(file));
+      auto tabled = Reader::FromBytes(asBytes(file));
+      ASSERT_TRUE(plain && tabled);
+      tabled->BuildPrefixTables();
+      for (int i = 0; i < 40000; ++i) {
+        IpAddress address = randomAddress(random, ip_version == 4 || i % 2 == 0);
+        if (i % 4 < 2) {
+          // Near a network: its first bytes and random ones after them.
+          const IpAddress& network = networks[random() % networks.size()];
+          if (network.v4 == address.v4) {
+            const std::size_t keep = random() % (address.v4 ? 4 : 16);
+            std::copy_n(network.bytes.begin(), keep, address.bytes.begin());
+          }
+        }
+        if (ip_version == 6 && i % 10 == 9) {  // IPv4-mapped
+          address = randomAddress(random, false);
+          std::fill_n(address.bytes.begin(), 10, 0);
+          address.bytes[10] = address.bytes[11] = 0xff;
+        }
+        ASSERT_EQ(findOutcome(*tabled, address), findOutcome(*plain, address))
+            << FormatIpAddress(address);
+      }
+    }
+  }
+}
+
+// Trees whose IPv6 prefixes lead to more nodes than the tables below them
+// can be: more /16s with nodes than there may be such tables, and paths that
+// meet, so that more /16s lead to nodes than the tree has.
+TEST(MmdbQueryTest, PrefixTablesOfUnusualIpv6Trees) {
+  std::mt19937_64 random(17);
+  MmdbWriter many(6, 28);
+  for (unsigned i = 0; i < 1100; ++i) {
+    IpAddress network{};
+    network.bytes[0] = static_cast<std::uint8_t>(0x20 + i / 256);
+    network.bytes[1] = static_cast<std::uint8_t>(i % 256);
+    network.bytes[2] = static_cast<std::uint8_t>(random());
+    many.Insert(FormatIpAddress(network) + "/20", country("M" + std::to_string(i % 9), "x"));
+  }
+  MmdbWriter meeting(6, 24);
+  meeting.Insert("::/7", country("ZZ", "Zero"));
+  std::string meeting_file = meeting.Build();
+  ASSERT_EQ(meeting.node_count(), 7u);
+  // Nodes 0-5 lead both ways to the next; node 6 to itself or to no data:
+  // 64 /16s lead to node 6.
+  for (std::uint64_t node = 0; node < 6; ++node) {
+    PatchMmdbRecord(meeting_file, 24, node, 0, static_cast<std::uint32_t>(node + 1));
+    PatchMmdbRecord(meeting_file, 24, node, 1, static_cast<std::uint32_t>(node + 1));
+  }
+  PatchMmdbRecord(meeting_file, 24, 6, 0, 6);
+  PatchMmdbRecord(meeting_file, 24, 6, 1, 7);
+  for (const std::string& file : {many.Build(), meeting_file}) {
+    auto plain = Reader::FromBytes(asBytes(file));
+    auto tabled = Reader::FromBytes(asBytes(file));
+    ASSERT_TRUE(plain && tabled);
+    tabled->BuildPrefixTables();
+    for (int i = 0; i < 20000; ++i) {
+      IpAddress address = randomAddress(random, false);
+      if (i % 2 == 0) {
+        address.bytes[0] = static_cast<std::uint8_t>(0x20 + random() % 5);
+      } else {
+        // Zeros from bit 6 on for a random length: the paths through node 6.
+        const unsigned zeros = 6 + static_cast<unsigned>(random() % 122);
+        for (unsigned bit = 6; bit < zeros; ++bit) {
+          address.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+        }
+      }
+      ASSERT_EQ(findOutcome(*tabled, address), findOutcome(*plain, address))
+          << FormatIpAddress(address);
+    }
+  }
+}
+
+TEST(MmdbQueryTest, PrefixTablesInTheSampleDatabase) {
+  const char* path = std::getenv("MARLOWKEST_SAMPLE_DB");
+  if (path == nullptr || *path == '\0' || !testing::Exists(path)) {
+    GTEST_SKIP() << "set MARLOWKEST_SAMPLE_DB to a GeoLite2-Country.mmdb (scripts/sample-db "
+                    "fetches one) to check against real data";
+  }
+  auto plain = Reader::Open(path);
+  auto tabled = Reader::Open(path);
+  ASSERT_TRUE(plain && tabled);
+  tabled->BuildPrefixTables();
+  std::mt19937_64 random(31);
+  int found = 0;
+  for (int i = 0; i < 200000; ++i) {
+    IpAddress address = randomAddress(random, i % 5 != 0);
+    if (!address.v4) address.bytes[0] = 0x20 | (address.bytes[0] & 0x0f);
+    const std::string outcome = findOutcome(*tabled, address);
+    ASSERT_EQ(outcome, findOutcome(*plain, address)) << FormatIpAddress(address);
+    found += outcome != "none";
+  }
+  EXPECT_GT(found, 100000);
 }
 
 TEST(MmdbQueryTest, DecodesOnlyTheThreePaths) {

@@ -72,7 +72,7 @@ if have man; then
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man page warnings: $warnings"
   text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
-  for section in NAME SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT FILES "EXIT STATUS" EXAMPLES SECURITY; do
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS COMMANDS "STANDARD INPUT" ENVIRONMENT FILES "EXIT STATUS" EXAMPLES SECURITY; do
     grep -q "^$section" <<<"$text" || fail "man page lacks the section $section"
   done
   for file in /usr/share/GeoIP/GeoLite2-Country.mmdb "$key_file" "$service" "$timer"; do
@@ -88,6 +88,10 @@ spec=$(bash -c "source '$completion'; complete -p marlowkest")
 words=$(bash -c "source '$completion'
   COMP_WORDS=(marlowkest db-); COMP_CWORD=1; _marlowkest; echo \${COMPREPLY[*]}")
 [ "$words" = "db-update" ] || fail "bash completion of db-: $words"
+# The argument: the command words and "-", which reads standard input.
+words=$(bash -c "source '$completion'
+  COMP_WORDS=(marlowkest -i ''); COMP_CWORD=2; _marlowkest; echo \${COMPREPLY[*]}")
+[ "$words" = "db-update self-update -" ] || fail "bash completion of the argument: $words"
 
 if have zsh; then
   mkdir "$work/complete" "$work/complete/dbdir"

@@ -1,10 +1,15 @@
 // Output without buffering: every piece is handed to the kernel before the
 // next one is produced, so standard output and standard error interleave on a
 // terminal in the order the program wrote them, and nothing is lost when the
-// process ends with _exit or exit.
+// process ends with _exit or exit. Only the filter of many lines buffers, in
+// a BufferedOutput that it flushes itself.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 
 namespace marlowkest {
@@ -57,6 +62,50 @@ class Output {
 class StandardOutput final : public Output {
  public:
   using Output::Output;
+};
+
+// A descriptor written through a buffer, for a run that writes many lines:
+// they reach the kernel in large writes, when the buffer is full and when
+// Flush is called. Once a write fails nothing more is written, and
+// failure() tells why.
+class BufferedOutput final : public Output {
+ public:
+  static constexpr std::size_t kCapacity = 64 * 1024;
+
+  BufferedOutput(bool verbose, int fd) : Output(verbose), fd_(fd), data_(new char[kCapacity]) {}
+
+  void Line(std::initializer_list<std::string_view> pieces) override;
+  using Output::Line;
+
+  // Bytes as they are: whole lines, or pieces of one.
+  void Append(std::string_view bytes) {
+    if (bytes.size() > kCapacity - size_) [[unlikely]] {
+      appendLarge(bytes);
+      return;
+    }
+    std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+    std::atomic_signal_fence(std::memory_order_release);  // see FlushInSignalHandler
+    size_ += bytes.size();
+  }
+
+  // Writes out what is buffered; false once a write has failed.
+  bool Flush();
+  bool empty() const { return size_ == 0; }
+  // The errno of the write that failed, or 0.
+  int failure() const { return failure_; }
+
+  // Writes what is buffered with write(2) alone, for a signal handler that
+  // then ends the process. Bytes are counted only once they are copied, so
+  // what it writes is whole.
+  void FlushInSignalHandler() const;
+
+ private:
+  void appendLarge(std::string_view bytes);
+
+  int fd_;
+  int failure_ = 0;
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace marlowkest

@@ -5,6 +5,7 @@
 
 #include "config/build_settings.h"
 #include "dbupdate/update.h"
+#include "lookup/bulk.h"
 #include "lookup/lookup.h"
 #include "platform/logger.h"
 #include "release/update.h"
@@ -45,6 +46,16 @@ Result<void> RunLookup(const CommandContext& context, std::string_view argument)
   auto done = lookup::Lookup(argument, context.settings.dir, form, context.out);
   if (!done) return Fail("Error: " + done.error().message);
   return {};
+}
+
+Result<bool> RunBulkLookup(const CommandContext& context) {
+  const lookup::AnswerForm form{context.settings.iso, context.settings.country};
+  auto done = lookup::BulkLookup(context.settings.dir, form, context.settings.verbose);
+  if (!done) {
+    if (done.error().as_log_line) return std::unexpected(done.error());
+    return Fail("Error: " + done.error().message);
+  }
+  return *done == lookup::BulkOutcome::kAllAnswered;
 }
 
 void ShowError(const Error& error) {

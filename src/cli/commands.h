@@ -33,6 +33,15 @@ const Command* FindCommand(std::string_view word);
 // The lookup of any other argument; its errors read "Error: <reason>".
 Result<void> RunLookup(const CommandContext& context, std::string_view argument);
 
+// The lone argument that makes the program a filter of standard input.
+inline constexpr std::string_view kStandardInput = "-";
+
+// The lookup of every line of standard input: true when every line was
+// answered; false when a line failed (its "Error:" line stands in its place)
+// or the reader of the output went away. Errors read "Error: <reason>", or
+// are log lines.
+Result<bool> RunBulkLookup(const CommandContext& context);
+
 // Shows a command's error as the program's last word.
 void ShowError(const Error& error);
 

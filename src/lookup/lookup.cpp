@@ -15,7 +15,7 @@
 
 namespace marlowkest::lookup {
 
-Result<Target> Target::Resolve(std::string_view argument) {
+Result<Target> Target::Resolve(std::string_view argument, NameCache* names) {
   Target target;
   target.argument_ = argument;
   // Nearly always the argument is an address; only anything else goes to
@@ -24,7 +24,7 @@ Result<Target> Target::Resolve(std::string_view argument) {
   target.ip_ = mmdb::ParseIpAddress(argument);
   if (!target.ip_) target.ip_ = mmdb::ParseZonedIpAddress(argument);
   if (!target.ip_) {
-    auto first = ResolveFirst(argument);
+    auto first = names != nullptr ? names->ResolveFirst(argument) : ResolveFirst(argument);
     if (!first) return std::unexpected(first.error());
     target.resolved_ = std::move(*first);
     target.ip_ = mmdb::ParseIpAddress(target.resolved_);
@@ -75,14 +75,10 @@ Result<void> Database::Open(std::string_view dir, Output& out) {
   return {};
 }
 
-Result<void> Database::Answer(const Target& target, AnswerForm form, Output& out) const {
-  if (!reader_) return Fail("cannot call Lookup on a closed database");
-  auto record = reader_->Country(target.ip());
-  if (!record) return std::unexpected(record.error());
-
-  std::string_view code = record->iso_code;
-  std::string_view name = record->name_en;
-  if (record->is_anonymous_proxy) {
+void WriteAnswer(const mmdb::CountryRecord& record, AnswerForm form, Output& out) {
+  std::string_view code = record.iso_code;
+  std::string_view name = record.name_en;
+  if (record.is_anonymous_proxy) {
     out.Verbose("Anonymous IP detected");
     code = "A1";
     name = "Anonymous Proxy";
@@ -95,11 +91,17 @@ Result<void> Database::Answer(const Target& target, AnswerForm form, Output& out
   } else {
     out.Line({"GeoIP Country Edition: ", code, ", ", name});
   }
+}
+
+Result<void> Database::Answer(const Target& target, AnswerForm form, Output& out) const {
+  if (!reader_) return Fail("cannot call Lookup on a closed database");
+  auto record = reader_->Country(target.ip());
+  if (!record) return std::unexpected(record.error());
+  WriteAnswer(*record, form, out);
   return {};
 }
 
-Result<void> Lookup(std::string_view argument, std::string_view dir, AnswerForm form,
-                    Output& out) {
+Result<void> Lookup(std::string_view argument, std::string_view dir, AnswerForm form, Output& out) {
   auto target = Target::Resolve(argument);
   if (!target) return std::unexpected(target.error());
   out.Verbose({"Ip search for: ", target->shown()});

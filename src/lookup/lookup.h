@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/output.h"
+#include "lookup/resolver.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
 #include "platform/path.h"
@@ -31,8 +32,9 @@ struct AnswerForm {
 class Target {
  public:
   // Resolves `argument` (a literal goes nowhere, a zoned IPv6 literal is
-  // read without its zone). Fails with the resolver's text.
-  static Result<Target> Resolve(std::string_view argument);
+  // read without its zone), through `names` when given. Fails with the
+  // resolver's text. The target views `argument`.
+  static Result<Target> Resolve(std::string_view argument, NameCache* names = nullptr);
 
   const std::optional<mmdb::IpAddress>& ip() const { return ip_; }
   std::string_view shown() const;
@@ -67,16 +69,21 @@ class Database {
 
   void Close() { reader_.reset(); }
 
+  // The open database's reader, for callers that answer many queries.
+  mmdb::Reader* reader() { return reader_ ? &*reader_ : nullptr; }
+
  private:
   std::optional<platform::JoinedPath> in_dir_;
   std::string escaped_path_;
   std::optional<mmdb::Reader> reader_;
 };
 
+// Writes the answer line for `record`, as Database::Answer does.
+void WriteAnswer(const mmdb::CountryRecord& record, AnswerForm form, Output& out);
+
 // The lookup of one argument: "Ip search for: <address>" (verbose), the
 // database opened, the answer written, the database closed. Errors carry
 // the text the "Error:" line shows.
-Result<void> Lookup(std::string_view argument, std::string_view dir, AnswerForm form,
-                    Output& out);
+Result<void> Lookup(std::string_view argument, std::string_view dir, AnswerForm form, Output& out);
 
 }  // namespace marlowkest::lookup

@@ -1,6 +1,9 @@
 #include "mmdb/ip_address.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -24,37 +27,83 @@ void appendHex(std::string& out, unsigned value) {
   }
 }
 
+// The shortest and the longest dotted quad, "0.0.0.0" and "255.255.255.255".
+constexpr std::size_t kMinIpv4Length = 7;
+constexpr std::size_t kMaxIpv4Length = 15;
+
 // Exactly four decimal octets, each at most 255 and without leading zeros:
 // the strict rules of glibc's inet_pton, with no hex, octal or short forms.
-// (Our own parser, so that a lookup does not fault in the C library's.)
+// (Our own parser, so that a lookup does not fault in the C library's, and
+// one that a filter of many addresses can afford per line.)
+//
+// The characters are classified all at once in a 16-byte vector (SSE2, which
+// every x86-64 processor has): where the dots are gives each octet's start
+// and length, and its value is computed with weights for its length. Random
+// addresses have octets of one, two and three digits, which a loop over
+// the characters mispredicts at nearly every octet.
 bool parseIpv4(std::string_view text, std::uint8_t* out) {
-  std::uint8_t octets[4];
-  int count = 0;  // octets begun
-  unsigned value = 0;
-  bool in_octet = false;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (in_octet && value == 0) return false;  // a leading zero
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 255) return false;
-      if (!in_octet) {
-        if (++count > 4) return false;
-        in_octet = true;
-      }
-    } else if (c == '.' && in_octet) {
-      if (count == 4) return false;
-      octets[count - 1] = static_cast<std::uint8_t>(value);
-      value = 0;
-      in_octet = false;
-    } else {
-      return false;
+  const std::size_t size = text.size();
+  if (size < kMinIpv4Length || size > kMaxIpv4Length) return false;
+  // The text and zeros after it, from two overlapping loads that stay
+  // inside it.
+  std::uint64_t low, high = 0;
+  if (size >= 8) {
+    std::memcpy(&low, text.data(), 8);
+    if (size > 8) {
+      std::memcpy(&high, text.data() + size - 8, 8);
+      high >>= 8 * (16 - size);
     }
+  } else {
+    std::uint32_t first, last;
+    std::memcpy(&first, text.data(), 4);
+    std::memcpy(&last, text.data() + 3, 4);
+    low = first | std::uint64_t{last >> 8} << 32;
   }
-  if (count < 4 || !in_octet) return false;
-  octets[3] = static_cast<std::uint8_t>(value);
+  const __m128i chars = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+  const __m128i values = _mm_sub_epi8(chars, _mm_set1_epi8('0'));  // a digit's value, or above 9
+  const auto digits = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values)));
+  const auto dots =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, _mm_set1_epi8('.'))));
+  const unsigned all = (1u << size) - 1;
+  if ((digits | dots) != all || __builtin_popcount(dots) != 3) return false;
+
+  // The digits' values, with room after the text for the reads below.
+  alignas(16) std::uint8_t value[32] = {};
+  _mm_store_si128(reinterpret_cast<__m128i*>(value), values);
+  const unsigned second_dot = dots & (dots - 1);
+  const unsigned ends[4] = {
+      static_cast<unsigned>(__builtin_ctz(dots)), static_cast<unsigned>(__builtin_ctz(second_dot)),
+      static_cast<unsigned>(31 - __builtin_clz(dots)), static_cast<unsigned>(size)};
+  // The weights of an octet's first three characters by its length.
+  static constexpr std::uint16_t kWeights[4][3] = {{0, 0, 0}, {1, 0, 0}, {10, 1, 0}, {100, 10, 1}};
+  std::uint8_t octets[4];
+  unsigned start = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned length = ends[i] - start;
+    if (length == 0 || length > 3) return false;
+    if (length > 1 && value[start] == 0) return false;  // a leading zero
+    const std::uint16_t* weight = kWeights[length];
+    const unsigned octet =
+        value[start] * weight[0] + value[start + 1] * weight[1] + value[start + 2] * weight[2];
+    if (octet > 255) return false;
+    octets[i] = static_cast<std::uint8_t>(octet);
+    start = ends[i] + 1;
+  }
   std::memcpy(out, octets, sizeof octets);
   return true;
 }
+
+// The value of each byte as a hex digit, or -1: one load per character
+// instead of branches that random digits mispredict.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    values[static_cast<std::size_t>(c)] =
+        static_cast<std::int8_t>(HexDigitValue(static_cast<char>(c)));
+  }
+  return values;
+}();
 
 // Groups of one to four hex digits, at most one "::" standing for one or
 // more zero groups, and a dotted quad as the last 32 bits: the forms glibc's
@@ -75,7 +124,7 @@ bool parseIpv6(std::string_view text, std::uint8_t* out) {
   int digits = 0;
   while (i < text.size()) {
     const char c = text[i++];
-    if (const int digit = HexDigitValue(c); digit >= 0) {
+    if (const int digit = kHexValues[static_cast<unsigned char>(c)]; digit >= 0) {
       if (digits == 4) return false;
       value = value << 4 | static_cast<unsigned>(digit);
       ++digits;
@@ -127,13 +176,15 @@ bool parseIpv6(std::string_view text, std::uint8_t* out) {
 std::optional<IpAddress> ParseIpAddress(std::string_view text) {
   if (text.size() > kMaxTextLength) return std::nullopt;
   IpAddress address;
-  // A plain loop rather than find(), which would call the C library's memchr
-  // and fault in its page for one short scan.
-  if (std::ranges::find(text, ':') == text.end()) {
-    if (!parseIpv4(text, address.bytes.data())) return std::nullopt;
+  // An IPv4 text holds no colon, and an IPv6 text fails as IPv4 at its
+  // first group, so the common case goes first. The colon is looked for
+  // with a plain loop rather than find(), which would call the C library's
+  // memchr and fault in its page for one short scan.
+  if (parseIpv4(text, address.bytes.data())) {
     address.v4 = true;
     return address;
   }
+  if (std::ranges::find(text, ':') == text.end()) return std::nullopt;
   if (!parseIpv6(text, address.bytes.data())) return std::nullopt;
   return address;
 }

@@ -6,7 +6,15 @@
 #include <array>
 #include <utility>
 
+#include "mmdb/tree.h"
+
 namespace marlowkest::mmdb {
+
+using detail::kIpv4PrefixBits;
+using detail::kIpv6NextBits;
+using detail::kIpv6PrefixBits;
+using detail::prefixOf;
+using detail::readRecord;
 
 namespace {
 
@@ -152,7 +160,7 @@ Result<void> Reader::init(std::span<const std::byte> bytes) {
   database.ipv4_start = 0;
   if (state_.metadata.ip_version == 6) {
     static constexpr std::uint8_t kZeros[12] = {};
-    database.ipv4_start = walk(kZeros, 96, 0);
+    database.ipv4_start = walk(kZeros, 0, 96, 0);
   }
   return {};
 }
@@ -160,42 +168,31 @@ Result<void> Reader::init(std::span<const std::byte> bytes) {
 void Reader::Close() { state_.database = Database{}; }
 
 template <unsigned kRecordBits>
-std::uint64_t Reader::walkAs(const std::uint8_t* bits, unsigned bit_count,
+std::uint64_t Reader::walkAs(const std::uint8_t* bits, unsigned first_bit, unsigned bit_count,
                              std::uint64_t node) const {
-  // Every node below node_count lies inside the tree, which the open
-  // checked to end at least 16 bytes before the data section: a 4-byte load
-  // at a record never leaves the file.
   const std::uint8_t* const tree = state_.database.tree;
   const std::uint64_t node_count = state_.database.node_count;
-  for (unsigned i = 0; i < bit_count && node < node_count; ++i) {
+  for (unsigned i = first_bit; i < bit_count && node < node_count; ++i) {
     const unsigned bit = (bits[i >> 3] >> (7 - (i & 7))) & 1u;
-    if constexpr (kRecordBits == 24) {
-      node = LoadBigEndian32(tree + node * 6 + bit * 3) >> 8;
-    } else if constexpr (kRecordBits == 28) {
-      // The middle byte holds the high nibble of both records, the left
-      // one's in its upper half.
-      const std::uint8_t* p = tree + node * 7;
-      const std::uint32_t left = LoadBigEndian32(p);
-      node = bit == 0 ? (left >> 8 | (left & 0xf0) << 20) : LoadBigEndian32(p + 3) & 0x0fffffffu;
-    } else {
-      node = LoadBigEndian32(tree + node * 8 + bit * 4);
-    }
+    node = readRecord<kRecordBits>(tree, node, bit);
   }
   return node;
 }
 
-std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const {
+std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned first_bit, unsigned bit_count,
+                           std::uint64_t node) const {
   switch (state_.database.record_size) {
     case 24:
-      return walkAs<24>(bits, bit_count, node);
+      return walkAs<24>(bits, first_bit, bit_count, node);
     case 28:
-      return walkAs<28>(bits, bit_count, node);
+      return walkAs<28>(bits, first_bit, bit_count, node);
     default:
-      return walkAs<32>(bits, bit_count, node);
+      return walkAs<32>(bits, first_bit, bit_count, node);
   }
 }
 
-Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) const {
+[[gnu::always_inline]] inline Result<std::optional<std::size_t>> Reader::findRecord(
+    const std::optional<IpAddress>& address) const {
   const Metadata& metadata = state_.metadata;
   const Database& database = state_.database;
   if (!Has(Capability::kCountry)) {
@@ -206,31 +203,50 @@ Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) c
   if (!address) return Fail("IP passed to Lookup cannot be nil");
 
   const std::uint8_t* bits = address->bytes.data();
-  unsigned bit_count = 32;
-  if (!address->v4) {
+  bool v4 = address->v4;
+  if (!v4) {
     static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (memcmp(bits, kMappedPrefix, sizeof kMappedPrefix) == 0) {
       bits += sizeof kMappedPrefix;
+      v4 = true;
     } else if (metadata.ip_version == 4) {
       return Fail("error looking up '" + FormatIpAddress(*address) +
                   "': you attempted to look up an IPv6 address in an IPv4-only database");
-    } else {
-      bit_count = 128;
     }
   }
-  const std::uint64_t node = walk(bits, bit_count, bit_count == 32 ? database.ipv4_start : 0);
-  if (node == database.node_count) return CountryRecord{};
+  std::uint64_t node;
+  if (v4) {
+    node =
+        database.ipv4_table == nullptr
+            ? walk(bits, 0, 32, database.ipv4_start)
+            : walk(bits, kIpv4PrefixBits, 32, database.ipv4_table[prefixOf(bits, kIpv4PrefixBits)]);
+  } else if (database.ipv6_table == nullptr) {
+    node = walk(bits, 0, 128, 0);
+  } else {
+    const std::uint32_t prefix = prefixOf(bits, kIpv6PrefixBits + kIpv6NextBits);
+    const std::uint64_t entry = database.ipv6_table[prefix >> kIpv6NextBits];
+    if (entry >= database.node_count) {
+      node = entry;
+    } else if (database.ipv6_next == nullptr) {
+      node = walk(bits, kIpv6PrefixBits, 128, entry);
+    } else {
+      const std::size_t next = entry << kIpv6NextBits | (prefix & ((1u << kIpv6NextBits) - 1));
+      node = walk(bits, kIpv6PrefixBits + kIpv6NextBits, 128, database.ipv6_next[next]);
+    }
+  }
+  if (node == database.node_count) return std::nullopt;
   if (node < database.node_count) return Fail("invalid node in search tree");
   // Record values node_count + 1 .. node_count + 15 wrap around to huge
   // offsets and fail here too.
   const std::uint64_t offset = node - database.node_count - kSeparatorSize;
   if (offset >= database.bytes.size()) return Fail("the MaxMind DB file's search tree is corrupt");
-  return decodeCountry(static_cast<std::size_t>(offset));
+  return static_cast<std::size_t>(offset);
 }
 
 // Decodes only the record's three paths; everything else is skipped
 // without being built, so a query allocates nothing.
-Result<CountryRecord> Reader::decodeCountry(std::size_t offset) const {
+[[gnu::always_inline]] inline Result<CountryRecord> Reader::decodeCountry(
+    std::size_t offset) const {
   const Decoder data = state_.database.data;  // a copy, which the compiler can keep in registers
   CountryRecord record;
   const Control end = data.ForEachEntry(offset, [&](std::string_view key, std::size_t at) {
@@ -258,6 +274,21 @@ Result<CountryRecord> Reader::decodeCountry(std::size_t offset) const {
   if (!end.ok()) [[unlikely]]
     return std::unexpected(data.FaultError(end));
   return record;
+}
+
+Result<std::optional<std::size_t>> Reader::Find(const std::optional<IpAddress>& address) const {
+  return findRecord(address);
+}
+
+Result<CountryRecord> Reader::CountryAt(std::size_t offset) const { return decodeCountry(offset); }
+
+// One call, so that a single lookup's stack is no deeper than one query
+// needs.
+Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) const {
+  auto found = findRecord(address);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return CountryRecord{};
+  return decodeCountry(**found);
 }
 
 }  // namespace marlowkest::mmdb

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "mmdb/decoder.h"
@@ -54,6 +56,23 @@ class Reader {
   // an error, reported after the database type's own refusal.
   Result<CountryRecord> Country(const std::optional<IpAddress>& address) const;
 
+  // Where the search tree leads for `address`: the data-section offset of
+  // its record, or std::nullopt for an address the tree holds no record for.
+  // Fails as Country does, without reading any record.
+  Result<std::optional<std::size_t>> Find(const std::optional<IpAddress>& address) const;
+
+  // The country record at an offset that Find gave.
+  Result<CountryRecord> CountryAt(std::size_t offset) const;
+
+  // Makes the following queries start below the top of the tree, from
+  // tables of where the first 18 bits of an IPv4 address lead, and the
+  // first 16 of an IPv6 address and, under each /16 holding networks, the
+  // next 8. Building them takes a few milliseconds and at most 2.25 MiB
+  // (1.35 MiB for a country database), which pays off over thousands of
+  // queries; a single query goes without. (A larger IPv4 table no longer
+  // fits a processor's second-level cache, and made queries slower.)
+  void BuildPrefixTables();
+
   const Metadata& metadata() const { return state_.metadata; }
   bool Has(Capability capability) const {
     return (state_.capabilities & static_cast<std::uint8_t>(capability)) != 0;
@@ -75,6 +94,15 @@ class Reader {
   ~Reader() = default;
 
  private:
+  // Entry p of ipv4 is where the walk of the prefix p (an address's first
+  // bits) leads. ipv6 holds the same for IPv6, except where that is a node:
+  // there it holds the number of a table in ipv6_next of where the
+  // following bits lead (unless ipv6_next is empty).
+  struct PrefixTables {
+    std::vector<std::uint32_t> ipv4;
+    std::vector<std::uint32_t> ipv6;
+    std::vector<std::uint32_t> ipv6_next;
+  };
   // What queries read, which Close() drops.
   struct Database {
     platform::MappedFile file;  // empty when the caller keeps the bytes
@@ -85,6 +113,12 @@ class Reader {
     // Where IPv4 lookups start: node 0, or in an IPv6 tree the node reached
     // by 96 zero bits (or the record met earlier on that way).
     std::uint64_t ipv4_start = 0;
+    // None until BuildPrefixTables; then queries read them through the
+    // pointers, which are null where a table is absent.
+    std::unique_ptr<const PrefixTables> tables;
+    const std::uint32_t* ipv4_table = nullptr;
+    const std::uint32_t* ipv6_table = nullptr;
+    const std::uint32_t* ipv6_next = nullptr;
     Decoder data;
     bool open = false;
   };
@@ -97,11 +131,22 @@ class Reader {
 
   Reader() = default;
   Result<void> init(std::span<const std::byte> bytes);
-  // Follows `bit_count` bits from `node` and gives the record reached (or
-  // the node where the bits ran out), for this file's record size.
-  std::uint64_t walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const;
+  // Follows the address bits from `first_bit` up to `bit_count` from `node`
+  // and gives the record reached (or the node where the bits ran out), for
+  // this file's record size.
+  std::uint64_t walk(const std::uint8_t* bits, unsigned first_bit, unsigned bit_count,
+                     std::uint64_t node) const;
   template <unsigned kRecordBits>
-  std::uint64_t walkAs(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const;
+  std::uint64_t walkAs(const std::uint8_t* bits, unsigned first_bit, unsigned bit_count,
+                       std::uint64_t node) const;
+  // Fills `table` (2^prefix_bits entries) with where each prefix leads from
+  // `node`.
+  void fillTable(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const;
+  void addIpv6Next(PrefixTables& tables) const;
+  template <unsigned kRecordBits>
+  void fillPrefixes(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const;
+  // Find and CountryAt, which Country makes one call of.
+  Result<std::optional<std::size_t>> findRecord(const std::optional<IpAddress>& address) const;
   Result<CountryRecord> decodeCountry(std::size_t offset) const;
 
   State state_;

@@ -20,10 +20,13 @@ struct GuardedMapping {
   std::string_view path;
 };
 constinit GuardedMapping guarded{};
+using WritePending = void (*)();
+constinit WritePending before_exit = nullptr;
 
 void onReadFault(int signal, siginfo_t* info, void*) {
   const auto* at = static_cast<const std::byte*>(info->si_addr);
   if (at >= guarded.data && at < guarded.data + guarded.size) {
+    if (before_exit != nullptr) before_exit();
     constexpr std::string_view kBefore = "Error: read ";
     constexpr std::string_view kAfter =
         ": the file was truncated or could not be read while in use\n";
@@ -85,6 +88,8 @@ void MappedFile::ExitOnReadFault(std::string_view path) const {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGBUS, &action, nullptr);
 }
+
+void MappedFile::BeforeReadFaultExit(void (*write_pending)()) { before_exit = write_pending; }
 
 void MappedFile::Close() {
   if (data_ != nullptr) {

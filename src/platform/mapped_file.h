@@ -38,6 +38,11 @@ class MappedFile {
   // outlive the mapping; one mapping at a time is guarded.
   void ExitOnReadFault(std::string_view path) const;
 
+  // Has that exit call `write_pending` first, which writes out output the
+  // program holds (answers buffered before the fault), using only
+  // async-signal-safe calls. nullptr takes it away.
+  static void BeforeReadFaultExit(void (*write_pending)());
+
   MappedFile() = default;
   MappedFile(MappedFile&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}

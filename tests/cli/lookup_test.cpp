@@ -181,7 +181,11 @@ TEST_F(LookupTest, ResolverAndAddressForms) {
       {{"-d", d, "DB-UPDATE"}, "Error: lookup DB-UPDATE: no such host\n", 1},
       {{"-d", d, "self-updates"}, "Error: lookup self-updates: no such host\n", 1},
       {{"-d", d, "--", "-V"}, "Error: lookup -V: no such host\n", 1},
-      {{"-d", d, "-"}, "Error: lookup -: no such host\n", 1},
+      // A lone "-" reads addresses from standard input (here empty); as an
+      // option's value it is that value.
+      {{"-d", d, "-"}, ""},
+      {{"-d", d, "--", "-"}, ""},
+      {{"-d", "-", "81.2.69.142"}, "Error: Directory does not exist -\n", 1},
       // An IPv6 literal with a zone is looked up without it and shown with it.
       {{"-v", "-d", d, "fe80::1%eth0"},
        "Ip search for: fe80::1%eth0\nOpening " + d +

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,28 +60,100 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv_in, const RunOpt
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
 
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  const bool piped = options.input || options.input_pipe;
+  if (piped) {
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // The bytes given are in the pipe before the program starts.
+    input_ = in_pipe[1];
+    fcntl(input_, F_SETFL, O_NONBLOCK);
+    pending_input_ = options.input.value_or("");
+    close_input_ = !options.input_pipe;
+    writeInput();
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (piped) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, options.input_file.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+  // The program gets SIGPIPE's default action, whatever the test runner's.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (piped) close(in_pipe[0]);
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (input_ >= 0) close(input_);
     pid_ = -1;
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
   fds_[0] = out_pipe[0];
   fds_[1] = err_pipe[0];
+}
+
+void ChildProcess::WriteInput(const std::string& bytes) {
+  pending_input_ += bytes;
+  writeInput();
+}
+
+void ChildProcess::CloseInput() {
+  close_input_ = true;
+  writeInput();
+}
+
+int ChildProcess::UnreadInput() const {
+  int unread = 0;
+  if (input_ >= 0) ioctl(input_, FIONREAD, &unread);
+  return unread;
+}
+
+void ChildProcess::writeInput() {
+  if (input_ < 0) return;
+  // A program that ends without reading all of its input must not end the
+  // test with SIGPIPE: the signal is blocked for the write and taken back.
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  while (!pending_input_.empty()) {
+    const ssize_t n = write(input_, pending_input_.data(), pending_input_.size());
+    if (n > 0) {
+      pending_input_.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno == EPIPE) {
+        const timespec now{};
+        sigtimedwait(&pipe_signal, nullptr, &now);
+        pending_input_.clear();
+        close_input_ = true;
+      }
+      break;  // full for now (EAGAIN), or the program closed it
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pending_input_.empty() && close_input_) {
+    close(input_);
+    input_ = -1;
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -91,6 +165,7 @@ ChildProcess::~ChildProcess() {
   for (int fd : fds_) {
     if (fd >= 0) close(fd);
   }
+  if (input_ >= 0) close(input_);
 }
 
 void ChildProcess::Signal(int signal) {
@@ -98,10 +173,12 @@ void ChildProcess::Signal(int signal) {
 }
 
 bool ChildProcess::pump(int timeout_ms) {
-  pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+  const bool writing = input_ >= 0 && !pending_input_.empty();
+  pollfd fds[3] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}, {writing ? input_ : -1, POLLOUT, 0}};
   if (fds_[0] < 0 && fds_[1] < 0) return false;
-  int ready = poll(fds, 2, timeout_ms);
+  int ready = poll(fds, 3, timeout_ms);
   if (ready < 0 && errno != EINTR) return false;
+  if (fds[2].revents != 0) writeInput();
   std::string* sinks[2] = {&result_.out, &result_.err};
   for (int i = 0; i < 2; ++i) {
     if (fds_[i] < 0 || fds[i].revents == 0) continue;

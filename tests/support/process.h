@@ -27,6 +27,13 @@ struct RunOptions {
   // Run as the user and group "nobody" (through setpriv; the test must run
   // as root, and argv0 is then ignored).
   bool as_nobody = false;
+  // Standard input: these bytes through a pipe that is closed after them
+  // (they are in it when the program starts); with input_pipe, a pipe that
+  // also ChildProcess::WriteInput feeds, until CloseInput; or else the
+  // file input_file.
+  std::optional<std::string> input;
+  bool input_pipe = false;
+  std::string input_file = "/dev/null";
 };
 
 inline RunOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {
@@ -48,6 +55,13 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   void Signal(int signal);
+  // Queues bytes for the program's standard input (RunOptions::input_pipe);
+  // they are written while output is collected.
+  void WriteInput(const std::string& bytes);
+  // Closes standard input once the bytes queued are written.
+  void CloseInput();
+  // The bytes in the input pipe that the program has not read yet.
+  int UnreadInput() const;
   // Collects output until standard output holds `text` (true) or `timeout_ms`
   // pass or the program closes its output (false).
   bool WaitForOutput(const std::string& text, int timeout_ms);
@@ -55,11 +69,16 @@ class ChildProcess {
   RunResult Wait();
 
  private:
-  // Reads what is there within `timeout_ms`; false once both streams ended.
+  // Reads what is there within `timeout_ms`, writing queued input; false
+  // once both streams ended.
   bool pump(int timeout_ms);
+  void writeInput();
 
   pid_t pid_ = -1;
   int fds_[2] = {-1, -1};
+  int input_ = -1;  // our end of the input pipe
+  std::string pending_input_;
+  bool close_input_ = false;  // once pending_input_ is written
   RunResult result_;
 };
 // Inside a TEST body `Run` names testing::Test::Run; use RunProgram there.

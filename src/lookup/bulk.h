@@ -1,0 +1,34 @@
+// The lookup as a filter: one answer line for each line of the input, in
+// order, with the database opened once.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "lookup/lookup.h"
+
+namespace marlowkest::lookup {
+
+enum class BulkOutcome {
+  kAllAnswered,
+  kSomeFailed,    // each failed line got its "Error:" line in its place
+  kOutputClosed,  // the reader of the output went away; the run ended there
+};
+
+// Opens the database (writing "Opening <path>" as a verbose line), then
+// reads standard input to its end and writes on standard output, for each
+// line, exactly what the lookup of its text writes: the answer line, or
+// "Error: <reason>" in its place, with the verbose lines before it when
+// they are wanted. A line is trimmed first (TrimLine), and an empty one
+// gets an empty line; lines too long for any address or name, and lines
+// holding a NUL byte, are errors. A line is always looked up, never run as
+// a command. Answers are buffered, and written out whenever the input has
+// no more bytes waiting, so that a program can write one line and wait for
+// its answer.
+//
+// Fails with the open's text, without reading the input; with "read
+// standard input: <reason>" after answering the lines before; and, as a log
+// line, when writing fails for another reason than a closed pipe.
+Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbose);
+
+}  // namespace marlowkest::lookup

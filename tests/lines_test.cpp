@@ -1,0 +1,104 @@
+#include "lookup/lines.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace marlowkest::lookup {
+namespace {
+
+constexpr std::size_t kMax = LineSplitter::kMaxLine;
+
+// The lines of `input` fed in pieces of `piece` bytes, each as its text or
+// "<too long>".
+std::vector<std::string> split(const std::string& input, std::size_t piece) {
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  auto take = [&](const LineSplitter::Line& line) {
+    lines.push_back(line.too_long ? "<too long>" : std::string(line.text));
+  };
+  for (std::size_t at = 0; at < input.size();) {
+    while (auto line = splitter.Next()) take(*line);
+    const std::span<char> space = splitter.Space();
+    EXPECT_GE(space.size(), LineSplitter::kBlock);
+    const std::size_t n = std::min({piece, space.size(), input.size() - at});
+    std::memcpy(space.data(), input.data() + at, n);
+    splitter.Filled(n);
+    at += n;
+  }
+  while (auto line = splitter.Finish()) take(*line);
+  return lines;
+}
+
+TEST(LineSplitterTest, SplitsInAnyPieces) {
+  const std::string a(kMax, 'a');
+  const std::string b(kMax + 1, 'b');
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"\n\n", {"", ""}},
+      {"one", {"one"}},
+      {"one\ntwo", {"one", "two"}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"one\r\n\r\n", {"one\r", "\r"}},
+      {std::string("n\0l\n", 4), {std::string("n\0l", 3)}},
+      // The longest line, and one byte more, with and without a line feed.
+      {a + "\n" + a, {a, a}},
+      {b + "\nnext\n", {"<too long>", "next"}},
+      {b, {"<too long>"}},
+      {a + "\r\n", {"<too long>"}},  // the carriage return counts
+      {"x\n" + std::string(300000, 'c') + "\ny\n", {"x", "<too long>", "y"}},
+      {std::string(300000, 'c'), {"<too long>"}},
+      {b + "\n" + b + "\n\n", {"<too long>", "<too long>", ""}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, kMax, kMax + 1, std::size_t{1} << 20}) {
+      SCOPED_TRACE(::testing::PrintToString(c.input.substr(0, 20)) + " in pieces of " +
+                   std::to_string(piece));
+      EXPECT_EQ(split(c.input, piece), c.lines);
+    }
+  }
+}
+
+TEST(LineSplitterTest, ManyLinesAcrossBlocks) {
+  std::string input;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 50000; ++i) {
+    lines.push_back(std::string(static_cast<std::size_t>(i % 40), static_cast<char>('a' + i % 26)));
+    input += lines.back() + "\n";
+  }
+  EXPECT_EQ(split(input, std::size_t{1} << 20), lines);
+  EXPECT_EQ(split(input, 4093), lines);
+}
+
+TEST(TrimLineTest, Blanks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"8.8.8.8", "8.8.8.8"},
+      {" \t8.8.8.8\t ", "8.8.8.8"},
+      {"8.8.8.8\r", "8.8.8.8"},
+      {"8.8.8.8 \r", "8.8.8.8"},
+      {" 8.8.8.8\t\r", "8.8.8.8"},
+      {"8.8.8.8\r\r", "8.8.8.8\r"},  // one CR is the line end
+      {"8.8.8.8\r ", "8.8.8.8\r"},
+      {"\r8.8.8.8", "\r8.8.8.8"},
+      {"a b", "a b"},
+      {" \t \r", ""},
+      {"\r", ""},
+      {"", ""},
+      {"\v8.8.8.8\f", "\v8.8.8.8\f"},  // only spaces and tabs are blanks
+  };
+  for (const auto& [line, text] : cases) {
+    EXPECT_EQ(TrimLine(line), text) << ::testing::PrintToString(line);
+  }
+}
+
+}  // namespace
+}  // namespace marlowkest::lookup
