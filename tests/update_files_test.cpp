@@ -72,7 +72,13 @@ TEST(PrivateDirTest, SweepRemovesOnlyAbandonedDirectoriesOfOurOwn) {
   ASSERT_EQ(symlink(victim.c_str(), (scratch / "marlowkest-link00").c_str()), 0);
   WriteFile(scratch / "marlowkest-file00", "file");
   ASSERT_EQ(mkdir((scratch / "other-dir").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((scratch / "marlowkest-new-x1y2z3").c_str(), 0700), 0);
+  // Empty: perhaps a run between making and locking it, unless it has
+  // been left alone for minutes.
+  ASSERT_EQ(mkdir((scratch / "marlowkest-young0").c_str(), 0700), 0);
+  const std::string old_empty = scratch / "marlowkest-old000";
+  ASSERT_EQ(mkdir(old_empty.c_str(), 0700), 0);
+  const timespec minutes_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old_empty.c_str(), minutes_ago, 0), 0);
   if (geteuid() == 0) {
     const std::string foreign = scratch / "marlowkest-nobody";
     ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
@@ -81,10 +87,11 @@ TEST(PrivateDirTest, SweepRemovesOnlyAbandonedDirectoriesOfOurOwn) {
 
   PrivateDir::SweepStale(scratch.path());
   EXPECT_FALSE(Exists(abandoned));
+  EXPECT_FALSE(Exists(old_empty));
   EXPECT_TRUE(Exists(live->path() + "/in-use"));
   EXPECT_EQ(ReadFile(victim + "/precious"), "precious");
   for (const char* kept : {"marlowkest-shared", "marlowkest-link00", "marlowkest-file00",
-                           "other-dir", "marlowkest-new-x1y2z3"}) {
+                           "other-dir", "marlowkest-young0"}) {
     EXPECT_TRUE(Exists(scratch / kept)) << kept;
   }
   if (geteuid() == 0) {

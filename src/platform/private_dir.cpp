@@ -17,11 +17,10 @@ namespace marlowkest::platform {
 namespace {
 
 constexpr std::string_view kPrefix = "marlowkest-";
-// A directory is made under this name and renamed to its final one once it
-// is locked, so a sweep never takes a directory that is just being set up.
-constexpr std::string_view kNewPrefix = "marlowkest-new-";
-// A directory still under its first name after this long was abandoned
-// between being made and being locked.
+// A run locks its directory right after making it and only then puts files
+// in it, so an unlocked directory with files in it was abandoned. An empty
+// one may belong to a run between those two steps: it is taken only once it
+// has been left alone this long.
 constexpr time_t kSetupSeconds = 60;
 
 // Removes the files in the directory open as `fd` (a private directory
@@ -34,31 +33,22 @@ void removeEntries(int fd) {
 
 Result<PrivateDir> PrivateDir::Create(const std::string& parent) {
   DeferSignals deferred;
-  std::string path = JoinPath(parent, std::string(kNewPrefix) + "XXXXXX");
+  const std::string pattern = JoinPath(parent, std::string(kPrefix) + "XXXXXX");
+  std::string path = pattern;
   if (::mkdtemp(path.data()) == nullptr) {
-    return std::unexpected(
-        SystemError("mkdir", JoinPath(parent, std::string(kPrefix) + "XXXXXX"), errno));
+    return std::unexpected(SystemError("mkdir", pattern, errno));
   }
   PrivateDir dir;
   dir.dir_guard_ = RemoveOnSignal(path, RemoveOnSignal::Kind::kDirectory);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // Blocking: a sweep may hold the lock for a moment while it looks.
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
     Error error = SystemError("open", path, errno);
     if (fd >= 0) ::close(fd);
     ::rmdir(path.c_str());
     return std::unexpected(std::move(error));
   }
   dir.lock_ = File(fd);
-  std::string final_path = path;
-  final_path.replace(final_path.size() - 6 - kNewPrefix.size(), kNewPrefix.size(), kPrefix);
-  // The random part stays, and mkdtemp made it unique among new names, but
-  // not among final ones: rename only when that name is free (renameat2's
-  // RENAME_NOREPLACE), else keep the first name; a sweep then waits out
-  // the set-up time before it considers it, and this run holds the lock.
-  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
-    dir.dir_guard_ = RemoveOnSignal(final_path, RemoveOnSignal::Kind::kDirectory);
-    path = std::move(final_path);
-  }
   dir.path_ = std::move(path);
   return dir;
 }
@@ -78,10 +68,11 @@ void PrivateDir::SweepStale(const std::string& parent) {
     File candidate(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_uid != me || (st.st_mode & 077) != 0) continue;
-    if (name.starts_with(kNewPrefix) && now - st.st_mtime < kSetupSeconds) continue;
     // Held by a live run: not abandoned.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
-    removeEntries(fd);
+    const std::vector<std::string> entries = ListDirectory(fd);
+    if (entries.empty() && now - st.st_mtime < kSetupSeconds) continue;
+    for (const std::string& entry : entries) ::unlinkat(fd, entry.c_str(), 0);
     ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
   }
 }

@@ -700,6 +700,14 @@ TEST_F(DbUpdateTest, InterruptedRunsLeaveNothingBehind) {
       if (signal != SIGKILL && r.status != 0) expectNothingLeft();
     }
   }
+  // A run killed in the instant between making its directory and locking
+  // it leaves the directory empty, which the next run takes once it has
+  // been left alone for a minute: let that minute pass.
+  for (const std::string& name : ListDir(tmp())) {
+    const std::string path = tmp() + "/" + name;
+    const timespec minutes_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), minutes_ago, AT_SYMLINK_NOFOLLOW), 0);
+  }
   RunResult r = update();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(installed()), bytes);
