@@ -16,9 +16,9 @@
 #include "dbupdate/mask.h"
 #include "lookup/lookup.h"
 #include "platform/file.h"
-#include "platform/path.h"
 #include "platform/install.h"
 #include "platform/lock.h"
+#include "platform/path.h"
 #include "platform/private_dir.h"
 #include "platform/url.h"
 
@@ -61,9 +61,7 @@ Result<void> update(const std::string& dir, const std::string& address, Output& 
   }
   platform::RemoveStaleReplacements(installed);
 
-  const std::string temp_dir = platform::TempDir();
-  platform::PrivateDir::SweepStale(temp_dir);
-  auto work = platform::PrivateDir::Create(temp_dir);
+  auto work = platform::PrivateDir::Create(platform::TempDir());
   if (!work) return std::unexpected(work.error());
   const std::string archive = *work / kArchiveName;
   auto file = work->CreateFile(kArchiveName, 0600);

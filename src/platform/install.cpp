@@ -134,7 +134,9 @@ Result<void> InstallFile(const std::string& target, const File& source,
 void RemoveStaleReplacements(const std::string& target) {
   auto real = realTarget(target);
   if (!real) return;
-  for (const std::string& path : {target, *real}) {
+  std::vector<std::string> paths = {target};
+  if (*real != target) paths.push_back(*real);
+  for (const std::string& path : paths) {
     auto [dir, name] = SplitPath(path);
     const std::string prefix = replacementPrefix(name);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

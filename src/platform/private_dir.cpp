@@ -32,6 +32,7 @@ void removeEntries(int fd) {
 }  // namespace
 
 Result<PrivateDir> PrivateDir::Create(const std::string& parent) {
+  SweepStale(parent);
   DeferSignals deferred;
   const std::string pattern = JoinPath(parent, std::string(kPrefix) + "XXXXXX");
   std::string path = pattern;

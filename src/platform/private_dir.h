@@ -16,7 +16,8 @@ namespace marlowkest::platform {
 
 class PrivateDir {
  public:
-  // Makes "<parent>/marlowkest-XXXXXX". Errors read
+  // Makes "<parent>/marlowkest-XXXXXX", after sweeping `parent` of the
+  // directories earlier runs abandoned (SweepStale). Errors read
   // "mkdir <parent>/marlowkest-XXXXXX: <reason>".
   static Result<PrivateDir> Create(const std::string& parent);
 

@@ -10,9 +10,9 @@
 #include "platform/bzip2.h"
 #include "platform/download.h"
 #include "platform/file.h"
-#include "platform/path.h"
 #include "platform/install.h"
 #include "platform/lock.h"
+#include "platform/path.h"
 #include "platform/private_dir.h"
 #include "platform/sha256.h"
 #include "release/latest.h"
@@ -131,9 +131,7 @@ Result<std::string> Update(std::string_view repository, std::string_view name,
   if (!lock) return std::unexpected(lock.error());
   platform::RemoveStaleReplacements(*target);
 
-  const std::string temp_dir = platform::TempDir();
-  platform::PrivateDir::SweepStale(temp_dir);
-  auto work = platform::PrivateDir::Create(temp_dir);
+  auto work = platform::PrivateDir::Create(platform::TempDir());
   if (!work) return std::unexpected(work.error());
   const std::string download = *work / latest->Name;
   std::string executable = download;

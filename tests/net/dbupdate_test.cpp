@@ -47,6 +47,14 @@ std::string privateDirPattern(const std::string& tmp) {
   return literal(tmp) + "/marlowkest-[A-Za-z0-9]{6}";
 }
 
+// A download that must fail: what the server sends, and the line the run
+// prints (a regular expression).
+struct FailingDownload {
+  std::string name;
+  std::string body;
+  std::string message;
+};
+
 class DbUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,6 +69,22 @@ class DbUpdateTest : public ::testing::Test {
   std::string sharedArchive() const { return tmp() + "/GeoLite2-Country.tar.gz"; }
   std::string archivePattern() const {
     return privateDirPattern(tmp()) + "/GeoLite2-Country\\.tar\\.gz";
+  }
+
+  // Each download fails with its message and leaves the installed database
+  // byte for byte as it was, and nothing behind.
+  void expectEachFailsLeavingTheDatabase(const std::vector<FailingDownload>& cases) {
+    WriteFile(installed(), database("FR", "France"));
+    const std::string before = ReadFile(installed());
+    for (const FailingDownload& c : cases) {
+      SCOPED_TRACE(c.name);
+      server_.Serve(kDownloadPath, 200, c.body);
+      RunResult r = update();
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(std::regex_match(r.out, std::regex(c.message))) << r.out;
+      EXPECT_EQ(ReadFile(installed()), before);
+      expectNothingLeft();
+    }
   }
 
   // Whatever a run did, it leaves nothing in the temporary directory and
@@ -481,12 +505,7 @@ TEST_F(DbUpdateTest, AFailureAnywhereLeavesTheDatabaseAsItWas) {
   std::string cut_tar = tar;
   cut_tar.resize(tar.size() - 3000);
   const std::string stored = Gzip(tar, 0);
-  struct Case {
-    std::string name;
-    std::string body;
-    std::string message;  // a regular expression
-  };
-  const Case cases[] = {
+  const std::vector<FailingDownload> cases = {
       {"thirteen bytes of the database corrupted", corruptAt(stored, 600, 13),
        "gzip: incorrect data check\n"},
       {"the CRC of the last member", corruptAt(gz, gz.size() - 8, 1),
@@ -505,17 +524,7 @@ TEST_F(DbUpdateTest, AFailureAnywhereLeavesTheDatabaseAsItWas) {
        "Downloaded GeoLite2-Country.mmdb database \\(.*/testDBFile[0-9]{9}\\) corrupt, aborting "
        "updating\n"},
   };
-  WriteFile(installed(), database("FR", "France"));
-  const std::string before = ReadFile(installed());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server_.Serve(kDownloadPath, 200, c.body);
-    RunResult r = update();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.message))) << r.out;
-    EXPECT_EQ(ReadFile(installed()), before);
-    expectNothingLeft();
-  }
+  expectEachFailsLeavingTheDatabase(cases);
 }
 
 TEST_F(DbUpdateTest, OfSeveralMatchingEntriesTheLastIsInstalled) {
@@ -538,12 +547,7 @@ TEST_F(DbUpdateTest, SizeLimits) {
   const std::string large = database("GB", std::string(300 * 1024, 'n'));
   std::string noise(1536 * 1024, '\0');
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919) >> 3);
-  struct Case {
-    std::string name;
-    std::string body;
-    std::string message;
-  };
-  const Case cases[] = {
+  const std::vector<FailingDownload> cases = {
       {"an archive over the limit", noise,
        "Get \"" + literal(downloadUrl("xxxxxxxxxx")) +
            "\": response body larger than 1048576 bytes\n"},
@@ -564,17 +568,7 @@ TEST_F(DbUpdateTest, SizeLimits) {
        TarGz({{"a/GeoLite2-Country.mmdb", '0', large}, {"b/GeoLite2-Country.mmdb", '0', large}}),
        "gzip: decompressed data larger than 589824 bytes\n"},
   };
-  WriteFile(installed(), database("FR", "France"));
-  const std::string before = ReadFile(installed());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server_.Serve(kDownloadPath, 200, c.body);
-    RunResult r = update();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.message))) << r.out;
-    EXPECT_EQ(ReadFile(installed()), before);
-    expectNothingLeft();
-  }
+  expectEachFailsLeavingTheDatabase(cases);
 }
 
 // A server that never stops, or hardly moves: the run ends with a message,
