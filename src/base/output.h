@@ -88,6 +88,20 @@ class BufferedOutput final : public Output {
     size_ += bytes.size();
   }
 
+  // Append for at most kPadding bytes that lie where kPadding bytes can be
+  // read: one copy of a fixed size, which the compiler makes two moves,
+  // instead of a call of memcpy for a few bytes.
+  static constexpr std::size_t kPadding = 32;
+  void AppendPadded(std::string_view bytes) {
+    if (bytes.size() <= kPadding && kCapacity - size_ >= kPadding) [[likely]] {
+      std::memcpy(data_.get() + size_, bytes.data(), kPadding);
+      std::atomic_signal_fence(std::memory_order_release);
+      size_ += bytes.size();
+      return;
+    }
+    Append(bytes);
+  }
+
   // Writes out what is buffered; false once a write has failed.
   bool Flush();
   bool empty() const { return size_ == 0; }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,39 +42,48 @@ class TextOutput final : public Output {
 // The answers of the records met so far, by their offset in the data
 // section: a country database holds a few thousand distinct records, and
 // decoding one costs more than the rest of a lookup. It keeps at most
-// kMaxRecords; records met after that are decoded each time.
+// kMaxRecords; records met after that are decoded each time. The answers
+// lie one after another in one array, with room to read
+// BufferedOutput::kPadding bytes from each.
 class AnswerCache {
  public:
   static constexpr std::size_t kMaxRecords = 4096;
 
   AnswerCache(const mmdb::Reader& reader, AnswerForm form, bool verbose)
       : reader_(reader), form_(form), verbose_(verbose), slots_(kSlots) {
-    TextOutput not_found(verbose, not_found_);
-    WriteAnswer(mmdb::CountryRecord{}, form, not_found);
+    std::string not_found;
+    TextOutput text(verbose, not_found);
+    WriteAnswer(mmdb::CountryRecord{}, form, text);
+    not_found_ = keep(not_found);
   }
 
-  // What the lookup writes for an address the database holds nothing for.
-  std::string_view NotFound() const { return not_found_; }
+  // What the lookup writes for an address the database holds nothing for,
+  // with BufferedOutput::kPadding bytes readable from its start.
+  std::string_view NotFound() const { return view(not_found_); }
 
   // What it writes for the record at `offset`, or the reader's refusal.
+  // The text is valid until the next call, and padded as NotFound's.
   Result<std::string_view> Answer(std::size_t offset) {
     // Open addressing, at most half full: a probe ends at the record or
     // at an empty slot.
     std::size_t at = (offset * 0x9e3779b97f4a7c15ull) >> (64 - kSlotBits);
     while (slots_[at].offset != offset && slots_[at].offset != kEmpty) at = (at + 1) & (kSlots - 1);
     Slot& slot = slots_[at];
-    if (slot.offset == offset) return slot.answer;
+    if (slot.offset == offset) return view(slot.answer);
     auto record = reader_.CountryAt(offset);
     if (!record) return std::unexpected(std::move(record.error()));
-    std::string& answer = records_ < kMaxRecords ? slot.answer : uncached_;
-    answer.clear();
-    TextOutput text(verbose_, answer);
+    uncached_.clear();
+    TextOutput text(verbose_, uncached_);
     WriteAnswer(*record, form_, text);
-    if (records_ < kMaxRecords) {
-      slot.offset = offset;
-      ++records_;
+    if (records_ == kMaxRecords) {
+      padded_.assign(uncached_.begin(), uncached_.end());
+      padded_.resize(uncached_.size() + BufferedOutput::kPadding);
+      return std::string_view(padded_.data(), uncached_.size());
     }
-    return answer;
+    slot.offset = offset;
+    slot.answer = keep(uncached_);
+    ++records_;
+    return view(slot.answer);
   }
 
  private:
@@ -81,18 +91,34 @@ class AnswerCache {
   static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
   static_assert(kMaxRecords <= kSlots / 2);
   static constexpr std::size_t kEmpty = SIZE_MAX;  // no record lies there
+  struct Text {
+    std::size_t start = 0;
+    std::size_t size = 0;
+  };
   struct Slot {
     std::size_t offset = kEmpty;
-    std::string answer;
+    Text answer;
   };
+
+  Text keep(std::string_view answer) {
+    const Text text{used_, answer.size()};
+    texts_.resize(used_ + answer.size() + BufferedOutput::kPadding);
+    std::memcpy(texts_.data() + used_, answer.data(), answer.size());
+    used_ += answer.size();
+    return text;
+  }
+  std::string_view view(Text text) const { return {texts_.data() + text.start, text.size}; }
 
   const mmdb::Reader& reader_;
   AnswerForm form_;
   bool verbose_;
-  std::string not_found_;
   std::vector<Slot> slots_;
+  std::vector<char> texts_;  // the answers kept, then kPadding bytes
+  std::size_t used_ = 0;
+  Text not_found_;
   std::size_t records_ = 0;
   std::string uncached_;
+  std::vector<char> padded_;  // an answer not kept, then kPadding bytes
 };
 
 class Filter {
@@ -132,6 +158,22 @@ class Filter {
     }
   }
 
+  // Answers the lines of a text whose every line ends with a line feed.
+  void AnswerLines(std::string_view text) {
+    LineCursor cursor(text);
+    std::array<LineSplitter::Line, kBatch> batch;
+    for (;;) {
+      std::size_t count = 0;
+      while (count < kBatch) {
+        auto line = cursor.Next();
+        if (!line) break;
+        batch[count++] = *line;
+      }
+      if (count == 0) return;
+      Answer(std::span(batch.data(), count));
+    }
+  }
+
   bool failed() const { return failed_; }
 
  private:
@@ -164,7 +206,7 @@ class Filter {
       return;
     }
     if (!*found) {
-      out_.Append(answers_.NotFound());
+      out_.AppendPadded(answers_.NotFound());
       return;
     }
     auto answer = answers_.Answer(**found);
@@ -172,7 +214,7 @@ class Filter {
       fail(answer.error().message);
       return;
     }
-    out_.Append(*answer);
+    out_.AppendPadded(*answer);
   }
 
   void fail(std::string_view reason) {
@@ -219,19 +261,9 @@ Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbo
   platform::MappedFile::BeforeReadFaultExit(writeFaultOutput);
 
   LineSplitter lines;
-  std::array<LineSplitter::Line, Filter::kBatch> batch;
-  std::size_t batched = 0;
-  auto answerBatch = [&] {
-    filter.Answer(std::span(batch.data(), batched));
-    batched = 0;
-  };
   int read_error = 0;
   for (;;) {
-    while (auto line = lines.Next()) {
-      batch[batched++] = *line;
-      if (batched == batch.size()) answerBatch();
-    }
-    answerBatch();
+    filter.AnswerLines(lines.NextLines());
     if (!out.empty() && wouldWait(in) && !out.Flush()) break;
     if (out.failure() != 0) break;
     const std::span<char> space = lines.Space();
@@ -239,11 +271,7 @@ Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbo
     if (n > 0) {
       lines.Filled(static_cast<std::size_t>(n));
     } else if (n == 0) {
-      while (auto line = lines.Finish()) {
-        batch[batched++] = *line;
-        if (batched == batch.size()) answerBatch();
-      }
-      answerBatch();
+      for (std::string_view last; !(last = lines.FinishLines()).empty();) filter.AnswerLines(last);
       break;
     } else if (errno == EAGAIN) {
       // A descriptor left non-blocking by whoever passed it on.
