@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +23,10 @@
 #include "lookup/resolver.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
+#include "platform/cpu.h"
+#include "platform/futex.h"
 #include "platform/mapped_file.h"
+#include "platform/thread.h"
 
 namespace marlowkest::lookup {
 namespace {
@@ -126,8 +133,11 @@ class Filter {
   // Lines answered together: see Answer.
   static constexpr std::size_t kBatch = 32;
 
-  Filter(const mmdb::Reader& reader, AnswerForm form, BufferedOutput& out)
-      : reader_(reader), answers_(reader, form, out.verbose()), out_(out) {}
+  Filter(const mmdb::Reader& reader, AnswerForm form, NameCache& names, BufferedOutput& out)
+      : reader_(reader), answers_(reader, form, out.verbose()), names_(names), out_(&out) {}
+
+  // Writes the following answers to `out` (in the same verbose form).
+  void WriteTo(BufferedOutput& out) { out_ = &out; }
 
   // Answers up to kBatch lines, in order. Nearly every line is an address
   // literal: those are parsed and looked up first, one after another, so
@@ -150,7 +160,7 @@ class Filter {
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (addresses[i]) {
-        out_.Verbose({"Ip search for: ", texts[i]});
+        out_->Verbose({"Ip search for: ", texts[i]});
         write(found[i]);
       } else {
         answerOther(lines[i], texts[i]);
@@ -184,7 +194,7 @@ class Filter {
       return;
     }
     if (text.empty()) {
-      out_.Append("\n");
+      out_->Append("\n");
       return;
     }
     if (text.find('\0') != std::string_view::npos) {
@@ -196,7 +206,7 @@ class Filter {
       fail(target.error().message);
       return;
     }
-    out_.Verbose({"Ip search for: ", target->shown()});
+    out_->Verbose({"Ip search for: ", target->shown()});
     write(reader_.Find(target->ip()));
   }
 
@@ -206,7 +216,7 @@ class Filter {
       return;
     }
     if (!*found) {
-      out_.AppendPadded(answers_.NotFound());
+      out_->AppendPadded(answers_.NotFound());
       return;
     }
     auto answer = answers_.Answer(**found);
@@ -214,18 +224,18 @@ class Filter {
       fail(answer.error().message);
       return;
     }
-    out_.AppendPadded(*answer);
+    out_->AppendPadded(*answer);
   }
 
   void fail(std::string_view reason) {
-    out_.Line({"Error: ", reason});
+    out_->Line({"Error: ", reason});
     failed_ = true;
   }
 
   const mmdb::Reader& reader_;
   AnswerCache answers_;
-  NameCache names_;
-  BufferedOutput& out_;
+  NameCache& names_;
+  BufferedOutput* out_;
   bool failed_ = false;
 };
 
@@ -238,17 +248,314 @@ bool wouldWait(int fd) {
   return n == 0;
 }
 
+// Reads once into `lines`, waiting when a non-blocking descriptor has
+// nothing yet: the count, 0 at the end, or -errno.
+ssize_t readSome(int in, LineSplitter& lines, std::size_t most) {
+  for (;;) {
+    const std::span<char> space = lines.Space();
+    const ssize_t n = ::read(in, space.data(), std::min(space.size(), most));
+    if (n >= 0) return n;
+    if (errno == EAGAIN) {
+      // A descriptor left non-blocking by whoever passed it on.
+      pollfd ready{in, POLLIN, 0};
+      ::poll(&ready, 1, -1);
+    } else if (errno != EINTR) {
+      return -errno;
+    }
+  }
+}
+
+// Changes that threads wait for (an event count): a thread that waits
+// looks at what it waits for, and sleeps until the next change if it is
+// not there yet. A thread about to sleep counts itself in sleepers_ first,
+// and a change is counted before sleepers_ is read (both sequentially
+// consistent), so either the changer sees the sleeper and wakes it, or the
+// sleeper sees the change and does not sleep.
+class Changes {
+ public:
+  // Wakes one sleeper (when any one of them can take what changed) or all.
+  void Notify(bool all) {
+    count_.fetch_add(1);
+    if (sleepers_.load() > 0) platform::Wake(count_, all ? INT_MAX : 1);
+  }
+
+  template <class Ready>
+  void WaitUntil(Ready ready) {
+    for (;;) {
+      const std::uint32_t seen = count_.load();
+      if (ready()) return;
+      // A short spin first: what is waited for often comes within
+      // microseconds.
+      for (int i = 0; i < 100 && count_.load(std::memory_order_relaxed) == seen; ++i) {
+        __builtin_ia32_pause();
+      }
+      sleepers_.fetch_add(1);
+      platform::WaitWhileEqual(count_, seen);
+      sleepers_.fetch_sub(1);
+    }
+  }
+
+ private:
+  std::atomic<std::uint32_t> count_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+};
+
+// The lines of a busy input answered on several threads. The main thread
+// reads the input in blocks of whole lines ("chunks", each read into the
+// LineSplitter of a slot of a ring) and hands them out in order; a worker
+// answers a chunk into its slot's output buffer. The answers are written
+// in input order by whichever thread finds the next chunk to write
+// answered: the one that answered it, or the one that answered the chunk
+// before, which then writes on. So the output is byte for byte what one
+// thread writes, no thread waits for another to wake up and write, and
+// memory is bounded by the ring: two slots per worker.
+class Pipeline {
+ public:
+  // A chunk's answers fit a slot's buffer in every form but the rarest
+  // lines' (-v, long error texts): those are written out in turn, as they
+  // come, by the worker that answers them.
+  static constexpr std::size_t kOutputCapacity = 384 * 1024;
+  // The input of a chunk, at most: a tenth of a millisecond or more of
+  // work, so that handing it out costs little beside it.
+  static constexpr std::size_t kChunk = 128 * 1024;
+
+  Pipeline(const mmdb::Reader& reader, AnswerForm form, bool verbose, int out, NameCache& names)
+      : reader_(reader), form_(form), verbose_(verbose), out_(out), names_(names) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() { finish(); }
+
+  // Starts up to `threads` workers; false when none could start.
+  bool Start(unsigned threads) {
+    for (unsigned i = 0; i < 2 * threads; ++i) {
+      Slot& slot = slots_.emplace_back(verbose_, out_);
+      slot.out.GateWhenFull(&Pipeline::overflow, &slot);
+      slot.pipeline = this;
+    }
+    for (unsigned i = 0; i < threads; ++i) {
+      auto worker = std::make_unique<Worker>(*this, slots_.front().out);
+      auto run = [](void* context) {
+        auto* self = static_cast<Worker*>(context);
+        self->pipeline.work(*self);
+      };
+      if (!worker->thread.Start(run, worker.get())) break;  // as many as the system lets start
+      workers_.push_back(std::move(worker));
+    }
+    return !workers_.empty();
+  }
+
+  // Reads `in` to its end, starting from what `first` holds after its last
+  // line, and has the workers answer it; returns once all is written, or
+  // the output failed. The read's errno, or 0.
+  int Run(int in, const LineSplitter& first) {
+    int read_error = 0;
+    std::uint32_t chunk = 0;
+    const LineSplitter* rest = &first;
+    bool fresh = true;  // the slot does not yet hold the rest before it
+    for (;;) {
+      Slot& slot = slots_[chunk % slots_.size()];
+      if (fresh) {
+        const auto reused = static_cast<std::uint32_t>(chunk - slots_.size());
+        writes_.WaitUntil([&] { return stopped() || since(written_, reused) > 0; });
+        if (stopped()) break;
+        slot.lines.TakeRest(*rest);
+        fresh = false;
+      }
+      // Input that pauses is answered as it comes: before a read that
+      // would wait, what was read is answered and written out.
+      if (wouldWait(in)) {
+        writes_.WaitUntil([&] { return stopped() || written_.load() == chunk; });
+        if (stopped()) break;
+      }
+      const ssize_t n = readSome(in, slot.lines, kChunk);
+      if (n < 0) {
+        read_error = static_cast<int>(-n);
+        break;
+      }
+      if (n > 0) slot.lines.Filled(static_cast<std::size_t>(n));
+      slot.text = n > 0 ? slot.lines.NextLines() : slot.lines.FinishLines();
+      if (!slot.text.empty()) {
+        slot.chunk = chunk;
+        filled_.store(++chunk);
+        chunks_.Notify(false);
+        rest = &slot.lines;
+        fresh = true;
+      }
+      if (n == 0) break;
+    }
+    finish();
+    return read_error;
+  }
+
+  // The errno of the write that failed, or 0.
+  int failure() const { return failure_.load(); }
+  // Whether a line failed.
+  bool failed() const {
+    for (const auto& worker : workers_) {
+      if (worker->filter.failed()) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Slot {
+    Slot(bool verbose, int fd) : lines(kChunk), out(verbose, fd, kOutputCapacity) {}
+    Pipeline* pipeline = nullptr;
+    LineSplitter lines;
+    std::string_view text;    // the chunk: whole lines
+    std::uint32_t chunk = 0;  // its number
+    BufferedOutput out;       // its answers
+    // The chunk's number + 1 once all its answers are in `out`.
+    std::atomic<std::uint32_t> answered{0};
+    // Its worker writes `out` itself (it overflowed) and is the writer.
+    bool writing = false;
+  };
+  struct Worker {
+    Worker(Pipeline& owner, BufferedOutput& first)
+        : pipeline(owner), filter(owner.reader_, owner.form_, owner.names_, first) {}
+    Pipeline& pipeline;
+    Filter filter;
+    platform::Thread thread;
+  };
+
+  // Counters of chunks wrap around; their distance is what counts.
+  static std::int32_t since(const std::atomic<std::uint32_t>& counter, std::uint32_t value) {
+    return static_cast<std::int32_t>(counter.load() - value);
+  }
+  bool stopped() const { return stopped_.load(); }
+
+  void work(Worker& worker) {
+    for (;;) {
+      // The next chunk handed out and not yet taken, or none at the end.
+      std::optional<std::uint32_t> taken;
+      chunks_.WaitUntil([&] {
+        if (stopped()) return true;
+        std::uint32_t next = taken_.load();
+        while (since(filled_, next) > 0) {
+          if (taken_.compare_exchange_weak(next, next + 1)) {
+            taken = next;
+            return true;
+          }
+        }
+        return ended_.load() && since(filled_, taken_.load()) <= 0;
+      });
+      if (!taken || stopped()) break;
+      const std::uint32_t chunk = *taken;
+      Slot& slot = slots_[chunk % slots_.size()];
+      fault_slot = &slot;
+      worker.filter.WriteTo(slot.out);
+      worker.filter.AnswerLines(slot.text);
+      fault_slot = nullptr;
+      // Its worker has been the writer since the chunk overflowed, and
+      // writes on; otherwise the chunk is written by whoever writes next.
+      const bool writer = slot.writing;
+      slot.answered.store(chunk + 1);
+      if (writer || !writing_.exchange(true)) writeAnswered();
+    }
+  }
+
+  // As the one writer: writes the answered chunks that come next, in
+  // order, then stops being the writer. A chunk answered meanwhile, while
+  // another was the writer, is seen in the look after.
+  void writeAnswered() {
+    for (;;) {
+      for (;;) {
+        const std::uint32_t next = written_.load();
+        Slot& slot = slots_[next % slots_.size()];
+        if (slot.answered.load() != next + 1) break;
+        if (slot.writing) slot.writing = false;  // only its own worker set it
+        if (!stopped() && !slot.out.Flush()) {
+          int none = 0;
+          failure_.compare_exchange_strong(none, slot.out.failure());
+          stop();
+        }
+        written_.store(next + 1);
+        writes_.Notify(true);
+      }
+      writing_.store(false);
+      writes_.Notify(true);
+      const std::uint32_t next = written_.load();
+      if (slots_[next % slots_.size()].answered.load() != next + 1) return;
+      if (writing_.exchange(true)) return;
+    }
+  }
+
+  // The gate of a slot whose answers overflow its buffer: they are written
+  // once the chunks before are, by its worker as the writer, until the
+  // chunk is done. False when the run is stopping.
+  static bool overflow(void* context) {
+    Slot& slot = *static_cast<Slot*>(context);
+    Pipeline& pipeline = *slot.pipeline;
+    while (!slot.writing && !pipeline.stopped()) {
+      pipeline.writes_.WaitUntil([&] {
+        return pipeline.stopped() ||
+               (pipeline.written_.load() == slot.chunk && !pipeline.writing_.load());
+      });
+      slot.writing = !pipeline.stopped() && !pipeline.writing_.exchange(true);
+    }
+    return !pipeline.stopped();
+  }
+
+  void stop() {
+    stopped_.store(true);
+    chunks_.Notify(true);
+    writes_.Notify(true);
+  }
+
+  void finish() {
+    ended_.store(true);
+    chunks_.Notify(true);
+    for (auto& worker : workers_) worker->thread.Join();
+  }
+
+  // What the read-fault exit writes out on a worker's thread: the answers
+  // of its chunk so far, once those before are written (by the other
+  // workers, which go on meanwhile).
+  static void writeFaultOutput(const Slot& slot) {
+    const Pipeline& pipeline = *slot.pipeline;
+    while (!pipeline.stopped() && pipeline.written_.load() != slot.chunk) ::poll(nullptr, 0, 1);
+    slot.out.FlushInSignalHandler();
+  }
+  friend void writeFaultOutput();
+
+  const mmdb::Reader& reader_;
+  AnswerForm form_;
+  bool verbose_;
+  int out_;
+  NameCache& names_;
+  std::deque<Slot> slots_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::uint32_t> filled_{0};   // chunks handed out
+  std::atomic<std::uint32_t> taken_{0};    // chunks taken by workers
+  std::atomic<std::uint32_t> written_{0};  // chunks whose answers are written
+  std::atomic<bool> writing_{false};       // a thread is the writer
+  std::atomic<bool> ended_{false};         // no more chunks come
+  std::atomic<bool> stopped_{false};       // the output failed
+  std::atomic<int> failure_{0};
+  Changes chunks_;  // filled_, ended_, stopped_: what the workers wait for
+  Changes writes_;  // written_, writing_, stopped_: what the reader and overflows wait for
+
+  static constinit thread_local const Slot* fault_slot;
+};
+
+constinit thread_local const Pipeline::Slot* Pipeline::fault_slot = nullptr;
+
 // The output the read-fault exit writes out before its error line.
 constinit const BufferedOutput* fault_output = nullptr;
 void writeFaultOutput() {
-  if (fault_output != nullptr) fault_output->FlushInSignalHandler();
+  if (const Pipeline::Slot* slot = Pipeline::fault_slot) {
+    Pipeline::writeFaultOutput(*slot);
+  } else if (fault_output != nullptr) {
+    fault_output->FlushInSignalHandler();
+  }
 }
 
 }  // namespace
 
-Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbose) {
-  constexpr int in = 0;
-  BufferedOutput out(verbose, 1);
+Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbose,
+                               const BulkOptions& options) {
+  const int in = options.in;
+  BufferedOutput out(verbose, options.out);
   Database database;
   if (auto opened = database.Open(dir, out); !opened) {
     out.Flush();
@@ -256,43 +563,63 @@ Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbo
   }
   mmdb::Reader& reader = *database.reader();
   reader.BuildPrefixTables();
-  Filter filter(reader, form, out);
+  NameCache names(options.resolve);
+  Filter filter(reader, form, names, out);
   fault_output = &out;
   platform::MappedFile::BeforeReadFaultExit(writeFaultOutput);
 
+  unsigned threads =
+      std::min(options.threads != 0 ? options.threads : platform::UsableCpuCount(), kMaxThreads);
+  std::optional<Pipeline> pipeline;
   LineSplitter lines;
   int read_error = 0;
   for (;;) {
     filter.AnswerLines(lines.NextLines());
     if (!out.empty() && wouldWait(in) && !out.Flush()) break;
     if (out.failure() != 0) break;
-    const std::span<char> space = lines.Space();
-    const ssize_t n = ::read(in, space.data(), space.size());
-    if (n > 0) {
-      lines.Filled(static_cast<std::size_t>(n));
-    } else if (n == 0) {
+    // One thread answers while the input comes in pieces (a program that
+    // writes a line and waits, a terminal); once a read fills a whole
+    // block, more is waiting, and the lines go to as many threads as
+    // there are CPUs to run them.
+    const ssize_t n = readSome(in, lines, LineSplitter::kBlock);
+    if (n < 0) {
+      read_error = static_cast<int>(-n);
+      break;
+    }
+    if (n == 0) {
       for (std::string_view last; !(last = lines.FinishLines()).empty();) filter.AnswerLines(last);
       break;
-    } else if (errno == EAGAIN) {
-      // A descriptor left non-blocking by whoever passed it on.
-      pollfd ready{in, POLLIN, 0};
-      ::poll(&ready, 1, -1);
-    } else if (errno != EINTR) {
-      read_error = errno;
-      break;
+    }
+    lines.Filled(static_cast<std::size_t>(n));
+    if (threads > 1 && static_cast<std::size_t>(n) == LineSplitter::kBlock) {
+      filter.AnswerLines(lines.NextLines());
+      if (!out.Flush()) break;
+      pipeline.emplace(reader, form, verbose, options.out, names);
+      if (pipeline->Start(threads)) {
+        read_error = pipeline->Run(in, lines);
+        break;
+      }
+      pipeline.reset();
+      threads = 1;
     }
   }
   out.Flush();
   platform::MappedFile::BeforeReadFaultExit(nullptr);
   fault_output = nullptr;
 
-  if (const int error = out.failure(); error != 0) {
-    if (error == EPIPE) return BulkOutcome::kOutputClosed;
+  int write_error = out.failure();
+  bool some_failed = filter.failed();
+  if (pipeline) {
+    if (write_error == 0) write_error = pipeline->failure();
+    some_failed = some_failed || pipeline->failed();
+  }
+  if (write_error != 0) {
+    if (write_error == EPIPE) return BulkOutcome::kOutputClosed;
     return std::unexpected(
-        Error{"write standard output: " + SystemReason(error), /*as_log_line=*/true});
+        Error{"write standard output: " + SystemReason(write_error), /*as_log_line=*/true});
   }
   if (read_error != 0) return Fail("read standard input: " + SystemReason(read_error));
-  return filter.failed() ? BulkOutcome::kSomeFailed : BulkOutcome::kAllAnswered;
+  return some_failed ? BulkOutcome::kSomeFailed : BulkOutcome::kAllAnswered;
 }
 
 }  // namespace marlowkest::lookup

@@ -36,13 +36,21 @@ std::string_view LineSplitter::NextLines() {
 
 std::span<char> LineSplitter::Space() {
   char* const data = buffer_.get();
-  if (kCapacity - end_ < kBlock) {
+  if (capacity_ - end_ < block_) {
     // What is left is part of one line, at most kMaxLine bytes.
     std::memmove(data, data + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  return {data + end_, kCapacity - end_};
+  return {data + end_, capacity_ - end_};
+}
+
+void LineSplitter::TakeRest(const LineSplitter& other) {
+  // At most kMaxLine bytes, the rest of one line.
+  end_ = other.end_ - other.begin_;
+  std::memcpy(buffer_.get(), other.buffer_.get() + other.begin_, end_);
+  begin_ = 0;
+  skipping_ = other.skipping_;
 }
 
 std::string_view LineSplitter::FinishLines() {

@@ -15,7 +15,8 @@ class LineSplitter {
   // Longer than any address or host name: a longer line is reported once
   // and skipped to its end without being held.
   static constexpr std::size_t kMaxLine = 1024;
-  // Space() offers at least this much.
+  // Space() offers at least this much, unless the splitter is made with
+  // another block size.
   static constexpr std::size_t kBlock = 64 * 1024;
 
   struct Line {
@@ -25,7 +26,8 @@ class LineSplitter {
     bool too_long = false;
   };
 
-  LineSplitter() : buffer_(new char[kCapacity + 1]) {}
+  explicit LineSplitter(std::size_t block = kBlock)
+      : block_(block), capacity_(block + kMaxLine), buffer_(new char[capacity_ + 1]) {}
 
   // The whole lines buffered, as one text in which every line ends with a
   // line feed (LineCursor reads them), or an empty text until more bytes
@@ -34,11 +36,16 @@ class LineSplitter {
   // is skipped. The text stays valid until the next call of Space().
   std::string_view NextLines();
 
-  // Where the next bytes go, at least kBlock of them, once NextLines has
+  // Where the next bytes go, at least a block of them, once NextLines has
   // given all it could.
   std::span<char> Space();
   // `count` bytes were put at the start of Space().
   void Filled(std::size_t count) { end_ += count; }
+
+  // Starts over with what `other` holds after the lines its NextLines gave:
+  // the start of a line, or the skipping of one too long. So a reader can
+  // go on in another buffer while the lines of this one are answered.
+  void TakeRest(const LineSplitter& other);
 
   // At the end of the stream: what NextLines has not given, the last line
   // also when no line feed ends it (one is put after it); an empty text
@@ -46,10 +53,11 @@ class LineSplitter {
   std::string_view FinishLines();
 
  private:
-  // A partial line held between reads is at most kMaxLine bytes. One byte
-  // more is allocated, for the line feed that ends a cut or a last line.
-  static constexpr std::size_t kCapacity = kBlock + kMaxLine;
-
+  // A partial line held between reads is at most kMaxLine bytes, so the
+  // capacity is a block and kMaxLine. One byte more is allocated, for the
+  // line feed that ends a cut or a last line.
+  std::size_t block_;
+  std::size_t capacity_;
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;  // the first byte not given yet
   std::size_t end_ = 0;    // the end of the bytes filled
