@@ -344,8 +344,8 @@ class Pipeline {
     return !workers_.empty();
   }
 
-  // Reads `in` to its end, starting from what `first` holds after its last
-  // line, and has the workers answer it; returns once all is written, or
+  // Reads `in` to its end, starting with what `first` holds and has not
+  // given, and has the workers answer it; returns once all is written, or
   // the output failed. The read's errno, or 0.
   int Run(int in, const LineSplitter& first) {
     int read_error = 0;
@@ -358,8 +358,14 @@ class Pipeline {
         const auto reused = static_cast<std::uint32_t>(chunk - slots_.size());
         writes_.WaitUntil([&] { return stopped() || since(written_, reused) > 0; });
         if (stopped()) break;
-        slot.lines.TakeRest(*rest);
+        slot.lines.TakeOver(*rest);
         fresh = false;
+        // The first slot takes over whole lines read before.
+        if (publish(slot, chunk, slot.lines.NextLines())) {
+          rest = &slot.lines;
+          fresh = true;
+          continue;
+        }
       }
       // Input that pauses is answered as it comes: before a read that
       // would wait, what was read is answered and written out.
@@ -373,11 +379,7 @@ class Pipeline {
         break;
       }
       if (n > 0) slot.lines.Filled(static_cast<std::size_t>(n));
-      slot.text = n > 0 ? slot.lines.NextLines() : slot.lines.FinishLines();
-      if (!slot.text.empty()) {
-        slot.chunk = chunk;
-        filled_.store(++chunk);
-        chunks_.Notify(false);
+      if (publish(slot, chunk, n > 0 ? slot.lines.NextLines() : slot.lines.FinishLines())) {
         rest = &slot.lines;
         fresh = true;
       }
@@ -389,6 +391,7 @@ class Pipeline {
 
   // The errno of the write that failed, or 0.
   int failure() const { return failure_.load(); }
+
   // Whether a line failed.
   bool failed() const {
     for (const auto& worker : workers_) {
@@ -417,6 +420,17 @@ class Pipeline {
     Filter filter;
     platform::Thread thread;
   };
+
+  // Hands out `text` of `slot` as chunk number `chunk` (and counts it),
+  // unless it is empty.
+  bool publish(Slot& slot, std::uint32_t& chunk, std::string_view text) {
+    if (text.empty()) return false;
+    slot.text = text;
+    slot.chunk = chunk;
+    filled_.store(++chunk);
+    chunks_.Notify(false);
+    return true;
+  }
 
   // Counters of chunks wrap around; their distance is what counts.
   static std::int32_t since(const std::atomic<std::uint32_t>& counter, std::uint32_t value) {
@@ -592,7 +606,7 @@ Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbo
     }
     lines.Filled(static_cast<std::size_t>(n));
     if (threads > 1 && static_cast<std::size_t>(n) == LineSplitter::kBlock) {
-      filter.AnswerLines(lines.NextLines());
+      // This block's lines too, so that none of them holds up the rest.
       if (!out.Flush()) break;
       pipeline.emplace(reader, form, verbose, options.out, names);
       if (pipeline->Start(threads)) {
@@ -601,6 +615,7 @@ Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbo
       }
       pipeline.reset();
       threads = 1;
+      filter.AnswerLines(lines.NextLines());
     }
   }
   out.Flush();

@@ -45,9 +45,8 @@ std::span<char> LineSplitter::Space() {
   return {data + end_, capacity_ - end_};
 }
 
-void LineSplitter::TakeRest(const LineSplitter& other) {
-  // At most kMaxLine bytes, the rest of one line.
-  end_ = other.end_ - other.begin_;
+void LineSplitter::TakeOver(const LineSplitter& other) {
+  end_ = std::min(other.end_ - other.begin_, capacity_);
   std::memcpy(buffer_.get(), other.buffer_.get() + other.begin_, end_);
   begin_ = 0;
   skipping_ = other.skipping_;

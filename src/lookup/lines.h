@@ -42,10 +42,12 @@ class LineSplitter {
   // `count` bytes were put at the start of Space().
   void Filled(std::size_t count) { end_ += count; }
 
-  // Starts over with what `other` holds after the lines its NextLines gave:
-  // the start of a line, or the skipping of one too long. So a reader can
-  // go on in another buffer while the lines of this one are answered.
-  void TakeRest(const LineSplitter& other);
+  // Starts over with what `other` holds and has not given: after its
+  // NextLines, the start of a line or the skipping of one too long; before
+  // it, whole lines too (no more than this splitter's block and kMaxLine).
+  // So a reader can go on in another buffer while the lines of this one
+  // are answered.
+  void TakeOver(const LineSplitter& other);
 
   // At the end of the stream: what NextLines has not given, the last line
   // also when no line feed ends it (one is put after it); an empty text
