@@ -506,21 +506,24 @@ TEST_F(BulkTest, ThreadsFollowTheCpusItMayRunOn) {
   std::string busy;
   for (int i = 0; i < 30000; ++i) busy += "81.2.69.142\n";
   busy += markerLine(1) + "\n";
-  struct Case {
-    int cpus;
-    std::size_t threads;
-  };
-  for (const Case c : {Case{1, 1}, Case{2, 3}}) {
-    if (usableCpus() < c.cpus) continue;
-    SCOPED_TRACE(std::to_string(c.cpus) + " CPUs");
+  auto threadsOn = [&](int cpus) {
     RunOptions options;
     options.input_pipe = true;
-    ChildProcess child(with({kTaskset, "-c", firstCpus(c.cpus)}, program({"-i"})), options);
+    ChildProcess child(with({kTaskset, "-c", firstCpus(cpus)}, program({"-i"})), options);
     child.WriteInput(busy);
-    ASSERT_TRUE(child.WaitForOutput(markerAnswer(1), 20000));
-    EXPECT_EQ(ListDir("/proc/" + std::to_string(child.pid()) + "/task").size(), c.threads);
+    EXPECT_TRUE(child.WaitForOutput(markerAnswer(1), 20000));
+    const std::size_t threads = ListDir("/proc/" + std::to_string(child.pid()) + "/task").size();
     child.CloseInput();
     EXPECT_EQ(child.Wait().status, 1);
+    return threads;
+  };
+  // ThreadSanitizer starts its own thread along with the first other one.
+  const std::size_t sanitizer = MARLOWKEST_SANITIZED ? 1 : 0;
+  EXPECT_EQ(threadsOn(1), 1u);
+  if (usableCpus() >= 2) {
+    const std::size_t two = threadsOn(2);
+    EXPECT_GE(two, 3u);
+    EXPECT_LE(two, 3u + sanitizer);
   }
 }
 
