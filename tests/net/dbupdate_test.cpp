@@ -333,6 +333,39 @@ TEST_F(DbUpdateTest, WhatOthersPutInTheTemporaryDirectoryIsNeverUsed) {
   EXPECT_EQ(ReadFile(tmp() + "/testDBFile000000002"), "planted copy");
 }
 
+// A temporary directory that another user may write, without the sticky
+// bit (root's "sudo -E" with a user's TMPDIR): while the archive is still
+// arriving, that user moves the run's private directory away and puts one
+// of their own in its place, holding their own archive under the name the
+// run wrote its archive to. The run keeps to the directory it made.
+TEST_F(DbUpdateTest, APrivateDirectorySwappedDuringTheDownloadIsNeverUsed) {
+  const std::string genuine = database("GB", "United Kingdom");
+  const std::string planted =
+      TarGz({{"GeoLite2-Country.mmdb", '0', database("KP", "North Korea")}});
+  WriteFile(installed(), database("FR", "France"));
+  ASSERT_EQ(chmod(tmp().c_str(), 0777), 0);
+  server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', genuine}}), {}, -1,
+                ServeOptions{.hold_last_byte = true});
+  ChildProcess run({TestBuildPath(), "-d", db(), "db-update"},
+                   WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+  server_.WaitUntilHolding(1);
+  const std::string moved = tmp() + "/moved-away";
+  const std::string look_alike =
+      SwapPrivateDir(tmp(), moved, {{"GeoLite2-Country.tar.gz", planted}});
+  server_.ReleaseHeldBytes();
+  RunResult r = run.Wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(ReadFile(installed()) == genuine);
+  RunResult answer = RunProgram({ProgramPath(), "-d", db(), "-i", "81.2.69.1"});
+  EXPECT_EQ(answer.out, "GB\n");
+  // The other user's directory is theirs, as they left it; the run's own
+  // files are gone from the one that was moved.
+  ASSERT_TRUE(Exists(look_alike));
+  EXPECT_EQ(ListDir(look_alike), std::vector<std::string>{"GeoLite2-Country.tar.gz"});
+  EXPECT_TRUE(ReadFile(look_alike + "/GeoLite2-Country.tar.gz") == planted);
+  EXPECT_TRUE(ListDir(moved).empty()) << ::testing::PrintToString(ListDir(moved));
+}
+
 TEST_F(DbUpdateTest, KeysThatDecodeDifferentlyAreMaskedToo) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   const std::string key = "Ab+12%43d34Ef56";
@@ -694,18 +727,17 @@ TEST_F(DbUpdateTest, InterruptedRunsLeaveNothingBehind) {
       if (signal != SIGKILL && r.status != 0) expectNothingLeft();
     }
   }
-  // A run killed in the instant between making its directory and locking
-  // it leaves the directory empty, which the next run takes once it has
-  // been left alone for a minute: let that minute pass.
-  for (const std::string& name : ListDir(tmp())) {
-    const std::string path = tmp() + "/" + name;
-    const timespec minutes_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), minutes_ago, AT_SYMLINK_NOFOLLOW), 0);
-  }
   RunResult r = update();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(installed()), bytes);
-  expectNothingLeft();
+  for (const std::string& name : ListDir(db())) EXPECT_EQ(name, "GeoLite2-Country.mmdb");
+  // All that may stay: an empty directory of a run killed in the instant
+  // between making it and marking it as a run's, which nothing tells from
+  // an administrator's.
+  for (const std::string& name : ListDir(tmp())) {
+    EXPECT_TRUE(std::regex_match(tmp() + "/" + name, std::regex(privateDirPattern(tmp())))) << name;
+    EXPECT_TRUE(ListDir(tmp() + "/" + name).empty()) << name;
+  }
 }
 
 }  // namespace
