@@ -280,6 +280,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallFileTest,
                          ::testing::Values(InstallCase{"New", false, 0, false},
                                            InstallCase{"Existing0640", true, 0640, false},
                                            InstallCase{"Existing0755", true, 0755, false},
+                                           // Set-group-ID, set-user-ID and sticky: changing
+                                           // a file's owner clears the first two.
+                                           InstallCase{"Existing02755", true, 02755, false},
+                                           InstallCase{"Existing04755", true, 04755, false},
+                                           InstallCase{"Existing01755", true, 01755, false},
                                            InstallCase{"ThroughALink", true, 0600, true}),
                          [](const auto& test) { return std::string(test.param.name); });
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,49 @@ TEST_F(DbUpdateTest, KeepsTheModeOwnerGroupAndLinkThatTheAdministratorSet) {
   EXPECT_EQ(ReadFile(real), bytes);
   EXPECT_EQ(ListDir(real_dir), std::vector<std::string>{"country.mmdb"});
   EXPECT_EQ(ListDir(db()), std::vector<std::string>{"GeoLite2-Country.mmdb"});
+}
+
+// A crash or power loss right after the install must find the old
+// database or the whole new one: the new file's data is flushed before its
+// name replaces the old one, and the directory after that. Seen in the
+// order of the system calls.
+TEST_F(DbUpdateTest, AnInstallFlushesTheNewFileBeforeItsRename) {
+  std::string strace = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  strace.pop_back();
+  WriteFile(installed(), database("FR", "France"));
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+  const std::string trace = scratch_ / "trace";
+  // -y shows the path of every descriptor.
+  RunResult r = RunProgram(
+      {strace, "-f", "-qq", "-y", "-e", "trace=write,fsync,fdatasync,rename,renameat,renameat2",
+       "-o", trace, TestBuildPath(), "-d", db(), "db-update"},
+      WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  const std::string replacement = literal(db()) + "/\\.GeoLite2-Country\\.mmdb\\.new[0-9]{9}";
+  const std::regex wrote("^[0-9]+ +write\\([0-9]+<" + replacement + ">,");
+  const std::regex flushed("^[0-9]+ +f(data)?sync\\([0-9]+<" + replacement + ">\\)");
+  const std::regex renamed(
+      "^[0-9]+ +rename(at2?)?\\(.*\\.GeoLite2-Country\\.mmdb\\.new[0-9]{9}\", .*" +
+      literal("GeoLite2-Country.mmdb") + "\"");
+  const std::regex flushed_dir("^[0-9]+ +f(data)?sync\\([0-9]+<" + literal(db()) + ">\\)");
+  std::vector<std::string> steps;
+  std::stringstream lines(ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, wrote)) {
+      if (steps.empty() || steps.back() != "write") steps.push_back("write");
+    } else if (std::regex_search(line, flushed)) {
+      steps.push_back("sync file");
+    } else if (std::regex_search(line, renamed)) {
+      steps.push_back("rename");
+    } else if (std::regex_search(line, flushed_dir)) {
+      steps.push_back("sync directory");
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"write", "sync file", "rename", "sync directory"}))
+      << ReadFile(trace);
+  EXPECT_TRUE(ReadFile(installed()) == database("GB", "United Kingdom"));
 }
 
 TEST_F(DbUpdateTest, NoLicenseKey) {
