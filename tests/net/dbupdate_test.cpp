@@ -330,14 +330,25 @@ TEST_F(DbUpdateTest, ADirectoryThatCannotBeWrittenFailsBeforeTheDownload) {
   WriteFile(installed(), database("FR", "France"));
   const std::string before = ReadFile(installed());
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
-  RunOptions options = WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}});
-  options.as_nobody = true;
-  RunResult r = RunProgram({TestBuildPath(), "-d", db(), "db-update"}, options);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "open " + installed() + ": permission denied\n");
-  EXPECT_TRUE(server_.RequestLog().empty());
-  EXPECT_EQ(ReadFile(installed()), before);
-  expectNothingLeft();
+  const std::string lock_file = db() + "/.GeoLite2-Country.mmdb.lock";
+  // Whether the run can make its lock file there, or finds one of its own
+  // user's that a killed run left: then only the check of the directory
+  // itself stops the run before the download.
+  for (const bool left_lock : {false, true}) {
+    SCOPED_TRACE(left_lock ? "a lock file left by a killed run" : "no lock file");
+    if (left_lock) {
+      WriteFile(lock_file, "", 0600);
+      ASSERT_EQ(chown(lock_file.c_str(), 65534, 65534), 0);
+    }
+    RunOptions options = WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}});
+    options.as_nobody = true;
+    RunResult r = RunProgram({TestBuildPath(), "-d", db(), "db-update"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "open " + installed() + ": permission denied\n");
+    EXPECT_TRUE(server_.RequestLog().empty());
+    EXPECT_EQ(ReadFile(installed()), before);
+    EXPECT_TRUE(ListDir(tmp()).empty()) << ::testing::PrintToString(ListDir(tmp()));
+  }
 }
 
 TEST_F(DbUpdateTest, MissingTemporaryDirectoryFailsBeforeTheRequest) {
