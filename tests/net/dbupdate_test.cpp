@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/background.h"
 #include "support/https_server.h"
 #include "support/mmdb_writer.h"
 #include "support/process.h"
@@ -692,25 +692,18 @@ TEST_F(DbUpdateTest, LookupsDuringUpdatesSeeOneWholeDatabase) {
   const std::string gb = database("GB", "United Kingdom");
   const std::string fr = database("FR", "France");
   WriteFile(installed(), gb);
-  std::atomic<bool> done{false};
-  std::atomic<int> lookups{0};
-  std::vector<std::string> bad;
-  std::thread reader([&] {
-    while (!done) {
-      RunResult r = RunProgram({ProgramPath(), "-d", db(), "-i", "81.2.69.1"});
-      ++lookups;
-      if (r.status != 0 || (r.out != "GB\n" && r.out != "FR\n")) bad.push_back(r.out);
-    }
+  RepeatInBackground lookups([&] {
+    RunResult r = RunProgram({ProgramPath(), "-d", db(), "-i", "81.2.69.1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out == "GB\n" || r.out == "FR\n") << r.out;
   });
   for (int i = 0; i < 12; ++i) {
     serveArchive({{"GeoLite2-Country.mmdb", '0', i % 2 == 0 ? fr : gb}});
     RunResult r = update();
     EXPECT_EQ(r.status, 0) << r.out;
   }
-  done = true;
-  reader.join();
-  EXPECT_GT(lookups.load(), 0);
-  EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+  lookups.Stop();
+  EXPECT_GT(lookups.steps(), 0);
 }
 
 // Runs at the same time, into one directory and into several: each waits

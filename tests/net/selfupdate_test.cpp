@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dynlib.h"
 #include "platform/sha256.h"
+#include "support/background.h"
 #include "support/https_server.h"
 #include "support/process.h"
 
@@ -273,13 +273,10 @@ TEST_F(SelfUpdateTest, ADigestInUpperCaseHexMatches) {
 // executable's path names a whole program at every moment.
 TEST_F(SelfUpdateTest, ConcurrentRunsTakeTurnsAndThePathNeverDisappears) {
   publish("v0.3.0", kNewProgram);
-  std::atomic<bool> done{false};
   std::atomic<int> missing{0};
-  std::thread watcher([&] {
-    while (!done) {
-      struct stat st;
-      if (stat(program().c_str(), &st) != 0) ++missing;
-    }
+  RepeatInBackground watcher([&] {
+    struct stat st;
+    if (stat(program().c_str(), &st) != 0) ++missing;
   });
   std::vector<std::unique_ptr<ChildProcess>> runs;
   for (int i = 0; i < 6; ++i) {
@@ -293,8 +290,7 @@ TEST_F(SelfUpdateTest, ConcurrentRunsTakeTurnsAndThePathNeverDisappears) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "Updated marlowkest to version v0.3.0\n");
   }
-  done = true;
-  watcher.join();
+  watcher.Stop();
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(ReadFile(program()), kNewProgram);
   EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
