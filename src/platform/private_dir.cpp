@@ -105,7 +105,13 @@ Result<PrivateDir> PrivateDir::Create(const std::string& parent) {
   const std::string mark(kMarkName);
   int mark_fd =
       ::openat(fd, mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (mark_fd < 0) return std::unexpected(SystemError("open", dir / mark, errno));
+  if (mark_fd < 0) {
+    const int error = errno;
+    // Marked already: not the directory this run made, so nothing in it is
+    // touched.
+    if (error == EEXIST) dir.dir_ = File();
+    return std::unexpected(SystemError("open", dir / mark, error));
+  }
   ::close(mark_fd);
   dir.mark_guard_ = RemoveOnSignal(fd, mark);
   return dir;
