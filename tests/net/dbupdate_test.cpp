@@ -222,8 +222,11 @@ TEST_F(DbUpdateTest, AnInstallFlushesTheNewFileBeforeItsRename) {
   RunResult r = RunProgram(
       {strace, "-f", "-qq", "-y", "-e", "trace=write,fsync,fdatasync,rename,renameat,renameat2",
        "-o", trace, TestBuildPath(), "-d", db(), "db-update"},
-      WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
-  ASSERT_EQ(r.status, 0) << r.out;
+      WithEnv({{"LICENSEKEY", kKey},
+               {"TMPDIR", tmp()},
+               // The leak checker cannot run under a tracer.
+               {"ASAN_OPTIONS", "detect_leaks=0"}}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   const std::string replacement = literal(db()) + "/\\.GeoLite2-Country\\.mmdb\\.new[0-9]{9}";
   const std::regex wrote("^[0-9]+ +write\\([0-9]+<" + replacement + ">,");
