@@ -84,6 +84,44 @@ odd=$(odd_modes "$work/root")
 "$installed/bin/marlowkest" --version=false -h >/dev/null 2>&1 || fail "the installed program does not run"
 hardening "$installed/bin/marlowkest" symbols
 gzip -t "$installed/share/doc/marlowkest/changelog.gz" || fail "changelog.gz is no gzip file"
+# The copyright file is in Debian's machine-readable format, and its licence
+# is the one in LICENSE, word for word.
+copyright_problem=$(python3 - "$installed/share/doc/marlowkest/copyright" "$source_dir/LICENSE" <<'PY'
+import re, sys
+paragraphs = [p for p in re.split(r"\n\s*\n", open(sys.argv[1]).read()) if p.strip()]
+def fields(paragraph):
+    result, name = {}, None
+    for line in paragraph.splitlines():
+        if line[:1] in (" ", "\t"):
+            result[name] += "\n" + line[1:]
+        else:
+            name, _, value = line.partition(":")
+            result[name] = value.strip()
+    return result
+try:
+    header, rest = fields(paragraphs[0]), [fields(p) for p in paragraphs[1:]]
+except KeyError:
+    sys.exit(print("a continuation line before any field"))
+if header.get("Format") != "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/":
+    print("no Format line of the machine-readable format")
+files = [p for p in rest if "Files" in p]
+if not files or files[0]["Files"] != "*" or not files[0].get("Copyright"):
+    print("no Files: * paragraph with a Copyright")
+texts = {p["License"].split("\n")[0]: p["License"] for p in rest if "Files" not in p and "License" in p}
+for p in files:
+    if p.get("License") not in texts:
+        print("no text for the licence", p.get("License"))
+def words(text):
+    return text.split()
+license = open(sys.argv[2]).read()
+expat = texts.get("Expat", "").partition("\n")[2].replace("\n.\n", "\n\n")
+if words(expat) != words(license[license.index("Permission is hereby granted"):]):
+    print("the Expat text differs from LICENSE")
+if "The marlowkest developers" not in license or "MIT License" not in license:
+    print("LICENSE names no MIT licence of the marlowkest developers")
+PY
+)
+[ -z "$copyright_problem" ] || fail "copyright: $copyright_problem"
 
 page=$installed/share/man/man1/marlowkest.1.gz
 if have man; then
