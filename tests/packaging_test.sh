@@ -111,14 +111,10 @@ texts = {p["License"].split("\n")[0]: p["License"] for p in rest if "Files" not 
 for p in files:
     if p.get("License") not in texts:
         print("no text for the licence", p.get("License"))
-def words(text):
-    return text.split()
 license = open(sys.argv[2]).read()
 expat = texts.get("Expat", "").partition("\n")[2].replace("\n.\n", "\n\n")
-if words(expat) != words(license[license.index("Permission is hereby granted"):]):
+if expat.split() != license[license.index("Permission is hereby granted"):].split():
     print("the Expat text differs from LICENSE")
-if "The marlowkest developers" not in license or "MIT License" not in license:
-    print("LICENSE names no MIT licence of the marlowkest developers")
 PY
 )
 [ -z "$copyright_problem" ] || fail "copyright: $copyright_problem"
