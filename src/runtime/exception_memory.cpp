@@ -31,9 +31,11 @@ constexpr std::size_t kHeaderSize = 128;
 constexpr std::size_t kDependentSize = 112;
 
 // Room for a header and a small exception object such as std::bad_alloc,
-// for as many exceptions at once as a thread or two can have in flight.
-constexpr std::size_t kReserveBlockSize = 512;
-constexpr std::size_t kReserveBlocks = 8;
+// for as many exceptions at once as a thread or two can have in flight. It
+// is small enough to share the page of the other zeroed data, so that it
+// costs a lookup no page fault.
+constexpr std::size_t kReserveBlockSize = 256;
+constexpr std::size_t kReserveBlocks = 4;
 alignas(16) constinit char reserve[kReserveBlocks][kReserveBlockSize] = {};
 constinit std::atomic<bool> reserve_taken[kReserveBlocks] = {};
 
