@@ -86,6 +86,9 @@ Result<PrivateDir> PrivateDir::Create(const std::string& parent) {
     }
   }
   dir.path_ = JoinPath(parent, dir.name_);
+  // A signal handler can only go by the name: after a swap it would find
+  // the other directory there, which it cannot remove unless it is empty
+  // (the run's files go through the directory's own descriptor).
   dir.dir_guard_ = RemoveOnSignal(parent_fd, dir.name_, RemoveOnSignal::Kind::kDirectory);
   int fd = ::openat(parent_fd, dir.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SystemError("open", dir.path_, errno));
