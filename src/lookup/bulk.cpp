@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -325,15 +326,27 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
   ~Pipeline() { finish(); }
 
-  // Starts up to `threads` workers; false when none could start.
+  // Starts up to `threads` workers, as many as the memory and the system
+  // allow; false when none could start.
   bool Start(unsigned threads) {
-    for (unsigned i = 0; i < 2 * threads; ++i) {
-      Slot& slot = slots_.emplace_back(verbose_, out_);
-      slot.out.GateWhenFull(&Pipeline::overflow, &slot);
-      slot.pipeline = this;
+    try {
+      for (unsigned i = 0; i < 2 * threads; ++i) {
+        Slot& slot = slots_.emplace_back(verbose_, out_);
+        slot.out.GateWhenFull(&Pipeline::overflow, &slot);
+        slot.pipeline = this;
+      }
+    } catch (const std::bad_alloc&) {
+      // Fewer slots, for fewer workers.
     }
-    for (unsigned i = 0; i < threads; ++i) {
-      auto worker = std::make_unique<Worker>(*this, slots_.front().out);
+    const std::size_t workers = std::min<std::size_t>(threads, slots_.size() / 2);
+    for (std::size_t i = 0; i < workers; ++i) {
+      std::unique_ptr<Worker> worker;
+      try {
+        worker = std::make_unique<Worker>(*this, slots_.front().out);
+        workers_.reserve(workers);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
       auto run = [](void* context) {
         auto* self = static_cast<Worker*>(context);
         self->pipeline.work(*self);
@@ -391,6 +404,8 @@ class Pipeline {
 
   // The errno of the write that failed, or 0.
   int failure() const { return failure_.load(); }
+  // Whether a worker ran out of memory, which stopped the run.
+  bool outOfMemory() const { return out_of_memory_.load(); }
 
   // Whether a line failed.
   bool failed() const {
@@ -439,6 +454,15 @@ class Pipeline {
   bool stopped() const { return stopped_.load(); }
 
   void work(Worker& worker) {
+    try {
+      answerChunks(worker);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_.store(true);
+      stop();
+    }
+  }
+
+  void answerChunks(Worker& worker) {
     for (;;) {
       // The next chunk handed out and not yet taken, or none at the end.
       std::optional<std::uint32_t> taken;
@@ -546,6 +570,7 @@ class Pipeline {
   std::atomic<bool> ended_{false};         // no more chunks come
   std::atomic<bool> stopped_{false};       // the output failed
   std::atomic<int> failure_{0};
+  std::atomic<bool> out_of_memory_{false};
   Changes chunks_;  // filled_, ended_, stopped_: what the workers wait for
   Changes writes_;  // written_, writing_, stopped_: what the reader and overflows wait for
 
@@ -564,28 +589,26 @@ void writeFaultOutput() {
   }
 }
 
-}  // namespace
-
-Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbose,
-                               const BulkOptions& options) {
+Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const BulkOptions& options,
+                                BufferedOutput& out) {
   const int in = options.in;
-  BufferedOutput out(verbose, options.out);
   Database database;
   if (auto opened = database.Open(dir, out); !opened) {
     out.Flush();
     return std::unexpected(std::move(opened.error()));
   }
   mmdb::Reader& reader = *database.reader();
-  reader.BuildPrefixTables();
   NameCache names(options.resolve);
   Filter filter(reader, form, names, out);
+  LineSplitter lines;
+  // Last, as they are what the run can do without.
+  reader.BuildPrefixTables();
   fault_output = &out;
   platform::MappedFile::BeforeReadFaultExit(writeFaultOutput);
 
   unsigned threads =
       std::min(options.threads != 0 ? options.threads : platform::UsableCpuCount(), kMaxThreads);
   std::optional<Pipeline> pipeline;
-  LineSplitter lines;
   int read_error = 0;
   for (;;) {
     filter.AnswerLines(lines.NextLines());
@@ -608,9 +631,12 @@ Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbo
     if (threads > 1 && static_cast<std::size_t>(n) == LineSplitter::kBlock) {
       // This block's lines too, so that none of them holds up the rest.
       if (!out.Flush()) break;
-      pipeline.emplace(reader, form, verbose, options.out, names);
+      pipeline.emplace(reader, form, out.verbose(), options.out, names);
       if (pipeline->Start(threads)) {
         read_error = pipeline->Run(in, lines);
+        // A worker that ran out of memory stopped the run: it ends as one
+        // thread's would.
+        if (pipeline->outOfMemory()) throw std::bad_alloc();
         break;
       }
       pipeline.reset();
@@ -635,6 +661,29 @@ Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbo
   }
   if (read_error != 0) return Fail("read standard input: " + SystemReason(read_error));
   return some_failed ? BulkOutcome::kSomeFailed : BulkOutcome::kAllAnswered;
+}
+
+}  // namespace
+
+Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbose,
+                               const BulkOptions& options) {
+  // What a run keeps (its buffers, the caches of answers and names) is
+  // small, but memory may still run out, under a tight ulimit say. The run
+  // then ends with the answers written so far and one error line, never
+  // with an abort.
+  std::optional<BufferedOutput> out;
+  try {
+    out.emplace(verbose, options.out);
+    return answerLines(dir, form, options, *out);
+  } catch (const std::bad_alloc&) {
+    platform::MappedFile::BeforeReadFaultExit(nullptr);
+    fault_output = nullptr;
+    if (out) out->Flush();
+    // Written from here, as building an error text would need memory too.
+    // The text is what the C library says for ENOMEM.
+    WriteLine(options.out, "Error: cannot allocate memory");
+    return BulkOutcome::kOutOfMemory;
+  }
 }
 
 }  // namespace marlowkest::lookup

@@ -14,6 +14,8 @@ enum class BulkOutcome {
   kAllAnswered,
   kSomeFailed,    // each failed line got its "Error:" line in its place
   kOutputClosed,  // the reader of the output went away; the run ended there
+  kOutOfMemory,   // the run ended with "Error: cannot allocate memory" after
+                  // the answers written so far
 };
 
 inline constexpr unsigned kMaxThreads = 16;
@@ -39,6 +41,10 @@ struct BulkOptions {
 // a command. Answers are buffered, and written out whenever the input has
 // no more bytes waiting, so that a program can write one line and wait for
 // its answer.
+//
+// Short of memory, the run goes without the reader's prefix tables (the
+// same answers, a little slower); when even its buffers and caches do not
+// fit, it ends with an error line after the answers so far.
 //
 // Fails with the open's text, without reading the input; with "read
 // standard input: <reason>" after answering the lines before; and, as a log

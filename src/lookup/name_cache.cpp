@@ -1,3 +1,4 @@
+#include <new>
 #include <utility>
 
 #include "lookup/resolver.h"
@@ -24,14 +25,23 @@ Result<std::string> NameCache::ResolveFirst(std::string_view name) {
     }
   }
   if (asker) {
-    // Outside the lock, so that other names are resolved meanwhile.
-    answer->first = resolve_ ? resolve_(name) : lookup::ResolveFirst(name);
+    // Outside the lock, so that other names are resolved meanwhile. Those
+    // who wait are told also when memory ran out on the way.
+    try {
+      answer->first = resolve_ ? resolve_(name) : lookup::ResolveFirst(name);
+    } catch (const std::bad_alloc&) {
+      answer->out_of_memory = true;
+      answer->ready.store(1, std::memory_order_release);
+      platform::WakeAll(answer->ready);
+      throw;
+    }
     answer->ready.store(1, std::memory_order_release);
     platform::WakeAll(answer->ready);
   } else {
     while (answer->ready.load(std::memory_order_acquire) == 0) {
       platform::WaitWhileEqual(answer->ready, 0);
     }
+    if (answer->out_of_memory) throw std::bad_alloc();
   }
   return answer->first;
 }

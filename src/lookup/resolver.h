@@ -54,6 +54,7 @@ class NameCache {
   struct Answer {
     std::atomic<std::uint32_t> ready{0};
     Result<std::string> first;
+    bool out_of_memory = false;  // the asker's resolve threw std::bad_alloc
   };
 
   Resolver resolve_;
