@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,35 @@ std::vector<std::string> split(const std::string& input, std::size_t piece) {
   return lines;
 }
 
+// The same as the threaded filter reads: after each text, the next bytes
+// go to another splitter (with a larger block), which takes over what the
+// one before holds.
+std::vector<std::string> splitAcrossSplitters(const std::string& input, std::size_t piece) {
+  std::vector<std::unique_ptr<LineSplitter>> splitters;
+  splitters.push_back(std::make_unique<LineSplitter>());
+  std::vector<std::string> lines;
+  auto take = [&](std::string_view text) {
+    if (text.empty()) return;
+    LineCursor cursor(text);
+    while (auto line = cursor.Next()) {
+      lines.push_back(line->too_long ? "<too long>" : std::string(line->text));
+    }
+    auto next = std::make_unique<LineSplitter>(2 * LineSplitter::kBlock);
+    next->TakeOver(*splitters.back());
+    splitters.push_back(std::move(next));
+  };
+  for (std::size_t at = 0; at < input.size();) {
+    take(splitters.back()->NextLines());
+    const std::span<char> space = splitters.back()->Space();
+    const std::size_t n = std::min({piece, space.size(), input.size() - at});
+    std::memcpy(space.data(), input.data() + at, n);
+    splitters.back()->Filled(n);
+    at += n;
+  }
+  for (std::string_view text; !(text = splitters.back()->FinishLines()).empty();) take(text);
+  return lines;
+}
+
 TEST(LineSplitterTest, SplitsInAnyPieces) {
   const std::string a(kMax, 'a');
   const std::string b(kMax + 1, 'b');
@@ -69,6 +99,7 @@ TEST(LineSplitterTest, SplitsInAnyPieces) {
       SCOPED_TRACE(::testing::PrintToString(c.input.substr(0, 20)) + " in pieces of " +
                    std::to_string(piece));
       EXPECT_EQ(split(c.input, piece), c.lines);
+      EXPECT_EQ(splitAcrossSplitters(c.input, piece), c.lines);
     }
   }
 }
