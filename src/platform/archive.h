@@ -65,9 +65,8 @@ class TarGzReader {
   TarGzReader& operator=(const TarGzReader&) = delete;
   ~TarGzReader();
 
-  struct State;
-
  private:
+  struct State;
   explicit TarGzReader(std::unique_ptr<State> state);
 
   // Kept behind a pointer: zlib and libarchive hold its address.
