@@ -15,6 +15,11 @@
 //   server.Redirect("/plain", "http://127.0.0.1:" + std::to_string(port) + "/x");
 //   server.WaitUntilAnswered(1);                  // the server saw the client go
 //
+// Answers that change from one request to the next, and HEAD:
+//   server.ServeInTurn("/db", {{503, "busy"}, {200, bytes}});  // 503, then 200
+//   server.ServeHead("/db", 200, {{"Last-Modified", date}});
+//   HttpsServer other(0);                          // a second server, on a free port
+//
 // A response that sends slowly or without end is given up as soon as the
 // client goes away (a slow one notices while it waits between pieces), and
 // none of them holds up the server's end.
@@ -69,12 +74,23 @@ struct LoggedRequest {
 struct ServeOptions {
   long trickle_bytes = 0;
   long trickle_interval_ms = 0;
+  // Close the connection after reading the request, without any answer.
+  bool hang_up = false;
+};
+
+// One answer of a route (see Serve).
+struct Response {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  long close_after = -1;
+  ServeOptions options;
 };
 
 class HttpsServer {
  public:
-  // Listens on 127.0.0.1:`port` with a certificate of the CA at
-  // MARLOWKEST_TEST_CA, or of `pki` when given.
+  // Listens on 127.0.0.1:`port` (a free one when 0) with a certificate of
+  // the CA at MARLOWKEST_TEST_CA, or of `pki` when given.
   explicit HttpsServer(int port = MARLOWKEST_TEST_PORT);
   HttpsServer(int port, TestPki pki);
   ~HttpsServer();
@@ -95,6 +111,14 @@ class HttpsServer {
   void ServeEndless(const std::string& path, int status, const std::string& chunk,
                     std::vector<std::pair<std::string, std::string>> headers = {},
                     ServeOptions options = {});
+  // Answers the route's first request with the first of `responses`, each
+  // later one with the next, and every request after the last with the
+  // last. HEAD, unless it has a route of its own, gets the same status and
+  // headers without a body.
+  void ServeInTurn(const std::string& path, const std::vector<Response>& responses);
+  // Answers HEAD `path` (only) with `status` and `headers`, and no body.
+  void ServeHead(const std::string& path, int status,
+                 std::vector<std::pair<std::string, std::string>> headers = {});
   // A redirect to `location`, which may be relative, or absolute with any
   // scheme (an http:// address, say).
   void Redirect(const std::string& path, const std::string& location, int status = 302);
@@ -112,7 +136,7 @@ class HttpsServer {
   const TestPki& pki() const { return pki_; }
 
  private:
-  struct Route {
+  struct Answer {
     int status;
     std::string body_file;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -120,7 +144,14 @@ class HttpsServer {
     ServeOptions options;
     bool endless;
   };
-  void addRoute(const std::string& path, Route route, const std::string& body);
+  struct Route {
+    int id;
+    std::vector<Answer> answers;
+  };
+  Answer makeAnswer(int status, const std::string& body,
+                    std::vector<std::pair<std::string, std::string>> headers, long close_after,
+                    ServeOptions options, bool endless);
+  void addRoute(const std::string& key, std::vector<Answer> answers);
   void start();
   void stop();
   void writeRoutes() const;
