@@ -13,11 +13,11 @@
 #include "config/build_settings.h"
 #include "dbupdate/download.h"
 #include "dbupdate/extract.h"
-#include "dbupdate/mask.h"
 #include "lookup/lookup.h"
 #include "platform/file.h"
 #include "platform/install.h"
 #include "platform/lock.h"
+#include "platform/mask.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
 #include "platform/url.h"
@@ -45,7 +45,8 @@ bool ensureDirectory(const std::string& dir) {
 // Everything from the lock to the install. Each step that can fail does so
 // before the download where it can, so a database directory that cannot
 // take the new file does not cost one of the account's daily downloads.
-Result<void> update(const std::string& dir, const std::string& address, Output& out) {
+Result<void> update(const std::string& dir, const std::string& address, std::string_view key,
+                    Output& out) {
   const std::string installed = platform::JoinPath(dir, lookup::kDatabaseFileName);
   // Also the first check that the directory can take the new database:
   // the lock file is made in it.
@@ -66,7 +67,9 @@ Result<void> update(const std::string& dir, const std::string& address, Output& 
   const std::string archive = *work / kArchiveName;
   auto file = work->CreateFile(kArchiveName, 0600);
   if (!file) return std::unexpected(file.error());
-  if (auto done = DownloadToFile(archive, address, *file, out); !done) return done;
+  if (auto done = DownloadToFile(archive, address, *file, key, out); !done) {
+    return std::unexpected(done.error());
+  }
   file->Close();
   auto database = ExtractDatabaseFile(dir, archive, *work, out);
   if (!database) return std::unexpected(database.error());
@@ -94,8 +97,8 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, Output& out) {
   const std::string dir(dir_option);
   if (!ensureDirectory(dir)) return Fail("Error: Cannot create " + EscapeControls(dir));
   // The run's files are gone once update() returns.
-  Result<void> done = update(dir, address, out);
-  if (!done) done.error().message = MaskKey(done.error().message, key);
+  Result<void> done = update(dir, address, key, out);
+  if (!done) done.error().message = platform::MaskKey(done.error().message, key);
   return done;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_status.h"
 #include "support/https_server.h"
 #include "support/mmdb_writer.h"
 #include "support/process.h"
@@ -41,6 +42,10 @@ std::string database(const std::string& code, const std::string& name,
 std::string literal(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.?+*()\[\]{}|^$\\])"), R"(\$&)");
 }
+
+// What a message shows of a body as the server's words: its first line, at
+// most 200 bytes, control characters escaped (see ServerMessage).
+std::string ServerLine(const std::string& body) { return platform::ServerMessage(body); }
 
 // A run's private directory in the temporary directory `tmp`.
 std::string privateDirPattern(const std::string& tmp) {
@@ -221,15 +226,49 @@ TEST_F(DbUpdateTest, NoLicenseKey) {
   EXPECT_TRUE(server_.RequestLog().empty());
 }
 
-TEST_F(DbUpdateTest, RefusedKeyFailsAndLeavesNothing) {
-  server_.Serve(kDownloadPath, 401, "Invalid license key\n");
-  WriteFile(installed(), database("GB", "United Kingdom"));
+// MaxMind's refusals as it words them: each ends the run with what the
+// server said, and a hint where the user can do something, storing nothing.
+TEST_F(DbUpdateTest, RefusalsSayWhatTheServerSaidAndStoreNothing) {
+  const std::string help = "https://github.com/brevond/marlowkest#database-updates";
+  const std::string key_hint =
+      "MaxMind refused the license key: check LICENSEKEY (and ACCOUNTID, if set); see " + help +
+      "\n";
+  const std::string limit_hint =
+      "The account's database downloads for the day are used up; try again tomorrow\n";
+  const std::string archive = TarGz({{"GeoLite2-Country.mmdb", '0', database("GB", "UK")}});
+  struct Case {
+    int status;
+    std::string body;
+    std::string lines;  // after the address
+  };
+  const Case cases[] = {
+      {401, "Invalid license key\n", ": 401 Unauthorized: Invalid license key\n" + key_hint},
+      {401, R"({"code":"INVALID_LICENSE_KEY","error":"Invalid license key"})",
+       ": 401 Unauthorized: Invalid license key\n" + key_hint},
+      {403, "Forbidden", ": 403 Forbidden: Forbidden\n" + key_hint},
+      {429, R"({"code":"LIMIT_EXCEEDED","error":"Daily GeoIP database download limit reached"})",
+       ": 429 Too Many Requests: Daily GeoIP database download limit reached\n" + limit_hint},
+      {429, "Daily GeoIP database download limit reached\n",
+       ": 429 Too Many Requests: Daily GeoIP database download limit reached\n" + limit_hint},
+      {404, "Database edition not found", ": 404 Not Found: Database edition not found\n"},
+      {503, "Service Unavailable", ": 503 Service Unavailable: Service Unavailable\n"},
+      // A server error's body is no database, even when it looks like one.
+      {500, archive, ": 500 Internal Server Error: " + ServerLine(archive) + "\n"},
+      // The key echoed back is masked too.
+      {400, std::string("bad key ") + kKey, ": 400 Bad Request: bad key xxxxxxxxxx\n"},
+  };
+  WriteFile(installed(), database("FR", "France"));
   const std::string before = ReadFile(installed());
-  RunResult r = update();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "gzip: invalid header\n");
-  EXPECT_EQ(ReadFile(installed()), before);
-  expectNothingLeft();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_.Serve(kDownloadPath, c.status, c.body);
+    RunResult r = update();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Get \"" + downloadUrl("xxxxxxxxxx") + "\"" + c.lines);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(installed()), before);
+    expectNothingLeft();
+  }
 }
 
 TEST_F(DbUpdateTest, DirectoryRules) {

@@ -292,11 +292,49 @@ TEST_F(SelfUpdateTest, NothingNewer) {
 
 TEST_F(SelfUpdateTest, NoBinaryRelease) {
   for (const std::string body : {"[]", R"({"message":"Not Found"})", "<html>", ""}) {
-    server_.Serve(kReleasesPath, body == "[]" ? 200 : 404, body);
+    server_.Serve(kReleasesPath, 200, body);
     RunResult r = run({"self-update"});
     EXPECT_EQ(r.out, "No binary releases found\n");
     EXPECT_EQ(r.status, 1);
   }
+}
+
+// GitHub's refusals of the release query and of the download, as it words
+// them: what the server said, and the executable untouched.
+TEST_F(SelfUpdateTest, RefusalsSayWhatTheServerSaid) {
+  const std::string before = ReadFile(program());
+  const std::string query = "Get \"" + server_.BaseUrl() + kReleasesPath + "\": ";
+  server_.Serve(kReleasesPath, 404,
+                R"({"message":"Not Found","documentation_url":"https://docs.github.com/rest"})");
+  RunResult r = run({"self-update"});
+  EXPECT_EQ(r.out, query + "404 Not Found: Not Found\n");
+  EXPECT_EQ(r.status, 1);
+
+  server_.Serve(kReleasesPath, 502, "<html><body>Bad gateway</body></html>");
+  r = run({"self-update"});
+  EXPECT_EQ(r.out, query + "502 Bad Gateway: <html><body>Bad gateway</body></html>\n");
+
+  // The release list is fine, its download is refused: an error page with
+  // the digest the release publishes is still no release.
+  const std::string page = "<html>Server error</html>\n";
+  server_.Serve("/download/asset.bz2", 500, page);
+  server_.Serve(
+      kReleasesPath, 200,
+      releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2", "sha256:" + sha256(page)));
+  r = run({"self-update"});
+  EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
+                       "/download/asset.bz2\": 500 Internal Server Error: <html>Server "
+                       "error</html>\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFile(program()), before);
+  EXPECT_TRUE(ListDir(tmp()).empty());
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+
+  // -V says nothing of it, as before.
+  server_.Serve(kReleasesPath, 500, "oops");
+  r = run({"-V"});
+  EXPECT_EQ(r.out, "Version 0.2.3\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(SelfUpdateTest, RefusesADownloadThatDoesNotMatchItsDigest) {
@@ -329,10 +367,10 @@ TEST_F(SelfUpdateTest, RefusesAReleaseWithoutDigest) {
 
 TEST_F(SelfUpdateTest, DamagedDownloadLeavesTheExecutableAlone) {
   const std::string before = ReadFile(program());
-  // An error page, published with its own digest: it passes the check and
-  // fails as bzip2 data.
+  // A page, published with its own digest: it passes the check and fails as
+  // bzip2 data.
   const std::string page = "<html>Server error</html>\n";
-  server_.Serve("/download/asset.bz2", 500, page);
+  server_.Serve("/download/asset.bz2", 200, page);
   server_.Serve(
       kReleasesPath, 200,
       releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2", "sha256:" + sha256(page)));

@@ -230,8 +230,12 @@ HttpsServer::Answer HttpsServer::makeAnswer(
   if (options.trickle_bytes < 0 || options.trickle_interval_ms < 0) {
     throw std::invalid_argument("ServeOptions: negative trickle");
   }
-  Answer answer{status, work_ / ("body-" + std::to_string(body_count_++)), std::move(headers),
-                close_after, options, endless};
+  Answer answer{status,
+                work_ / ("body-" + std::to_string(body_count_++)),
+                std::move(headers),
+                close_after,
+                options,
+                endless};
   WriteFile(answer.body_file, body);
   return answer;
 }
@@ -261,6 +265,8 @@ void HttpsServer::writeRoutes() const {
       json.append(", \"trickle_interval_ms\": ");
       json.append(std::to_string(answer.options.trickle_interval_ms));
       json.append(", \"hang_up\": ").append(answer.options.hang_up ? "true" : "false");
+      json.append(", \"reason\": ");
+      json.append(answer.options.reason ? jsonString(*answer.options.reason) : "null");
       json.append(", \"endless\": ").append(answer.endless ? "true" : "false");
       json.append(", \"headers\": [");
       for (size_t i = 0; i < answer.headers.size(); ++i) {

@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,9 @@ struct ServeOptions {
   long trickle_interval_ms = 0;
   // Close the connection after reading the request, without any answer.
   bool hang_up = false;
+  // The status line's reason phrase, when not the standard one ("" for
+  // none, as HTTP/2 sends it).
+  std::optional<std::string> reason = std::nullopt;
 };
 
 // One answer of a route (see Serve).

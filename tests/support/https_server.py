@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """Loopback HTTPS server for the tests, driven by tests/support/https_server.cpp.
 
   https_server.py pki DIR
@@ -14,7 +14,7 @@
       A response is
       {"status": int, "body_file": path, "headers": [[name, value], ...],
        "close_after": bytes or -1, "trickle_bytes": n, "trickle_interval_ms": t,
-       "endless": bool, "hang_up": bool}.
+       "endless": bool, "hang_up": bool, "reason": text or null}.
       HEAD without a route of its own gets the GET route's status and headers
       and no body. The body goes out whole, or with trickle_bytes > 0 n bytes
       at a time, each piece t milliseconds after the one before (the first t
@@ -72,7 +72,7 @@ def make_pki(directory):
         openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"),
                 "-CAkey", path("ca-key.pem"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
                 "-days", "30", "-extfile", path("server.ext"), "-out", path("server.pem"))
-        # Renames, so that a reader never sees half a file.
+#Renames, so that a reader never sees half a file.
         for name in ("server.pem", "server-key.pem", "ca-key.pem", "ca.pem"):
             os.replace(path(name), os.path.join(directory, name))
 
@@ -143,12 +143,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         endless = route.get("endless", False)
         piece = route.get("trickle_bytes", 0)
         interval = route.get("trickle_interval_ms", 0) / 1000
-        self.send_response(route["status"])
+        self.send_response(route["status"], route.get("reason"))
         for name, value in headers:
             self.send_header(name, value)
         names = {name.lower() for name, _ in headers}
         if endless and not head:
-            # The body ends when the connection does.
+#The body ends when the connection does.
             self.close_connection = True
             if "connection" not in names:
                 self.send_header("Connection", "close")
@@ -162,7 +162,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = body[:close_after]
             self.close_connection = True
         if endless and piece <= 0:
-            # One write per repetition of a chunk of a few bytes would be slow.
+#One write per repetition of a chunk of a few bytes would be slow.
             body = body * max(1, 65536 // len(body))
         while True:
             if not self.send(body, piece, interval):
@@ -195,8 +195,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             readable, _, _ = select.select([self.connection], [], [], left)
             if not readable:
                 continue
-            # What arrives may be no data at all (a TLS record of another
-            # kind), so the read must not wait past the deadline.
+#What arrives may be no data at all(a TLS record of another
+#kind), so the read must not wait past the deadline.
             self.connection.settimeout(max(left, 0.001))
             try:
                 if self.connection.recv(1) == b"":
@@ -214,8 +214,8 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
     def finish_request(self, request, client_address):
-        # The handshake runs on the connection's own thread, so that a client
-        # that stalls in it holds up no other.
+#The handshake runs on the connection's own thread, so that a client
+#that stalls in it holds up no other.
         try:
             connection = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -245,8 +245,8 @@ def serve(port, cert, key, routes_path, log_path, responses_path):
     server.route_counters = {}
 
     def watch_parent():
-        # The test process holds our standard input; when it ends, so do we,
-        # even if it died without stopping us.
+#The test process holds our standard input; when it ends, so do we,
+#even if it died without stopping us.
         sys.stdin.buffer.read()
         os._exit(0)
 

@@ -1,4 +1,4 @@
-#include "dbupdate/mask.h"
+#include "platform/mask.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "base/quote.h"
 #include "platform/url.h"
 
-namespace marlowkest::dbupdate {
+namespace marlowkest::platform {
 namespace {
 
 std::string replaceAll(std::string_view text, std::string_view key) {
@@ -55,4 +55,4 @@ std::string MaskKey(std::string_view text, std::string_view key) {
   return masked;
 }
 
-}  // namespace marlowkest::dbupdate
+}  // namespace marlowkest::platform
