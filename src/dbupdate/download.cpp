@@ -24,8 +24,8 @@ std::string hintFor(long status) {
 }  // namespace
 
 Result<platform::HttpResponse> DownloadToFile(const std::string& path, std::string_view address,
-                                              const platform::File& file, std::string_view key,
-                                              Output& out) {
+                                              const platform::File& file,
+                                              const platform::HttpOptions& http, Output& out) {
   auto url = platform::ParseUrl(address);
   if (!url) return std::unexpected(url.error());
   std::string display(address);
@@ -36,8 +36,7 @@ Result<platform::HttpResponse> DownloadToFile(const std::string& path, std::stri
   out.Verbose({"Downloading ", display});
 
   platform::DownloadOptions options;
-  options.http = build::DefaultHttpOptions();
-  options.http.mask = [&](std::string_view text) { return platform::MaskKey(text, key); };
+  options.http = http;
   options.max_bytes = build::Limits().archive;
   auto response = platform::DownloadFile(address, file, path, options);
   if (!response) {

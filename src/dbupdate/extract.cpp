@@ -4,8 +4,8 @@
 
 #include "base/output.h"
 #include "base/quote.h"
-#include "lookup/lookup.h"
 #include "config/build_settings.h"
+#include "lookup/lookup.h"
 #include "mmdb/reader.h"
 #include "platform/archive.h"
 #include "platform/file.h"
@@ -60,8 +60,7 @@ Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
     if (!entry) return std::unexpected(entry.error());
     if (!*entry) break;
     const platform::ArchiveEntry& e = **entry;
-    const bool taken =
-        e.is_regular_file && platform::JoinPath(dir, e.name).ends_with(name);
+    const bool taken = e.is_regular_file && platform::JoinPath(dir, e.name).ends_with(name);
     const auto size = static_cast<std::uint64_t>(e.size > 0 ? e.size : 0);
     if (!taken) {
       other_bytes += size;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/output.h"
@@ -17,6 +19,7 @@
 #include "platform/file.h"
 #include "platform/install.h"
 #include "platform/lock.h"
+#include "platform/logger.h"
 #include "platform/mask.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
@@ -42,11 +45,30 @@ bool ensureDirectory(const std::string& dir) {
   return stat(dir.c_str(), &st) == 0;
 }
 
+// The download request: the address and how the client asks for it.
+struct Request {
+  std::string address;
+  platform::HttpOptions http;
+};
+
+// The date of the database on offer when it is the one installed: a HEAD of
+// the download address (which costs none of the account's daily downloads)
+// answers a Last-Modified equal to the installed file's modification time,
+// which every install sets to the download's. Anything else, a failed HEAD
+// included, is no answer: the download goes ahead.
+std::optional<std::time_t> unchangedSince(const std::string& installed, const Request& request) {
+  struct stat st;
+  if (::stat(installed.c_str(), &st) != 0) return std::nullopt;
+  auto head = platform::HttpHead(request.address, request.http);
+  if (!head || head->status != 200 || !head->last_modified) return std::nullopt;
+  if (*head->last_modified != st.st_mtime) return std::nullopt;
+  return head->last_modified;
+}
+
 // Everything from the lock to the install. Each step that can fail does so
 // before the download where it can, so a database directory that cannot
 // take the new file does not cost one of the account's daily downloads.
-Result<void> update(const std::string& dir, const std::string& address, std::string_view key,
-                    Output& out) {
+Result<void> update(const std::string& dir, const Request& request, Output& out) {
   const std::string installed = platform::JoinPath(dir, lookup::kDatabaseFileName);
   // Also the first check that the directory can take the new database:
   // the lock file is made in it.
@@ -61,22 +83,30 @@ Result<void> update(const std::string& dir, const std::string& address, std::str
     return std::unexpected(SystemError("open", installed, errno));
   }
   platform::RemoveStaleReplacements(installed);
+  if (auto date = unchangedSince(installed, request)) {
+    out.Verbose(
+        {lookup::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*date), ")"});
+    return {};
+  }
 
   auto work = platform::PrivateDir::Create(platform::TempDir());
   if (!work) return std::unexpected(work.error());
   const std::string archive = *work / kArchiveName;
   auto file = work->CreateFile(kArchiveName, 0600);
   if (!file) return std::unexpected(file.error());
-  if (auto done = DownloadToFile(archive, address, *file, key, out); !done) {
-    return std::unexpected(done.error());
-  }
+  auto download = DownloadToFile(archive, request.address, *file, request.http, out);
+  if (!download) return std::unexpected(download.error());
   file->Close();
   auto database = ExtractDatabaseFile(dir, archive, *work, out);
   if (!database) return std::unexpected(database.error());
   out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed)});
   // A lookup running meanwhile opens the old file or the new one, never a
   // part of one; what the administrator set on the old file stays.
-  return platform::InstallFile(installed, database->file, database->path);
+  // The file carries the date of the database it holds, which the next
+  // run's HEAD compares.
+  platform::InstallOptions options;
+  options.modified = download->last_modified;
+  return platform::InstallFile(installed, database->file, database->path, options);
 }
 
 }  // namespace
@@ -87,17 +117,20 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, Output& out) {
     return Fail("Error: GeoIP License Key not set.\nPlease see " +
                 std::string(build::LicenseKeyHelpURL()));
   }
+  Request request;
   // Encoded, so that a key holding "&", "#" or a line break cannot change
   // the request; MaxMind's keys (letters, digits, "_") read the same.
-  const std::string address = std::string(build::DatabaseDownloadBase()) +
-                              "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" +
-                              platform::EscapeQueryValue(key) + "&suffix=tar.gz";
+  request.address = std::string(build::DatabaseDownloadBase()) +
+                    "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" +
+                    platform::EscapeQueryValue(key) + "&suffix=tar.gz";
+  request.http = build::DefaultHttpOptions();
+  request.http.mask = [key](std::string_view text) { return platform::MaskKey(text, key); };
   out.Verbose({"Updating ", lookup::kDatabaseFileName});
 
   const std::string dir(dir_option);
   if (!ensureDirectory(dir)) return Fail("Error: Cannot create " + EscapeControls(dir));
   // The run's files are gone once update() returns.
-  Result<void> done = update(dir, address, key, out);
+  Result<void> done = update(dir, request, out);
   if (!done) done.error().message = platform::MaskKey(done.error().message, key);
   return done;
 }

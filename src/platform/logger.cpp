@@ -19,4 +19,12 @@ void WriteLogLine(std::string_view text) {
   WriteErrLine(line);
 }
 
+std::string LocalTimeText(std::time_t time) {
+  tm local{};
+  localtime_r(&time, &local);
+  char text[64];
+  const size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local);
+  return std::string(text, n);
+}
+
 }  // namespace marlowkest::platform

@@ -271,6 +271,106 @@ TEST_F(DbUpdateTest, RefusalsSayWhatTheServerSaidAndStoreNothing) {
   }
 }
 
+// Dates as MaxMind's Last-Modified gives them, and the times they stand for.
+constexpr char kOldDate[] = "Tue, 15 Dec 2026 08:17:03 GMT";
+constexpr char kNewDate[] = "Fri, 18 Dec 2026 07:02:59 GMT";
+time_t utc(int year, int month, int day, int hour, int minute, int second) {
+  tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return timegm(&t);
+}
+const time_t kOldTime = utc(2026, 12, 15, 8, 17, 3);
+const time_t kNewTime = utc(2026, 12, 18, 7, 2, 59);
+
+time_t modifiedTime(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mtime;
+}
+
+void setModifiedTime(const std::string& path, time_t time) {
+  const timespec times[2] = {{time, 0}, {time, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> methods(const std::vector<LoggedRequest>& log) {
+  std::vector<std::string> seen;
+  for (const LoggedRequest& request : log) seen.push_back(request.method);
+  return seen;
+}
+
+// The daily limit is spent only when there is something new: a database
+// whose date the server's HEAD answer gives again is not downloaded.
+TEST_F(DbUpdateTest, AnUnchangedDatabaseIsNotDownloadedAgain) {
+  const std::string bytes = database("GB", "United Kingdom");
+  server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}}),
+                {{"Last-Modified", kOldDate}});
+  // Nothing installed yet: nothing to compare, so no HEAD.
+  RunResult r = update();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(modifiedTime(installed()), kOldTime);
+  EXPECT_EQ(methods(server_.RequestLog()), std::vector<std::string>{"GET"});
+
+  r = update({"-v"}, WithEnv({{"TZ", "UTC"}}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Updating GeoLite2-Country.mmdb\n"
+            "GeoLite2-Country.mmdb is up to date (2026-12-15 08:17:03 UTC)\n");
+  r = update();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  auto log = server_.RequestLog();
+  EXPECT_EQ(methods(log), (std::vector<std::string>{"GET", "HEAD", "HEAD"}));
+  EXPECT_EQ(log[1].target, log[0].target);
+  EXPECT_EQ(log[1].Header("User-Agent"), "marlowkest/0.2.3");
+  EXPECT_EQ(ReadFile(installed()), bytes);
+  EXPECT_EQ(modifiedTime(installed()), kOldTime);
+  expectNothingLeft();
+}
+
+// Whatever else the HEAD answers, or when it fails, the download goes ahead
+// as it would without it, and the new file gets the download's date.
+TEST_F(DbUpdateTest, AnyOtherAnswerToTheDateCheckLeadsToTheDownload) {
+  struct Case {
+    std::string name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    ServeOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"a newer date", 200, {{"Last-Modified", kNewDate}}, {}},
+      {"HEAD not allowed", 405, {{"Last-Modified", kOldDate}}, {}},
+      {"no date", 200, {}, {}},
+      {"no date that reads as one", 200, {{"Last-Modified", "yesterday"}}, {}},
+      {"a server error", 503, {{"Last-Modified", kOldDate}}, {}},
+      {"no answer at all", 200, {}, {.hang_up = true}},
+  };
+  const std::string bytes = database("GB", "United Kingdom");
+  server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}}),
+                {{"Last-Modified", kNewDate}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(installed(), database("FR", "France"));
+    setModifiedTime(installed(), kOldTime);
+    server_.ServeHead(kDownloadPath, c.status, c.headers, c.options);
+    const size_t before = server_.RequestLog().size();
+    RunResult r = update({"-v"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\nDownloading "), std::string::npos) << r.out;
+    auto log = server_.RequestLog();
+    log.erase(log.begin(), log.begin() + static_cast<long>(before));
+    EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "GET"}));
+    EXPECT_EQ(ReadFile(installed()), bytes);
+    EXPECT_EQ(modifiedTime(installed()), kNewTime);
+    expectNothingLeft();
+  }
+}
+
 TEST_F(DbUpdateTest, DirectoryRules) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   {
@@ -410,9 +510,16 @@ TEST_F(DbUpdateTest, AnyKeyIsEncodedInTheRequestAndMaskedInEveryMessage) {
     EXPECT_EQ(r.out.find(c.key), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(c.encoded), std::string::npos) << r.out;
     auto log = server_.RequestLog();
-    ASSERT_EQ(log.size(), before + 1);
-    EXPECT_EQ(log.back().target, kDownloadPath + "?edition_id=GeoLite2-Country&license_key=" +
-                                     c.encoded + "&suffix=tar.gz");
+    // The check of the installed database's date, then the download.
+    ASSERT_EQ(log.size(), before + (before == 0 ? 1 : 2));
+    const std::string target =
+        kDownloadPath + "?edition_id=GeoLite2-Country&license_key=" + c.encoded + "&suffix=tar.gz";
+    EXPECT_EQ(log.back().method, "GET");
+    EXPECT_EQ(log.back().target, target);
+    if (before > 0) {
+      EXPECT_EQ(log[before].method, "HEAD");
+      EXPECT_EQ(log[before].target, target);
+    }
   }
 }
 
@@ -621,9 +728,10 @@ TEST_F(DbUpdateTest, EndlessAndCrawlingDownloadsEnd) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Get \"" + downloadUrl("xxxxxxxxxx") +
                          "\": response body larger than 1048576 bytes\n");
-    auto log = server_.WaitUntilAnswered(1);
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_TRUE(log[0].client_gone);
+    auto log = server_.WaitUntilAnswered(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].method, "GET");
+    EXPECT_TRUE(log[1].client_gone);
   }
   {
     // One byte every half second: far below the least rate.

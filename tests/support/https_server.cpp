@@ -220,8 +220,9 @@ void HttpsServer::ServeInTurn(const std::string& path, const std::vector<Respons
 }
 
 void HttpsServer::ServeHead(const std::string& path, int status,
-                            std::vector<std::pair<std::string, std::string>> headers) {
-  addRoute("HEAD " + path, {makeAnswer(status, "", std::move(headers), -1, {}, false)});
+                            std::vector<std::pair<std::string, std::string>> headers,
+                            ServeOptions options) {
+  addRoute("HEAD " + path, {makeAnswer(status, "", std::move(headers), -1, options, false)});
 }
 
 HttpsServer::Answer HttpsServer::makeAnswer(

@@ -122,7 +122,8 @@ class HttpsServer {
   void ServeInTurn(const std::string& path, const std::vector<Response>& responses);
   // Answers HEAD `path` (only) with `status` and `headers`, and no body.
   void ServeHead(const std::string& path, int status,
-                 std::vector<std::pair<std::string, std::string>> headers = {});
+                 std::vector<std::pair<std::string, std::string>> headers = {},
+                 ServeOptions options = {});
   // A redirect to `location`, which may be relative, or absolute with any
   // scheme (an http:// address, say).
   void Redirect(const std::string& path, const std::string& location, int status = 302);
