@@ -118,12 +118,21 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, Output& out) {
                 std::string(build::LicenseKeyHelpURL()));
   }
   Request request;
-  // Encoded, so that a key holding "&", "#" or a line break cannot change
-  // the request; MaxMind's keys (letters, digits, "_") read the same.
-  request.address = std::string(build::DatabaseDownloadBase()) +
-                    "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" +
-                    platform::EscapeQueryValue(key) + "&suffix=tar.gz";
   request.http = build::DefaultHttpOptions();
+  const std::string base(build::DatabaseDownloadBase());
+  if (const char* account = getenv("ACCOUNTID"); account != nullptr && account[0] != '\0') {
+    // MaxMind's account login: the key travels as the password of basic
+    // authentication, in no address, so no log line of a proxy or server
+    // and no message shows it.
+    request.address = base + "/geoip/databases/GeoLite2-Country/download?suffix=tar.gz";
+    request.http.user = account;
+    request.http.password = key;
+  } else {
+    // Encoded, so that a key holding "&", "#" or a line break cannot change
+    // the request; MaxMind's keys (letters, digits, "_") read the same.
+    request.address = base + "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" +
+                      platform::EscapeQueryValue(key) + "&suffix=tar.gz";
+  }
   request.http.mask = [key](std::string_view text) { return platform::MaskKey(text, key); };
   out.Verbose({"Updating ", lookup::kDatabaseFileName});
 

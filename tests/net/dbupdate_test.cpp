@@ -371,6 +371,77 @@ TEST_F(DbUpdateTest, AnyOtherAnswerToTheDateCheckLeadsToTheDownload) {
   }
 }
 
+// With ACCOUNTID, MaxMind's account login: the documented address and basic
+// authentication, and the key in no address. MaxMind answers with a
+// redirect to its storage on another host, which must not see the
+// credentials.
+TEST_F(DbUpdateTest, AnAccountIdLogsInAndKeepsTheKeyFromTheStorageHost) {
+  const std::string account_path = "/geoip/databases/GeoLite2-Country/download";
+  const std::string account_url = server_.BaseUrl() + account_path + "?suffix=tar.gz";
+  const std::string basic = "Basic MTIzNDU2OkFiMTJDZDM0RWY1NkdoNzg=";  // 123456:Ab12Cd34Ef56Gh78
+  HttpsServer storage(0);
+  const std::string bytes = database("GB", "United Kingdom");
+  storage.Serve("/r2/GeoLite2-Country.tar.gz", 200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}}),
+                {{"Last-Modified", kNewDate}});
+  server_.Redirect(account_path,
+                   storage.BaseUrl() + "/r2/GeoLite2-Country.tar.gz?X-Amz-Signature=abc");
+  WriteFile(installed(), database("FR", "France"));
+  setModifiedTime(installed(), kOldTime);
+
+  RunResult r = update({"-v"}, WithEnv({{"ACCOUNTID", "123456"}}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nDownloading " + account_url + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(installed()), bytes);
+  EXPECT_EQ(modifiedTime(installed()), kNewTime);
+  auto log = server_.RequestLog();
+  EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "GET"}));
+  for (const LoggedRequest& request : log) {
+    EXPECT_EQ(request.target, account_path + "?suffix=tar.gz");
+    EXPECT_EQ(request.Header("Authorization"), basic);
+  }
+  // The storage host on another port got the HEAD and the GET, each
+  // without credentials.
+  auto stored = storage.RequestLog();
+  EXPECT_EQ(methods(stored), (std::vector<std::string>{"HEAD", "GET"}));
+  for (const LoggedRequest& request : stored) {
+    EXPECT_FALSE(request.HasHeader("Authorization")) << request.Header("Authorization");
+  }
+
+  // Now up to date, through the same redirect.
+  r = update({"-v"}, WithEnv({{"ACCOUNTID", "123456"}, {"TZ", "UTC"}}));
+  EXPECT_EQ(r.out,
+            "Updating GeoLite2-Country.mmdb\n"
+            "GeoLite2-Country.mmdb is up to date (2026-12-18 07:02:59 UTC)\n");
+  EXPECT_EQ(methods(storage.RequestLog()), (std::vector<std::string>{"HEAD", "GET", "HEAD"}));
+
+  // A refusal names the address without the key.
+  server_.Serve(account_path, 401,
+                R"({"code":"ACCOUNT_ID_REQUIRED","error":"Invalid account ID"})");
+  r = update({}, WithEnv({{"ACCOUNTID", "654321"}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Get \"" + account_url +
+                       "\": 401 Unauthorized: Invalid account ID\n"
+                       "MaxMind refused the license key: check LICENSEKEY (and ACCOUNTID, if set); "
+                       "see https://github.com/brevond/marlowkest#database-updates\n");
+  EXPECT_EQ(ReadFile(installed()), bytes);
+  expectNothingLeft();
+
+  // Without ACCOUNTID, or with an empty one, the key goes in the address as
+  // before, and without credentials.
+  for (const char* account : {"", static_cast<const char*>(nullptr)}) {
+    const size_t before = server_.RequestLog().size();
+    RunOptions options;
+    options.env["ACCOUNTID"] =
+        account != nullptr ? std::optional<std::string>(account) : std::nullopt;
+    r = update({}, options);
+    log = server_.RequestLog();
+    ASSERT_GT(log.size(), before);
+    EXPECT_EQ(log[before].target, kDownloadPath + "?edition_id=GeoLite2-Country&license_key=" +
+                                      kKey + "&suffix=tar.gz");
+    EXPECT_FALSE(log[before].HasHeader("Authorization"));
+  }
+}
+
 TEST_F(DbUpdateTest, DirectoryRules) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   {
