@@ -18,6 +18,12 @@ std::chrono::seconds VersionCheckTimeout() {
   return std::chrono::seconds(kVersionCheckTimeoutSeconds);
 }
 
+std::vector<std::chrono::milliseconds> DownloadRetryDelays() {
+  std::vector<std::chrono::milliseconds> delays;
+  for (long ms : kDownloadRetryDelaysMs) delays.emplace_back(ms);
+  return delays;
+}
+
 SizeLimits Limits() {
   return {kMaxArchiveBytes, kMaxDatabaseBytes, kMaxArchiveOtherBytes, kMaxReleaseAssetBytes,
           kMaxExecutableBytes};

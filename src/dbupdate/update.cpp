@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/output.h"
 #include "base/quote.h"
@@ -65,9 +68,39 @@ std::optional<std::time_t> unchangedSince(const std::string& installed, const Re
   return head->last_modified;
 }
 
+// One attempt, in a private directory of its own: download, check and
+// install.
+Result<void> downloadAndInstall(const std::string& dir, const std::string& installed,
+                                const Request& request, Output& out) {
+  auto work = platform::PrivateDir::Create(platform::TempDir());
+  if (!work) return std::unexpected(work.error());
+  const std::string archive = *work / kArchiveName;
+  auto file = work->CreateFile(kArchiveName, 0600);
+  if (!file) return std::unexpected(file.error());
+  auto download = DownloadToFile(archive, request.address, *file, request.http, out);
+  if (!download) return std::unexpected(download.error());
+  file->Close();
+  auto database = ExtractDatabaseFile(dir, archive, *work, out);
+  if (!database) return std::unexpected(database.error());
+  out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed)});
+  // A lookup running meanwhile opens the old file or the new one, never a
+  // part of one; what the administrator set on the old file stays. The new
+  // file carries the date of the database it holds, for the next run's HEAD.
+  platform::InstallOptions options;
+  options.modified = download->last_modified;
+  return platform::InstallFile(installed, database->file, database->path, options);
+}
+
+std::string durationText(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + " s";
+  return std::to_string(delay.count()) + " ms";
+}
+
 // Everything from the lock to the install. Each step that can fail does so
 // before the download where it can, so a database directory that cannot
-// take the new file does not cost one of the account's daily downloads.
+// take the new file does not cost one of the account's daily downloads. A
+// download that fails in a way that may pass is tried again, after each of
+// the build's waits.
 Result<void> update(const std::string& dir, const Request& request, Output& out) {
   const std::string installed = platform::JoinPath(dir, lookup::kDatabaseFileName);
   // Also the first check that the directory can take the new database:
@@ -89,24 +122,18 @@ Result<void> update(const std::string& dir, const Request& request, Output& out)
     return {};
   }
 
-  auto work = platform::PrivateDir::Create(platform::TempDir());
-  if (!work) return std::unexpected(work.error());
-  const std::string archive = *work / kArchiveName;
-  auto file = work->CreateFile(kArchiveName, 0600);
-  if (!file) return std::unexpected(file.error());
-  auto download = DownloadToFile(archive, request.address, *file, request.http, out);
-  if (!download) return std::unexpected(download.error());
-  file->Close();
-  auto database = ExtractDatabaseFile(dir, archive, *work, out);
-  if (!database) return std::unexpected(database.error());
-  out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed)});
-  // A lookup running meanwhile opens the old file or the new one, never a
-  // part of one; what the administrator set on the old file stays.
-  // The file carries the date of the database it holds, which the next
-  // run's HEAD compares.
-  platform::InstallOptions options;
-  options.modified = download->last_modified;
-  return platform::InstallFile(installed, database->file, database->path, options);
+  const std::vector<std::chrono::milliseconds> delays = build::DownloadRetryDelays();
+  for (size_t attempt = 0;; ++attempt) {
+    Result<void> done = downloadAndInstall(dir, installed, request, out);
+    // Only a failure that may pass is worth another of the account's daily
+    // downloads: never a refusal, nor an archive that failed its checks.
+    if (done || !done.error().transient || attempt == delays.size()) return done;
+    std::string failure = done.error().message.substr(0, done.error().message.find('\n'));
+    if (request.http.mask) failure = request.http.mask(failure);
+    out.Verbose({"Attempt ", std::to_string(attempt + 1), " of ", std::to_string(delays.size() + 1),
+                 " failed, trying again in ", durationText(delays[attempt]), ": ", failure});
+    std::this_thread::sleep_for(delays[attempt]);
+  }
 }
 
 }  // namespace

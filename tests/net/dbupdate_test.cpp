@@ -442,6 +442,92 @@ TEST_F(DbUpdateTest, AnAccountIdLogsInAndKeepsTheKeyFromTheStorageHost) {
   }
 }
 
+// The test build waits 200 ms and then 600 ms before its further attempts.
+TEST_F(DbUpdateTest, TriesAgainAfterAFailureThatMayPass) {
+  const std::string bytes = database("GB", "United Kingdom");
+  const Response good{200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}})};
+  const Response busy{503, "Service Unavailable"};
+  const Response cut{200, good.body, {}, 100};
+  const Response gone{200, "", {}, -1, {.hang_up = true}};
+  struct Case {
+    std::string name;
+    std::vector<Response> answers;
+    std::string failure;  // what the verbose line of each retry says
+  };
+  const std::string address = "Get \"" + downloadUrl("xxxxxxxxxx") + "\": ";
+  const std::string pattern = literal(address);
+  const std::vector<Case> cases = {
+      {"the server is busy",
+       {busy, busy, good},
+       pattern + "503 Service Unavailable: Service Unavailable"},
+      {"the body breaks off", {cut, cut, good}, pattern + ".+"},
+      {"no answer at all", {gone, gone, good}, pattern + ".+"},
+      {"a gateway time-out",
+       {{504, ""}, {408, ""}, good},
+       pattern + "(504 Gateway Timeout|408 Request Timeout)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(installed(), database("FR", "France"));
+    server_.ServeInTurn(kDownloadPath, c.answers);
+    const size_t before = server_.RequestLog().size();
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = update({"-v"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(installed()), bytes);
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nAttempt 1 of 3 failed, trying again in 200 ms: " + c.failure +
+                          "\nDownloading [^\n]+\nAttempt 2 of 3 failed, trying again in 600 ms: " +
+                          c.failure + "\nDownloading [^\n]+\nOpening ")))
+        << r.out;
+    EXPECT_GE(took, std::chrono::milliseconds(800));
+    auto log = server_.RequestLog();
+    log.erase(log.begin(), log.begin() + static_cast<long>(before));
+    EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "GET", "GET", "GET"}));
+    expectNothingLeft();
+  }
+
+  // Three attempts in all; the last one's failure is the run's.
+  WriteFile(installed(), database("FR", "France"));
+  const std::string before_bytes = ReadFile(installed());
+  server_.Serve(kDownloadPath, 503, "Service Unavailable");
+  const size_t before = server_.RequestLog().size();
+  RunResult r = update();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, address + "503 Service Unavailable: Service Unavailable\n");
+  EXPECT_EQ(server_.RequestLog().size() - before, 4u);  // the HEAD and three GETs
+  EXPECT_EQ(ReadFile(installed()), before_bytes);
+  expectNothingLeft();
+}
+
+// A refusal or an archive that fails its checks would only fail again, and
+// spend more of the account's daily downloads.
+TEST_F(DbUpdateTest, NeverTriesAgainAfterARefusalOrABadArchive) {
+  const Response good{200, TarGz({{"GeoLite2-Country.mmdb", '0', database("GB", "UK")}})};
+  const std::vector<Response> first_answers = {
+      {401, "Invalid license key"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {429, "Daily GeoIP database download limit reached"},
+      {200, "not an archive"},
+      {200, TarGz({{"GeoLite2-Country.mmdb", '0', "not a database"}})},
+  };
+  WriteFile(installed(), database("FR", "France"));
+  for (const Response& first : first_answers) {
+    SCOPED_TRACE(first.status);
+    server_.ServeInTurn(kDownloadPath, {first, good});
+    const size_t before = server_.RequestLog().size();
+    RunResult r = update({"-v"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("Attempt "), std::string::npos) << r.out;
+    auto log = server_.RequestLog();
+    log.erase(log.begin(), log.begin() + static_cast<long>(before));
+    EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "GET"}));
+    expectNothingLeft();
+  }
+}
+
 TEST_F(DbUpdateTest, DirectoryRules) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   {

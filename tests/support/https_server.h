@@ -85,10 +85,10 @@ struct ServeOptions {
 // One answer of a route (see Serve).
 struct Response {
   int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};
   long close_after = -1;
-  ServeOptions options;
+  ServeOptions options = {};
 };
 
 class HttpsServer {
@@ -118,7 +118,7 @@ class HttpsServer {
   // Answers the route's first request with the first of `responses`, each
   // later one with the next, and every request after the last with the
   // last. HEAD, unless it has a route of its own, gets the same status and
-  // headers without a body.
+  // headers without a body, taking its turns apart from GET.
   void ServeInTurn(const std::string& path, const std::vector<Response>& responses);
   // Answers HEAD `path` (only) with `status` and `headers`, and no body.
   void ServeHead(const std::string& path, int status,

@@ -10,7 +10,8 @@
       query), or "HEAD " and a path for an answer to HEAD alone, to
       {"id": n, "responses": [response, ...]}: the route's first request gets
       the first response, each later one the next, and the last answers
-      every request after that (counted anew when the route's id changes).
+      every request after that (HEAD and GET counted apart, and anew when
+      the route's id changes).
       A response is
       {"status": int, "body_file": path, "headers": [[name, value], ...],
        "close_after": bytes or -1, "trickle_bytes": n, "trickle_interval_ms": t,
@@ -120,11 +121,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route = routes.get(key)
         if route is None:
             return None
+#HEAD and GET take their turns apart.
+        counter = (self.command, key)
         with self.server.log_lock:
             counters = self.server.route_counters
-            seen = counters.get(key)
+            seen = counters.get(counter)
             turn = seen[1] if seen is not None and seen[0] == route["id"] else 0
-            counters[key] = (route["id"], turn + 1)
+            counters[counter] = (route["id"], turn + 1)
         responses = route["responses"]
         return responses[min(turn, len(responses) - 1)]
 
