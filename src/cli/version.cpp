@@ -1,5 +1,6 @@
 #include "cli/version.h"
 
+#include <algorithm>
 #include <string>
 
 #include "config/build_settings.h"
@@ -17,7 +18,17 @@ void VersionReport(std::string_view program, Output& out) {
   platform::HttpOptions http = build::DefaultHttpOptions();
   http.time_limit = build::VersionCheckTimeout();
   auto latest = release::Latest(build::ReleaseRepository(), build::ProgramName(), http);
-  if (latest && release::GreaterThan(latest->Tag, version)) {
+  if (!latest) {
+    // Why there is no hint, for whoever asks.
+    std::string_view reason = latest.error().message;
+    while (!reason.empty()) {
+      const size_t end = std::min(reason.find('\n'), reason.size());
+      out.Verbose(reason.substr(0, end));
+      reason.remove_prefix(std::min(end + 1, reason.size()));
+    }
+    return;
+  }
+  if (release::GreaterThan(latest->Tag, version)) {
     out.Line({"Update available: ", latest->Tag});
     out.Line({"Run `", program, " self-update` to update"});
   }

@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/install.h"
 #include "platform/lock.h"
+#include "platform/mask.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
 #include "platform/sha256.h"
@@ -108,7 +109,9 @@ Result<void> ReplaceFile(const std::string& dst, const std::string& src,
   return platform::InstallFile(dst, src_file, src, options);
 }
 
-Result<std::string> Update(std::string_view repository, std::string_view name,
+namespace {
+
+Result<std::string> update(std::string_view repository, std::string_view name,
                            std::string_view current_version, const platform::HttpOptions& http) {
   auto latest = Latest(repository, name, http);
   if (!latest) return std::unexpected(latest.error());
@@ -163,6 +166,20 @@ Result<std::string> Update(std::string_view repository, std::string_view name,
     return std::unexpected(replaced.error());
   }
   return tag;
+}
+
+}  // namespace
+
+Result<std::string> Update(std::string_view repository, std::string_view name,
+                           std::string_view current_version, const platform::HttpOptions& http) {
+  auto updated = update(repository, name, current_version, http);
+  // The token goes to the API alone, but no message may show it even so.
+  if (!updated) {
+    if (auto token = GitHubToken(); token && !token->empty()) {
+      updated.error().message = platform::MaskKey(updated.error().message, *token);
+    }
+  }
+  return updated;
 }
 
 }  // namespace marlowkest::release

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,10 +78,15 @@ class SelfUpdateTest : public ::testing::Test {
                               with_digest ? "sha256:" + sha256(published_) : ""));
   }
 
-  RunResult run(const std::vector<std::string>& args, const std::string& path = "") {
+  // With the variables of `env` besides TMPDIR, and without GITHUB_TOKEN
+  // unless `env` gives it.
+  RunResult run(const std::vector<std::string>& args, const std::string& path = "",
+                std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> argv = {path.empty() ? program() : path};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options = WithEnv({{"TMPDIR", tmp()}});
+    env.try_emplace("TMPDIR", tmp());
+    env.try_emplace("GITHUB_TOKEN", std::nullopt);
+    RunOptions options = WithEnv(std::move(env));
     options.argv0 = "marlowkest";
     return RunProgram(argv, options);
   }
@@ -335,6 +342,107 @@ TEST_F(SelfUpdateTest, RefusalsSayWhatTheServerSaid) {
   r = run({"-V"});
   EXPECT_EQ(r.out, "Version 0.2.3\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// GitHub allows 60 queries an hour per address without a token; over that
+// it refuses, saying so in its headers.
+TEST_F(SelfUpdateTest, ASpentRateLimitSaysUntilWhenAndWhatRaisesIt) {
+  const std::string before = ReadFile(program());
+  const std::string query = "Get \"" + server_.BaseUrl() + kReleasesPath + "\": ";
+  const std::string said =
+      "API rate limit exceeded for 192.0.2.1. (But here's the good news: Authenticated requests "
+      "get a higher rate limit.)";
+  const std::string body =
+      R"({"message":")" + said + R"(","documentation_url":"https://docs.github.com/rest"})";
+  const std::vector<std::pair<std::string, std::string>> spent = {
+      {"x-ratelimit-limit", "60"},
+      {"x-ratelimit-remaining", "0"},
+      {"x-ratelimit-reset", std::to_string(1797786000)},  // 2026-12-20 17:00:00 UTC
+  };
+  const std::map<std::string, std::optional<std::string>> utc = {{"TZ", "UTC"}};
+  for (int status : {403, 429}) {
+    SCOPED_TRACE(status);
+    server_.Serve(kReleasesPath, status, body, spent);
+    RunResult r = run({"self-update"}, "", utc);
+    EXPECT_EQ(r.out, query + std::to_string(status) +
+                         (status == 403 ? " Forbidden: " : " Too Many Requests: ") + said +
+                         "\nGitHub's API rate limit for this address is used up until 2026-12-20 "
+                         "17:00:00 UTC; setting GITHUB_TOKEN raises it\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  auto with_token = utc;
+  with_token["GITHUB_TOKEN"] = "ghp_0123456789abcdefABCDEF";
+  RunResult r = run({"self-update"}, "", with_token);
+  EXPECT_EQ(r.out, query + "429 Too Many Requests: " + said +
+                       "\nGitHub's API rate limit for GITHUB_TOKEN is used up until 2026-12-20 "
+                       "17:00:00 UTC\n");
+
+  // -V shows its version line alone, and the reason only when asked.
+  r = run({"-V"}, "", utc);
+  EXPECT_EQ(r.out, "Version 0.2.3\n");
+  EXPECT_EQ(r.status, 0);
+  r = run({"-V", "-v"}, "", utc);
+  EXPECT_EQ(r.out, "Version 0.2.3\n" + query + "429 Too Many Requests: " + said +
+                       "\nGitHub's API rate limit for this address is used up until 2026-12-20 "
+                       "17:00:00 UTC; setting GITHUB_TOKEN raises it\n");
+  EXPECT_EQ(r.status, 0);
+
+  // A refusal with requests left is another matter.
+  server_.Serve(kReleasesPath, 403, R"({"message":"Resource not accessible"})",
+                {{"x-ratelimit-remaining", "59"}, {"x-ratelimit-reset", "1797786000"}});
+  r = run({"self-update"}, "", utc);
+  EXPECT_EQ(r.out, query + "403 Forbidden: Resource not accessible\n");
+  EXPECT_EQ(ReadFile(program()), before);
+}
+
+// GITHUB_TOKEN goes to the API's host and to nothing else: neither to the
+// asset download nor to a host that a redirect of the query leads to. No
+// message shows it.
+TEST_F(SelfUpdateTest, TheTokenGoesToTheApiHostOnly) {
+  const std::string token = "ghp_0123456789abcdefABCDEF";
+  std::map<std::string, std::optional<std::string>> options = {{"GITHUB_TOKEN", token}};
+  publish("v0.3.0", kNewProgram);
+  RunResult r = run({"self-update"}, "", options);
+  EXPECT_EQ(r.out, "Updated marlowkest to version v0.3.0\n");
+  auto log = server_.RequestLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, kReleasesPath);
+  EXPECT_EQ(log[0].Header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(log[1].target, "/download/asset.bz2");
+  EXPECT_FALSE(log[1].HasHeader("Authorization"));
+
+  // The query redirected to another host (port): it sees no token.
+  WriteFile(program(), ReadFile(TestBuildPath()), 0755);
+  HttpsServer other(0);
+  other.Serve(
+      "/moved/releases", 200,
+      releaseJson("v0.3.0", other.BaseUrl() + "/asset.bz2", "sha256:" + sha256(published_)));
+  other.Serve("/asset.bz2", 200, published_);
+  server_.Redirect(kReleasesPath, other.BaseUrl() + "/moved/releases");
+  r = run({"self-update"}, "", options);
+  EXPECT_EQ(r.out, "Updated marlowkest to version v0.3.0\n");
+  EXPECT_EQ(server_.RequestLog().back().Header("Authorization"), "Bearer " + token);
+  ASSERT_EQ(other.RequestLog().size(), 2u);
+  for (const LoggedRequest& request : other.RequestLog()) {
+    EXPECT_FALSE(request.HasHeader("Authorization")) << request.target;
+  }
+  WriteFile(program(), ReadFile(TestBuildPath()), 0755);
+
+  // A server that repeats the token back: masked.
+  server_.Serve(kReleasesPath, 401, R"({"message":"Bad credentials: )" + token + R"("})");
+  r = run({"self-update"}, "", options);
+  EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() + kReleasesPath +
+                       "\": 401 Unauthorized: Bad credentials: xxxxxxxxxx\n");
+  r = run({"-V", "-v"}, "", options);
+  EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+
+  // One that would end the header line is no token.
+  options["GITHUB_TOKEN"] = token + "\r\nX-Forged: 1";
+  const size_t requests = server_.RequestLog().size();
+  r = run({"self-update"}, "", options);
+  EXPECT_EQ(r.out, "GITHUB_TOKEN holds a character no token has\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(server_.RequestLog().size(), requests);
 }
 
 TEST_F(SelfUpdateTest, RefusesADownloadThatDoesNotMatchItsDigest) {
