@@ -19,7 +19,9 @@ void VersionReport(std::string_view program, Output& out) {
   http.time_limit = build::VersionCheckTimeout();
   auto latest = release::Latest(build::ReleaseRepository(), build::ProgramName(), http);
   if (!latest) {
-    // Why there is no hint, for whoever asks.
+    // When GitHub refused the query (its rate limit spent, say), why there
+    // is no hint, for whoever asks; other failures stay unshown.
+    if (latest.error().http_status == 0) return;
     std::string_view reason = latest.error().message;
     while (!reason.empty()) {
       const size_t end = std::min(reason.find('\n'), reason.size());
