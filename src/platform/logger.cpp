@@ -8,14 +8,14 @@
 
 namespace marlowkest::platform {
 
-void WriteLogLine(std::string_view text) {
+void WriteLogLine(std::string_view text, std::string_view priority) {
   time_t now = time(nullptr);
   tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
-  line.append(text);
+  std::string line(priority);
+  line.append(stamp).append(text);
   WriteErrLine(line);
 }
 
