@@ -7,6 +7,7 @@
 #include "platform/http.h"
 #include "release/latest.h"
 #include "release/releases.h"
+#include "release/update.h"
 
 namespace marlowkest::cli {
 
@@ -32,7 +33,11 @@ void VersionReport(std::string_view program, Output& out) {
   }
   if (release::GreaterThan(latest->Tag, version)) {
     out.Line({"Update available: ", latest->Tag});
-    out.Line({"Run `", program, " self-update` to update"});
+    if (auto notice = release::PackageManagerNotice()) {
+      out.Line(*notice);
+    } else {
+      out.Line({"Run `", program, " self-update` to update"});
+    }
   }
 }
 

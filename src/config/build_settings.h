@@ -21,6 +21,8 @@ std::string_view ReleaseApiBase();
 std::string_view LicenseKeyHelpURL();
 std::string_view DefaultLicenseKey();
 std::string_view CaFile();
+// Where dpkg lists the files of installed packages.
+std::string_view DpkgInfoDir();
 std::chrono::seconds VersionCheckTimeout();
 // The waits before db-update's further attempts, one for each.
 std::vector<std::chrono::milliseconds> DownloadRetryDelays();

@@ -445,6 +445,61 @@ TEST_F(SelfUpdateTest, TheTokenGoesToTheApiHostOnly) {
   EXPECT_EQ(server_.RequestLog().size(), requests);
 }
 
+// A package list in the test build's dpkg directory, there while it lives.
+class PackageList {
+ public:
+  PackageList(const std::string& name, const std::vector<std::string>& paths)
+      : path_(std::string(MARLOWKEST_TEST_DPKG_INFO) + "/" + name + ".list") {
+    std::filesystem::create_directories(MARLOWKEST_TEST_DPKG_INFO);
+    std::string text;
+    for (const std::string& path : paths) text += path + "\n";
+    WriteFile(path_, text);
+  }
+  ~PackageList() { std::filesystem::remove(path_); }
+  PackageList(const PackageList&) = delete;
+  PackageList& operator=(const PackageList&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// An executable that a Debian package installed is the package manager's
+// to update: replaced behind dpkg's back, it would no longer be the file
+// dpkg recorded.
+TEST_F(SelfUpdateTest, LeavesAPackagesExecutableToThePackageManager) {
+  publish("v0.3.0", kNewProgram);
+  const std::string before = ReadFile(program());
+  // The directory as another path reaches it (as /bin reaches /usr/bin).
+  const std::string alias = scratch_ / "alias";
+  ASSERT_EQ(symlink(bin().c_str(), alias.c_str()), 0);
+  const std::string notice =
+      program() + " belongs to the Debian package marlowkest; the package manager updates it\n";
+  for (const std::string& listed : {program(), alias + "/marlowkest"}) {
+    SCOPED_TRACE(listed);
+    PackageList list("marlowkest:amd64", {"/.", "/usr", "/usr/bin", listed, "/usr/share/doc"});
+    const size_t requests = server_.RequestLog().size();
+    RunResult r = run({"self-update"});
+    EXPECT_EQ(r.out, notice);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(program()), before);
+    EXPECT_EQ(server_.RequestLog().size(), requests);
+
+    r = run({"-V"});
+    EXPECT_EQ(r.out, "Version 0.2.3\nUpdate available: v0.3.0\n" + notice);
+    EXPECT_EQ(r.status, 0);
+  }
+
+  // Another package's file of the same name elsewhere is no reason.
+  WriteFile(scratch_ / "marlowkest", "another program");
+  PackageList other("other", {"/usr/bin/marlowkest", scratch_ / "marlowkest"});
+  RunResult r = run({"-V"});
+  EXPECT_EQ(r.out,
+            "Version 0.2.3\nUpdate available: v0.3.0\nRun `marlowkest self-update` to update\n");
+  r = run({"self-update"});
+  EXPECT_EQ(r.out, "Updated marlowkest to version v0.3.0\n");
+  EXPECT_EQ(ReadFile(program()), kNewProgram);
+}
+
 TEST_F(SelfUpdateTest, RefusesADownloadThatDoesNotMatchItsDigest) {
   const std::string before = ReadFile(program());
   publish("v0.3.0", kNewProgram);
