@@ -79,8 +79,9 @@ Result<void> downloadAndInstall(const std::string& dir, const std::string& insta
   if (!file) return std::unexpected(file.error());
   auto download = DownloadToFile(archive, request.address, *file, request.http, out);
   if (!download) return std::unexpected(download.error());
-  file->Close();
-  auto database = ExtractDatabaseFile(dir, archive, *work, out);
+  // Read back through the descriptor it was written through: the path may
+  // lead elsewhere by now.
+  auto database = ExtractDatabaseFile(dir, *file, archive, *work, out);
   if (!database) return std::unexpected(database.error());
   out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed)});
   // A lookup running meanwhile opens the old file or the new one, never a

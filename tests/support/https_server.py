@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Loopback HTTPS server for the tests, driven by tests/support/https_server.cpp.
 
   https_server.py pki DIR
@@ -11,11 +11,11 @@
       {"id": n, "responses": [response, ...]}: the route's first request gets
       the first response, each later one the next, and the last answers
       every request after that (HEAD and GET counted apart, and anew when
-      the route's id changes).
-      A response is
+      the route's id changes). A response is
       {"status": int, "body_file": path, "headers": [[name, value], ...],
        "close_after": bytes or -1, "trickle_bytes": n, "trickle_interval_ms": t,
-       "endless": bool, "hang_up": bool, "reason": text or null}.
+       "endless": bool, "hold_last_byte": bool, "hang_up": bool,
+       "reason": text or null}.
       HEAD without a route of its own gets the GET route's status and headers
       and no body. The body goes out whole, or with trickle_bytes > 0 n bytes
       at a time, each piece t milliseconds after the one before (the first t
@@ -23,11 +23,15 @@
       without a Content-Length unless the headers give one, until the client
       goes away. A response that hangs up closes the connection without
       answering at all.
+      A route that holds its last byte sends all the others and then waits
+      for a file "release" beside ROUTES before it sends that byte.
       Each request is appended to LOG as "#<number>", its request line, its
       header lines and an empty line; once the response is done, whether sent
       whole or given up because the client went away, RESPONSES gets a line
-      "<number> <body bytes sent> complete|gone". Prints "ready <port>" once
-      listening and exits when its standard input ends.
+      "<number> <body bytes sent> complete|gone", and a file "held" beside
+      ROUTES gets the number of each response that holds its last byte, once
+      it does. Prints "ready <port>" once listening and exits when its
+      standard input ends.
 
       A response that waits between pieces notices a client that went away
       while it waits, so its thread ends then; the server's threads never
@@ -73,7 +77,7 @@ def make_pki(directory):
         openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"),
                 "-CAkey", path("ca-key.pem"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
                 "-days", "30", "-extfile", path("server.ext"), "-out", path("server.pem"))
-#Renames, so that a reader never sees half a file.
+        # Renames, so that a reader never sees half a file.
         for name in ("server.pem", "server-key.pem", "ca-key.pem", "ca.pem"):
             os.replace(path(name), os.path.join(directory, name))
 
@@ -103,6 +107,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 log.write(name + ": " + value + "\n")
             log.write("\n")
         self.body_sent = 0
+        self.number = number
         outcome = "complete"
         try:
             self.respond(head)
@@ -121,7 +126,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route = routes.get(key)
         if route is None:
             return None
-#HEAD and GET take their turns apart.
+        # HEAD and GET take their turns apart.
         counter = (self.command, key)
         with self.server.log_lock:
             counters = self.server.route_counters
@@ -151,7 +156,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         names = {name.lower() for name, _ in headers}
         if endless and not head:
-#The body ends when the connection does.
+            # The body ends when the connection does.
             self.close_connection = True
             if "connection" not in names:
                 self.send_header("Connection", "close")
@@ -165,13 +170,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = body[:close_after]
             self.close_connection = True
         if endless and piece <= 0:
-#One write per repetition of a chunk of a few bytes would be slow.
+            # One write per repetition of a chunk of a few bytes would be slow.
             body = body * max(1, 65536 // len(body))
+        held = b""
+        if route.get("hold_last_byte", False) and not endless and body:
+            body, held = body[:-1], body[-1:]
         while True:
             if not self.send(body, piece, interval):
                 raise ConnectionResetError("the client went away")
             if not endless:
-                return
+                break
+        if held:
+            self.wfile.flush()
+            directory = os.path.dirname(self.server.routes_path)
+            with self.server.log_lock, open(os.path.join(directory, "held"), "a") as log:
+                log.write("%d\n" % self.number)
+            while not os.path.exists(os.path.join(directory, "release")):
+                if self.client_gone(0.02):
+                    raise ConnectionResetError("the client went away")
+            self.send(held, 0, 0)
 
     def send(self, data, piece, interval):
         """Sends `data`, `piece` bytes every `interval` seconds when `piece`
@@ -198,8 +215,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             readable, _, _ = select.select([self.connection], [], [], left)
             if not readable:
                 continue
-#What arrives may be no data at all(a TLS record of another
-#kind), so the read must not wait past the deadline.
+            # What arrives may be no data at all (a TLS record of another
+            # kind), so the read must not wait past the deadline.
             self.connection.settimeout(max(left, 0.001))
             try:
                 if self.connection.recv(1) == b"":
@@ -217,8 +234,8 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
     def finish_request(self, request, client_address):
-#The handshake runs on the connection's own thread, so that a client
-#that stalls in it holds up no other.
+        # The handshake runs on the connection's own thread, so that a client
+        # that stalls in it holds up no other.
         try:
             connection = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -248,8 +265,8 @@ def serve(port, cert, key, routes_path, log_path, responses_path):
     server.route_counters = {}
 
     def watch_parent():
-#The test process holds our standard input; when it ends, so do we,
-#even if it died without stopping us.
+        # The test process holds our standard input; when it ends, so do we,
+        # even if it died without stopping us.
         sys.stdin.buffer.read()
         os._exit(0)
 
