@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/build_settings.h"
+#include "platform/file.h"
 #include "platform/http.h"
 #include "release/latest.h"
 #include "release/releases.h"
@@ -33,7 +34,8 @@ void VersionReport(std::string_view program, Output& out) {
   }
   if (release::GreaterThan(latest->Tag, version)) {
     out.Line({"Update available: ", latest->Tag});
-    if (auto notice = release::PackageManagerNotice()) {
+    auto path = platform::ExecutablePath();
+    if (auto notice = path ? release::PackageManagerNotice(*path) : std::nullopt) {
       out.Line(*notice);
     } else {
       out.Line({"Run `", program, " self-update` to update"});

@@ -111,12 +111,10 @@ Result<void> ReplaceFile(const std::string& dst, const std::string& src,
   return platform::InstallFile(dst, src_file, src, options);
 }
 
-std::optional<std::string> PackageManagerNotice() {
-  auto path = platform::ExecutablePath();
-  if (!path) return std::nullopt;
-  auto package = platform::OwningPackage(*path, std::string(build::DpkgInfoDir()));
+std::optional<std::string> PackageManagerNotice(const std::string& executable) {
+  auto package = platform::OwningPackage(executable, std::string(build::DpkgInfoDir()));
   if (!package) return std::nullopt;
-  return EscapeControls(*path) + " belongs to the Debian package " + EscapeControls(*package) +
+  return EscapeControls(executable) + " belongs to the Debian package " + EscapeControls(*package) +
          "; the package manager updates it";
 }
 
@@ -126,7 +124,9 @@ Result<std::string> update(std::string_view repository, std::string_view name,
                            std::string_view current_version, const platform::HttpOptions& http) {
   // Replaced behind its back, a package's file would no longer match what
   // dpkg recorded, and its next upgrade would replace the update anyway.
-  if (auto notice = PackageManagerNotice()) return Fail(*notice);
+  if (auto path = platform::ExecutablePath()) {
+    if (auto notice = PackageManagerNotice(*path)) return Fail(*notice);
+  }
   auto latest = Latest(repository, name, http);
   if (!latest) return std::unexpected(latest.error());
   const std::string& tag = latest->Tag;

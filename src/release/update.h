@@ -18,10 +18,10 @@ namespace marlowkest::release {
 Result<std::string> Update(std::string_view repository, std::string_view name,
                            std::string_view current_version, const platform::HttpOptions& http);
 
-// When a Debian package installed the running executable (dpkg lists it),
-// the line saying that the package manager updates it; self-update then
-// replaces nothing.
-std::optional<std::string> PackageManagerNotice();
+// When a Debian package installed the executable at `executable` (dpkg
+// lists it), the line saying that the package manager updates it;
+// self-update then replaces nothing.
+std::optional<std::string> PackageManagerNotice(const std::string& executable);
 
 // Stores the body of a GET of `address` in `file` (at `path`), refusing one
 // larger than the release asset limit, and gives the SHA-256 of what was
