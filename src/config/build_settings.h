@@ -20,7 +20,6 @@ std::string_view DatabaseDownloadBase();
 std::string_view ReleaseApiBase();
 std::string_view LicenseKeyHelpURL();
 std::string_view DefaultLicenseKey();
-std::string_view CaFile();
 // Where dpkg lists the files of installed packages.
 std::string_view DpkgInfoDir();
 std::chrono::seconds VersionCheckTimeout();
