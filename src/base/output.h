@@ -46,16 +46,26 @@ class Output {
   // As Line, when verbose lines are wanted; given in pieces, the line is
   // never built when it is not shown.
   void Verbose(std::initializer_list<std::string_view> pieces) {
-    if (verbose_) Line(pieces);
+    if (!verbose_) return;
+    if (verbose_prefix_.empty()) {
+      Line(pieces);
+    } else {
+      prefixedVerbose(pieces);
+    }
   }
   void Verbose(std::string_view text) { Verbose({text}); }
   bool verbose() const { return verbose_; }
+  // Put before every verbose line (the journal's info priority, say).
+  void SetVerbosePrefix(std::string_view prefix) { verbose_prefix_ = prefix; }
 
  protected:
   ~Output() = default;
 
  private:
+  void prefixedVerbose(std::initializer_list<std::string_view> pieces);
+
   bool verbose_;
+  std::string_view verbose_prefix_;
 };
 
 // Standard output, unbuffered.
