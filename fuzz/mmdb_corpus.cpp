@@ -5,26 +5,24 @@
 #include <string>
 #include <vector>
 
+#include "support/country_database.h"
 #include "support/mmdb_writer.h"
 
 namespace {
 
+using marlowkest::testing::CountryValue;
 using marlowkest::testing::MmdbControl;
 using marlowkest::testing::MmdbMarkerOffset;
 using marlowkest::testing::MmdbValue;
 using marlowkest::testing::MmdbWriter;
 using V = MmdbValue;
 
-V country(const char* code, const char* name) {
-  return V::Map({{"country", V::Map({{"iso_code", code}, {"names", V::Map({{"en", name}})}})}});
-}
-
 // A database with shared values, as MaxMind's are built, and every type.
 std::string rich(int ip_version, int record_size, bool alias) {
   MmdbWriter writer(ip_version, record_size);
   const std::uint32_t names = writer.AddData(V::Map({{"de", "Deutschland"}, {"en", "Germany"}}));
   const std::uint32_t key = writer.AddData("iso_code");
-  writer.Insert("1.0.0.0/8", country("US", "United States"));
+  writer.Insert("1.0.0.0/8", CountryValue("US", "United States"));
   writer.Insert(
       "1.2.3.0/24",
       V::Map({{"country", V::Map({{V::Pointer(key), "DE"}, {"names", V::Pointer(names)}})},
@@ -38,9 +36,9 @@ std::string rich(int ip_version, int record_size, bool alias) {
                                                           {"huge", V::Uint128(1, 2)},
                                                           {"blob", V::Bytes("\x01\x02")}})},
                                      {"list", V::Array({"a", V::Array({}), V::Map({})})}}));
-  writer.Insert("128.0.0.0/1", country("AU", std::string(300, 'n').c_str()));
+  writer.Insert("128.0.0.0/1", CountryValue("AU", std::string(300, 'n')));
   if (ip_version == 6) {
-    writer.Insert("2001:db8::/32", country("NL", "The Netherlands"));
+    writer.Insert("2001:db8::/32", CountryValue("NL", "The Netherlands"));
     if (alias) writer.AliasIpv4Mapped();
   }
   return writer.Build();
@@ -85,7 +83,7 @@ int main(int argc, char** argv) {
   write(dir, "asn", asn.Build());
 
   MmdbWriter metadata(4, 32);
-  metadata.Insert("1.0.0.0/8", country("US", "United States"));
+  metadata.Insert("1.0.0.0/8", CountryValue("US", "United States"));
   metadata.SetMetadata("node_count", V::Uint128(0, 9));
   metadata.SetMetadata("extra", V::Map({{"nested", V::Array({V::Double(1), V::Bool(false)})}}));
   write(dir, "metadata", metadata.Build());

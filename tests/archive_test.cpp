@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/process.h"
 #include "support/tar_writer.h"
 
 namespace marlowkest::platform {
 namespace {
 
+using testing::Flipped;
 using testing::Gzip;
 using testing::GzipMembers;
 using testing::LongNames;
+using testing::RandomBytes;
 using testing::ScratchDir;
 using testing::Tar;
 using testing::TarEntry;
@@ -80,13 +82,6 @@ Outcome readAll(const std::string& path, size_t chunk = 4096) {
   }
 }
 
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
-
 const std::string kDb = "GeoLite2-Country_20240102/GeoLite2-Country.mmdb";
 const std::string kLong =
     std::string(60, 'a') + "/" + std::string(60, 'b') + "/GeoLite2-Country.mmdb";
@@ -113,7 +108,7 @@ std::vector<ArchiveCase> archiveCases() {
     ArchiveCase c{"database in a sub-folder", {}, {}};
     TarEntry dir{"GeoLite2-Country_20240102/", '5'};
     TarEntry license{"GeoLite2-Country_20240102/LICENSE.txt", '0', "Use it well.\n"};
-    TarEntry db{kDb, '0', randomBytes(200000, 1)};
+    TarEntry db{kDb, '0', RandomBytes(200000, 1)};
     c.entries = {dir, license, db};
     c.expected = {plain(dir, false), plain(license, true), plain(db, true)};
     cases.push_back(c);
@@ -177,7 +172,7 @@ std::vector<ArchiveCase> archiveCases() {
     const char flags[] = {'0', '7', '\0', 'Z'};
     for (int i = 0; i < 600; ++i) {
       TarEntry entry{"many/" + std::to_string(i), flags[i % 4],
-                     randomBytes(static_cast<size_t>(i * 131 % 2900), static_cast<unsigned>(i))};
+                     RandomBytes(static_cast<size_t>(i * 131 % 2900), static_cast<unsigned>(i))};
       if (i % 5 == 0) {
         entry.name = kLong + std::to_string(i);
         entry.long_names = i % 10 == 0 ? LongNames::kPax : LongNames::kGnu;
@@ -190,7 +185,7 @@ std::vector<ArchiveCase> archiveCases() {
   {
     ArchiveCase c{"empty and large entries", {}, {}};
     TarEntry empty{"empty", '0'};
-    TarEntry large{"large", '0', randomBytes(1 << 20, 7)};
+    TarEntry large{"large", '0', RandomBytes(1 << 20, 7)};
     TarEntry seven{"after-large", '7', "x"};
     c.entries = {empty, large, seven};
     c.expected = {plain(empty, true), plain(large, true), plain(seven, false)};
@@ -258,7 +253,7 @@ TEST(TarGzReader, ReadsEveryCaseInEveryGzipLayout) {
 
 TEST(TarGzReader, SkipsUnreadDataAndReadsPartially) {
   ScratchDir dir;
-  const std::string big = randomBytes(300000, 3);
+  const std::string big = RandomBytes(300000, 3);
   WriteFile(dir / "a.tar.gz",
             Gzip(Tar({{"skipped", '0', big}, {"partly", '0', big}, {"last", '0', "tail"}})));
   auto reader = TarGzReader::Open(dir / "a.tar.gz");
@@ -287,11 +282,6 @@ TEST(TarGzReader, SkipsUnreadDataAndReadsPartially) {
 
 std::string withByte(std::string bytes, size_t at, unsigned char value) {
   bytes.at(at) = static_cast<char>(value);
-  return bytes;
-}
-
-std::string flipped(std::string bytes, size_t at) {
-  bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x55);
   return bytes;
 }
 
@@ -361,14 +351,14 @@ TEST(TarGzReader, ReportsDamage) {
        "gzip: unexpected end of input"},
       {"cut in the trailer", gz.substr(0, gz.size() - 3), std::nullopt,
        "gzip: unexpected end of input"},
-      {"corrupt CRC", flipped(gz, gz.size() - 8), std::nullopt, "gzip: incorrect data check"},
-      {"corrupt length", flipped(gz, gz.size() - 2), std::nullopt, "gzip: incorrect length check"},
+      {"corrupt CRC", Flipped(gz, gz.size() - 8), std::nullopt, "gzip: incorrect data check"},
+      {"corrupt length", Flipped(gz, gz.size() - 2), std::nullopt, "gzip: incorrect length check"},
       // Stored data passes inflate unchanged: only the CRC shows the damage,
       // which libarchive's own gzip filter does not check.
-      {"corrupt stored data", flipped(Gzip(tar, 0), 600), std::nullopt,
+      {"corrupt stored data", Flipped(Gzip(tar, 0), 600), std::nullopt,
        "gzip: incorrect data check"},
       // The tar ends long before the member's CRC: the reader must read on.
-      {"corrupt CRC after the tar's end", flipped(padded, padded.size() - 8), Stage::kNext,
+      {"corrupt CRC after the tar's end", Flipped(padded, padded.size() - 8), Stage::kNext,
        "gzip: incorrect data check"},
       {"corrupt second member", gz + withByte(Gzip("more"), 2, 9), Stage::kNext,
        "gzip: invalid header: unknown compression method"},
@@ -377,7 +367,7 @@ TEST(TarGzReader, ReportsDamage) {
       {"tar cut in data", Gzip(tar.substr(0, 512 + 600)), Stage::kRead, "truncated tar archive"},
       {"tar cut in header", Gzip(tar.substr(0, 512 + 1024 + 100)), Stage::kNext,
        "truncated tar archive"},
-      {"damaged header checksum", Gzip(flipped(tar, 512 + 1024 + 10)), Stage::kNext,
+      {"damaged header checksum", Gzip(Flipped(tar, 512 + 1024 + 10)), Stage::kNext,
        "damaged tar archive"},
       {"not a tar archive", Gzip("just some text\n"), Stage::kNext, "unrecognized archive format"},
       {"empty tar stream", Gzip(""), Stage::kNext, "unrecognized archive format"},
@@ -409,7 +399,7 @@ TEST(TarGzReader, ReportsDamage) {
 TEST(TarGzReader, ErrorsStay) {
   ScratchDir dir;
   const std::string tar = Tar({{"a", '0', "aaaa"}, {"b", '0', "bbbb"}});
-  WriteFile(dir / "a.tar.gz", Gzip(flipped(tar, 512 + 512 + 10)));
+  WriteFile(dir / "a.tar.gz", Gzip(Flipped(tar, 512 + 512 + 10)));
   auto reader = TarGzReader::Open(dir / "a.tar.gz");
   ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->Next().value());

@@ -17,21 +17,15 @@
 #include <vector>
 
 #include "lookup/bulk.h"
-#include "support/mmdb_writer.h"
+#include "support/country_database.h"
 #include "support/process.h"
 
 namespace marlowkest::lookup {
 namespace {
 
-using testing::MmdbValue;
-using testing::MmdbWriter;
+using testing::CountryDatabase;
+using testing::CountryRow;
 using testing::ScratchDir;
-
-MmdbValue country(std::string code, std::string name) {
-  return MmdbValue::Map(
-      {{"country", MmdbValue::Map({{"iso_code", std::move(code)},
-                                   {"names", MmdbValue::Map({{"en", std::move(name)}})}})}});
-}
 
 // Names "host-N.test" resolve to 81.2.69.N (GB) or, for odd N, 2001:db8::N
 // (JP); "down-N.test" fails; anything else is no host.
@@ -48,21 +42,18 @@ Result<std::string> fakeResolve(std::string_view name) {
 class BulkThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MmdbWriter writer(6, 28);
-    writer.Insert("81.2.69.0/24", country("GB", "United Kingdom"));
-    writer.Insert(
-        "3.0.0.0/24",
-        MmdbValue::Map(
-            {{"country", MmdbValue::Map({{"iso_code", "US"}})},
-             {"traits", MmdbValue::Map({{"is_anonymous_proxy", MmdbValue::Bool(true)}})}}));
-    writer.Insert("2001:db8::/32", country("JP", "Japan"));
+    std::vector<CountryRow> rows = {
+        {"81.2.69.0/24", "GB", "United Kingdom"},
+        {.network = "3.0.0.0/24", .iso_code = "US", .anonymous_proxy = true},
+        {"2001:db8::/32", "JP", "Japan"},
+    };
     for (int i = 0; i < 250; ++i) {
       // Many distinct records, so that the answer caches differ by thread.
-      writer.Insert("10." + std::to_string(i) + ".0.0/16",
-                    country("X" + std::to_string(i), "Land " + std::to_string(i)));
+      rows.push_back({"10." + std::to_string(i) + ".0.0/16", "X" + std::to_string(i),
+                      "Land " + std::to_string(i)});
     }
-    writer.AliasIpv4Mapped();
-    testing::WriteFile(dir_ / "GeoLite2-Country.mmdb", writer.Build());
+    testing::WriteFile(dir_ / "GeoLite2-Country.mmdb",
+                       CountryDatabase(rows, {.record_size = 28, .ipv4_mapped = true}));
   }
 
   struct Outcome {

@@ -1,49 +1,24 @@
 #include "platform/bzip2.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "platform/dynlib.h"
+#include "support/bytes.h"
+#include "support/bzip2_writer.h"
 #include "support/process.h"
 
 namespace marlowkest::platform {
 namespace {
 
+using testing::Bzip2;
+using testing::Flipped;
+using testing::RandomBytes;
 using testing::ScratchDir;
 using testing::WriteFile;
-
-// Compressed through the same loader the program uses.
-std::string compress(const std::string& data, int block_size = 9) {
-  using Fn = decltype(&BZ2_bzBuffToBuffCompress);
-  static const Fn fn = [] {
-    auto library = Library::Open("libbz2.so.1.0");
-    if (!library) throw std::runtime_error(library.error().message);
-    auto symbol = library->Symbol<Fn>("BZ2_bzBuffToBuffCompress");
-    if (!symbol) throw std::runtime_error(symbol.error().message);
-    return *symbol;
-  }();
-  std::string out(data.size() + data.size() / 100 + 600, '\0');
-  unsigned length = static_cast<unsigned>(out.size());
-  int rc = fn(out.data(), &length, const_cast<char*>(data.data()),
-              static_cast<unsigned>(data.size()), block_size, 0, 0);
-  if (rc != BZ_OK) throw std::runtime_error("BZ2_bzBuffToBuffCompress failed");
-  out.resize(length);
-  return out;
-}
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() % 7);  // compressible
-  return bytes;
-}
 
 struct Outcome {
   std::string data;
@@ -71,7 +46,7 @@ Outcome decompressFile(const std::string& path, size_t chunk = 65536) {
 }
 
 TEST(Bzip2Reader, RoundTrips) {
-  const std::string big = randomBytes(3 << 20, 1);  // several 100k blocks
+  const std::string big = RandomBytes(3 << 20, 1, 7);  // compressible, several 100k blocks
   const std::string small = "#!/bin/sh\necho hello\n";
   struct Case {
     std::string label;
@@ -79,13 +54,13 @@ TEST(Bzip2Reader, RoundTrips) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"empty", compress(""), ""},
-      {"small", compress(small), small},
-      {"many blocks", compress(big, 1), big},
-      {"concatenated", compress(small) + compress(big, 2) + compress(small), small + big + small},
-      {"empty stream first", compress("") + compress(small), small + ""},
-      {"trailing garbage", compress(small) + "<html>not bzip2</html>", small},
-      {"trailing zeros", compress(small) + std::string(100, '\0'), small},
+      {"empty", Bzip2(""), ""},
+      {"small", Bzip2(small), small},
+      {"many blocks", Bzip2(big, 1), big},
+      {"concatenated", Bzip2(small) + Bzip2(big, 2) + Bzip2(small), small + big + small},
+      {"empty stream first", Bzip2("") + Bzip2(small), small + ""},
+      {"trailing garbage", Bzip2(small) + "<html>not bzip2</html>", small},
+      {"trailing zeros", Bzip2(small) + std::string(100, '\0'), small},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
@@ -101,14 +76,9 @@ TEST(Bzip2Reader, RoundTrips) {
   }
 }
 
-std::string flipped(std::string bytes, size_t at) {
-  bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x55);
-  return bytes;
-}
-
 TEST(Bzip2Reader, ReportsBadData) {
-  const std::string data = randomBytes(200000, 2);
-  const std::string good = compress(data);
+  const std::string data = RandomBytes(200000, 2, 7);  // compressible
+  const std::string good = Bzip2(data);
   struct Case {
     std::string label;
     std::string bytes;
@@ -124,12 +94,12 @@ TEST(Bzip2Reader, ReportsBadData) {
       {"cut in half", good.substr(0, good.size() / 2), "unexpected end of bzip2 data"},
       {"cut before the end marker", good.substr(0, good.size() - 4),
        "unexpected end of bzip2 data"},
-      {"damaged block", flipped(good, good.size() / 2),
+      {"damaged block", Flipped(good, good.size() / 2),
        "bzip2 data invalid: data integrity (CRC) error in data"},
-      {"damaged stream CRC", flipped(good, good.size() - 2),
+      {"damaged stream CRC", Flipped(good, good.size() - 2),
        "bzip2 data invalid: data integrity (CRC) error in data"},
-      {"second stream cut", good + compress(data).substr(0, 100), "unexpected end of bzip2 data"},
-      {"second stream damaged", good + flipped(compress(data), 3000),
+      {"second stream cut", good + Bzip2(data).substr(0, 100), "unexpected end of bzip2 data"},
+      {"second stream damaged", good + Flipped(Bzip2(data), 3000),
        "bzip2 data invalid: data integrity (CRC) error in data"},
   };
   ScratchDir dir;
@@ -167,7 +137,7 @@ TEST(Bzip2Reader, OpenAndDescriptorErrors) {
 
 TEST(Bzip2Reader, ReadsFromAFileItDoesNotOwn) {
   ScratchDir dir;
-  WriteFile(dir / "data.bz2", compress("from a descriptor"));
+  WriteFile(dir / "data.bz2", Bzip2("from a descriptor"));
   auto file = OpenForReading(dir / "data.bz2");
   ASSERT_TRUE(file);
   const int fd = file->fd();

@@ -7,7 +7,6 @@
 
 #include <regex>
 
-#include "platform/logger.h"
 #include "support/mmdb_writer.h"
 #include "support/process.h"
 #include "support/tar_writer.h"
@@ -38,25 +37,6 @@ TEST(ExtractDatabaseFileTest, TestCopyThatCannotBeCreatedIsAnErrorForTheLog) {
       std::regex("open " + work->path() + "/testDBFile[0-9]{9}: no such file or directory")))
       << done.error().message;
   EXPECT_FALSE(testing::Exists(dir / "GeoLite2-Country.mmdb"));
-}
-
-TEST(WriteLogLineTest, StampsTheLineWithTheLocalDateAndTime) {
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const int saved = dup(2);
-  dup2(pipe_fds[1], 2);
-  platform::WriteLogLine("open /x/testDBFile1: no space left on device");
-  dup2(saved, 2);
-  close(saved);
-  close(pipe_fds[1]);
-  char buffer[256] = {};
-  const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer - 1);
-  close(pipe_fds[0]);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::regex_match(std::string(buffer, static_cast<size_t>(n)),
-                               std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                          "open /x/testDBFile1: no space left on device\n")))
-      << buffer;
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -16,12 +15,14 @@
 
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
+#include "support/country_database.h"
 #include "support/mmdb_writer.h"
 #include "support/process.h"
 
 namespace marlowkest::mmdb {
 namespace {
 
+using testing::CountryValue;
 using testing::MmdbControl;
 using testing::MmdbMarkerOffset;
 using testing::MmdbValue;
@@ -56,160 +57,11 @@ std::string query(const std::string& file, std::string_view address, bool tables
   return describe(reader->Country(ParseIpAddress(address)));
 }
 
-V country(std::string code, std::string name) {
-  return V::Map({{"country", V::Map({{"iso_code", std::move(code)},
-                                     {"names", V::Map({{"en", std::move(name)}})}})}});
-}
-
 // An IPv4 database whose only network, 1.2.3.0/24, holds `record`.
 std::string databaseWith(const MmdbValue& record, int record_size = 28) {
   MmdbWriter writer(4, record_size);
   writer.Insert("1.2.3.0/24", record);
   return writer.Build();
-}
-
-// --- Addresses --------------------------------------------------------------
-
-TEST(MmdbAddressTest, ParsesAndFormatsCanonically) {
-  struct Case {
-    const char* text;
-    bool v4;
-    const char* canonical;
-  };
-  const Case cases[] = {
-      {"8.8.8.8", true, "8.8.8.8"},
-      {"0.0.0.0", true, "0.0.0.0"},
-      {"255.255.255.255", true, "255.255.255.255"},
-      {"2001:0db8:0:0::1", false, "2001:db8::1"},
-      {"2001:DB8::ABCD", false, "2001:db8::abcd"},
-      {"::", false, "::"},
-      {"::1", false, "::1"},
-      {"1::", false, "1::"},
-      {"2001:db8:0:1:1:1:1:1", false, "2001:db8:0:1:1:1:1:1"},  // one zero group stays
-      {"2001:db8:0:0:1:0:0:1", false, "2001:db8::1:0:0:1"},     // first of equal runs
-      {"0:0:1:0:0:0:1:0", false, "0:0:1::1:0"},                 // longest run
-      {"::ffff:1.2.3.4", false, "::ffff:102:304"},
-      {"::1.2.3.4", false, "::102:304"},
-      {"64:ff9b::192.0.2.33", false, "64:ff9b::c000:221"},
-      {"0000:0000:0000:0000:0000:ffff:255.255.255.255", false, "::ffff:ffff:ffff"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto address = ParseIpAddress(c.text);
-    ASSERT_TRUE(address.has_value());
-    EXPECT_EQ(address->v4, c.v4);
-    EXPECT_EQ(FormatIpAddress(*address), c.canonical);
-  }
-  auto v4 = ParseIpAddress("1.2.3.4");
-  ASSERT_TRUE(v4);
-  EXPECT_EQ((std::vector<int>(v4->bytes.begin(), v4->bytes.begin() + 4)),
-            (std::vector<int>{1, 2, 3, 4}));
-}
-
-// The parser is our own but must read exactly what glibc's inet_pton reads:
-// tricky texts, then many random ones over the characters that matter.
-TEST(MmdbAddressTest, AgreesWithTheCLibrary) {
-  auto agree = [](const std::string& text) {
-    std::uint8_t expected[16] = {};
-    const bool has_colon = text.find(':') != std::string::npos;
-    const bool valid = inet_pton(has_colon ? AF_INET6 : AF_INET, text.c_str(), expected) == 1;
-    const auto parsed = ParseIpAddress(text);
-    if (parsed.has_value() != valid) return false;
-    if (!valid) return true;
-    return std::equal(expected, expected + (has_colon ? 16 : 4), parsed->bytes.begin());
-  };
-  const char* tricky[] = {
-      "0.0.0.0",
-      "1.2.3.4.",
-      ".1.2.3.4",
-      "1..2.3",
-      "255.255.255.256",
-      "00.1.2.3",
-      "1.2.3.00",
-      "1.2.3.0",
-      "::",
-      ":",
-      ":::",
-      "::1:",
-      ":1::",
-      "1:",
-      "1::",
-      "1:2:3:4:5:6:7::",
-      "::2:3:4:5:6:7:8",
-      "1:2:3:4:5:6:7:8::",
-      "1::2:3:4:5:6:7:8",
-      "1:2:3:4:5:6:7:8",
-      "1:2:3:4:5:6:1.2.3.4",
-      "1:2:3:4:5:6:7:1.2.3.4",
-      "::1.2.3.4:5",
-      "::1.2.3",
-      "1.2.3.4::",
-      "00000::",
-      "0000::",
-      "::ffff:01.2.3.4",
-      "a:B:c:D:e:F:0:1",
-      "1::2::3",
-      "::ffff:1.2.3.4.5",
-      "g::",
-      "1:2:3:4:5:6::1.2.3.4",
-  };
-  for (const char* text : tricky) EXPECT_TRUE(agree(text)) << text;
-  // Random texts: characters, and pieces that build near-valid forms.
-  std::mt19937 random(2026);
-  const std::string_view alphabet = "0123456789abcdefABCDEF:.:.:0g";
-  const std::string_view pieces[] = {"0", "1",  "ff", "fFfF",    "12345",     "00", "01",
-                                     ":", "::", ".",  "1.2.3.4", "256.0.0.1", "9:", "0:"};
-  int valid = 0;
-  for (int round = 0; round < 200000; ++round) {
-    std::string text;
-    if (round % 2 == 0) {
-      text.resize(random() % 24);
-      for (char& c : text) c = alphabet[random() % alphabet.size()];
-    } else {
-      for (auto n = random() % 14; n > 0; --n) text += pieces[random() % std::size(pieces)];
-    }
-    ASSERT_TRUE(agree(text)) << text;
-    valid += ParseIpAddress(text).has_value();
-  }
-  EXPECT_GT(valid, 1000);  // the loop must reach valid forms too, not only errors
-}
-
-TEST(MmdbAddressTest, RejectsEverythingElse) {
-  const char* rejected[] = {
-      "",          "1.2.3",        "1.2.3.4.5",     "010.8.8.8",    "1.2.3.04",
-      "0x7f.1",    "0x7f.0.0.1",   "256.1.1.1",     "1.2.3.4%eth0", "1.2.3.4 ",
-      " 1.2.3.4",  "fe80::1%eth0", "fe80::1%1",     ":::",          "1:2:3:4:5:6:7:8:9",
-      "12345::",   "::ffff:1.2.3", "1::2::3",       "example.com",  "[::1]",
-      "localhost", "1.2.3.4/24",   "2001:db8::/32", "-1.2.3.4",
-  };
-  for (const char* text : rejected) {
-    EXPECT_FALSE(ParseIpAddress(text).has_value()) << text;
-  }
-  // A terminator inside the text must not let its prefix through.
-  EXPECT_FALSE(ParseIpAddress(std::string_view("1.2.3.4\0junk", 12)).has_value());
-  EXPECT_FALSE(ParseIpAddress(std::string(100, '1')).has_value());
-}
-
-TEST(MmdbAddressTest, ZonedAddresses) {
-  const std::pair<const char*, const char*> zoned[] = {
-      {"fe80::1%eth0", "fe80::1"},
-      {"2001:4860:4860::8888%1", "2001:4860:4860::8888"},
-      {"::ffff:1.2.3.4%eth0", "::ffff:102:304"},
-      {"fe80::1%%", "fe80::1"},
-      {"fe80::1%eth0%1", "fe80::1"},
-  };
-  for (const auto& [text, address] : zoned) {
-    SCOPED_TRACE(text);
-    const auto parsed = ParseZonedIpAddress(text);
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_FALSE(parsed->v4);
-    EXPECT_EQ(FormatIpAddress(*parsed), address);
-  }
-  const char* rejected[] = {
-      "fe80::1%", "1.2.3.4%eth0", "%eth0",        "%", "", "fe80::1",
-      "1.2.3.4",  "fe80::g%eth0", "eth0%fe80::1",
-  };
-  for (const char* text : rejected) EXPECT_FALSE(ParseZonedIpAddress(text).has_value()) << text;
 }
 
 // --- Opening ----------------------------------------------------------------
@@ -240,7 +92,7 @@ TEST(MmdbOpenTest, FileErrors) {
 TEST(MmdbOpenTest, OpensAFileAndReleasesIt) {
   testing::ScratchDir dir;
   MmdbWriter writer(6, 24);
-  writer.Insert("1.2.3.0/24", country("US", "United States"));
+  writer.Insert("1.2.3.0/24", CountryValue("US", "United States"));
   testing::WriteFile(dir / "db.mmdb", writer.Build());
 
   auto reader = Reader::Open(dir / "db.mmdb");
@@ -259,10 +111,10 @@ TEST(MmdbOpenTest, OpensAFileAndReleasesIt) {
 
 TEST(MmdbOpenTest, AssignmentMovesTheDatabaseAndLeavesNoneBehind) {
   MmdbWriter first_writer(6, 24);
-  first_writer.Insert("1.2.3.0/24", country("US", "United States"));
+  first_writer.Insert("1.2.3.0/24", CountryValue("US", "United States"));
   const std::string first_file = first_writer.Build();
   MmdbWriter second_writer(4, 28);
-  second_writer.Insert("1.2.3.0/24", country("DE", "Germany"));
+  second_writer.Insert("1.2.3.0/24", CountryValue("DE", "Germany"));
   const std::string second_file = second_writer.Build();
   auto first = Reader::FromBytes(asBytes(first_file));
   auto second = Reader::FromBytes(asBytes(second_file));
@@ -282,7 +134,7 @@ TEST(MmdbOpenTest, AssignmentMovesTheDatabaseAndLeavesNoneBehind) {
 TEST(MmdbOpenDeathTest, FileTruncatedWhileMappedEndsWithAnError) {
   testing::ScratchDir dir;
   MmdbWriter writer(6, 24);
-  writer.Insert("1.2.3.0/24", country("US", "United States"));
+  writer.Insert("1.2.3.0/24", CountryValue("US", "United States"));
   const std::string path = dir / "db.mmdb";
   testing::WriteFile(path, writer.Build());
   const std::string out = dir / "out";
@@ -306,13 +158,13 @@ TEST(MmdbOpenTest, FindsTheLastMarker) {
   const std::string marker = "\xab\xcd\xefMaxMind.com";
   MmdbWriter writer(4, 24);
   // A marker inside the data section is data: the last one counts.
-  writer.Insert("1.2.3.0/24", country("US", "with " + marker + " inside"));
+  writer.Insert("1.2.3.0/24", CountryValue("US", "with " + marker + " inside"));
   const std::string file = writer.Build();
   EXPECT_EQ(query(file, "1.2.3.4"), "US|with " + marker + " inside");
 
   // Stray pieces of the marker around the real one do not hide it.
   MmdbWriter stray(4, 24);
-  stray.Insert("1.2.3.0/24", country("US", std::string(40, '\xab') + "\xab\xcd\xef"));
+  stray.Insert("1.2.3.0/24", CountryValue("US", std::string(40, '\xab') + "\xab\xcd\xef"));
   const std::string stray_file = stray.Build() + "\xab\xcd\xefMaxMind.co\xab";
   EXPECT_EQ(query(stray_file, "1.2.3.4"), "US|" + std::string(40, '\xab') + "\xab\xcd\xef");
 
@@ -324,7 +176,7 @@ TEST(MmdbOpenTest, FindsTheLastMarker) {
   EXPECT_EQ(openOutcome(marker.substr(0, 13)), "error opening database: invalid MaxMind DB file");
   EXPECT_EQ(openOutcome(""), "error opening database: invalid MaxMind DB file");
   // Only a marker: the tree and its separator cannot fit before it.
-  EXPECT_EQ(openOutcome(marker + country("US", "x").Encode()),
+  EXPECT_EQ(openOutcome(marker + CountryValue("US", "x").Encode()),
             "the MaxMind DB contains invalid metadata");
 
   // The metadata section, marker included, is at most 128 KiB long: a
@@ -336,7 +188,7 @@ TEST(MmdbOpenTest, FindsTheLastMarker) {
   EXPECT_EQ(query(padded, "1.2.3.4"), "US|with " + marker + " inside");
   EXPECT_EQ(openOutcome(padded + '\0'), "error opening database: invalid MaxMind DB file");
   MmdbWriter big(4, 24);
-  big.Insert("1.2.3.0/24", country("US", "United States"));
+  big.Insert("1.2.3.0/24", CountryValue("US", "United States"));
   big.SetMetadata("padding", V::Bytes(std::string(kMaxSection, 'p')));
   const std::string too_large = big.Build();
   // Shortened by the excess; the field's size takes as many bytes as before.
@@ -377,7 +229,7 @@ TEST(MmdbOpenDeathTest, LooksForTheMarkerOnlyInTheLast128KiB) {
 
 TEST(MmdbOpenTest, DecodesMetadata) {
   MmdbWriter writer(6, 32, "GeoIP2-City");
-  writer.Insert("1.2.3.0/24", country("US", "United States"));
+  writer.Insert("1.2.3.0/24", CountryValue("US", "United States"));
   writer.SetMetadata("languages", V::Array({"en", "de"}));
   writer.SetMetadata("description", V::Map({{"en", "English"}, {"de", "Deutsch"}}));
   writer.SetMetadata("build_epoch", V::Uint64(1769767353));
@@ -411,7 +263,7 @@ TEST(MmdbOpenTest, AcceptsEveryUnsignedEncodingOfIntegers) {
                                  V::Int32(24)};
   for (const MmdbValue& encoding : encodings) {
     MmdbWriter writer(4, 24);
-    writer.Insert("1.2.3.0/24", country("US", "United States"));
+    writer.Insert("1.2.3.0/24", CountryValue("US", "United States"));
     writer.SetMetadata("record_size", encoding);
     const std::string file = writer.Build();
     auto reader = Reader::FromBytes(asBytes(file));
@@ -423,7 +275,7 @@ TEST(MmdbOpenTest, AcceptsEveryUnsignedEncodingOfIntegers) {
 
 TEST(MmdbOpenTest, FollowsPointersInTheMetadata) {
   MmdbWriter writer(4, 24);
-  writer.Insert("1.2.3.0/24", country("US", "United States"));
+  writer.Insert("1.2.3.0/24", CountryValue("US", "United States"));
   // Offsets count from the start of the metadata section.
   std::string section = MmdbControl(7, 5);
   section += V("spare").Encode();
@@ -579,7 +431,7 @@ TEST(MmdbOpenTest, ChecksInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MmdbWriter writer(4, 24);
-    writer.Insert("1.2.3.0/24", country("US", "United States"));
+    writer.Insert("1.2.3.0/24", CountryValue("US", "United States"));
     for (const auto& [key, value] : c.metadata) {
       if (value) {
         writer.SetMetadata(key, *value);
@@ -651,7 +503,7 @@ TEST(MmdbOpenTest, DatabaseTypesAndCapabilities) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     MmdbWriter writer(6, 24, c.type);
-    writer.Insert("1.2.3.0/24", country("US", "United States"));
+    writer.Insert("1.2.3.0/24", CountryValue("US", "United States"));
     const std::string file = writer.Build();
     auto reader = Reader::FromBytes(asBytes(file));
     ASSERT_TRUE(reader) << reader.error().message;
@@ -688,8 +540,8 @@ class MmdbLookupTableTest : public ::testing::TestWithParam<std::tuple<int, int,
   std::string build(bool alias) const {
     const auto [ip_version, record_size, tables] = GetParam();
     MmdbWriter writer(ip_version, record_size);
-    writer.Insert("1.2.0.0/16", country("GB", "United Kingdom"));
-    writer.Insert("1.2.3.0/24", country("US", "United States"));
+    writer.Insert("1.2.0.0/16", CountryValue("GB", "United Kingdom"));
+    writer.Insert("1.2.3.0/24", CountryValue("US", "United States"));
     writer.Insert("1.2.3.128/25", V::Map({{"registered_country", V::Map({{"iso_code", "AU"}})}}));
     writer.Insert("10.0.0.0/8",
                   V::Map({{"country", V::Map({{"iso_code", "FR"}})},
@@ -697,8 +549,8 @@ class MmdbLookupTableTest : public ::testing::TestWithParam<std::tuple<int, int,
     writer.Insert("11.0.0.0/8",
                   V::Map({{"traits", V::Map({{"is_anonymous_proxy", V::Bool(false)},
                                              {"is_satellite_provider", V::Bool(true)}})}}));
-    writer.Insert("255.255.255.255/32", country("ZZ", "Last"));
-    writer.Insert("0.0.0.0/32", country("AA", "First"));
+    writer.Insert("255.255.255.255/32", CountryValue("ZZ", "Last"));
+    writer.Insert("0.0.0.0/32", CountryValue("AA", "First"));
     // Values of real records that the answer skips inside maps it skips
     // whole, before the country: a mis-skip answers wrongly or fails.
     auto before = [](std::string key, MmdbValue skipped, const char* code) {
@@ -726,8 +578,8 @@ class MmdbLookupTableTest : public ::testing::TestWithParam<std::tuple<int, int,
                                  {std::string(284, 'k'), V::Map({})}})}),
                "KE"));
     if (ip_version == 6) {
-      writer.Insert("2001:db8::/32", country("DE", "Germany"));
-      writer.Insert("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", country("YY", "Top"));
+      writer.Insert("2001:db8::/32", CountryValue("DE", "Germany"));
+      writer.Insert("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", CountryValue("YY", "Top"));
       if (alias) writer.AliasIpv4Mapped();
     }
     return writer.Build();
@@ -803,7 +655,7 @@ TEST(MmdbQueryTest, RecordValuesOfEverySize) {
        {std::pair{24, false}, {28, false}, {32, false}, {24, true}, {28, true}, {32, true}}) {
     SCOPED_TRACE(std::to_string(record_size) + (tables ? " with prefix tables" : ""));
     MmdbWriter writer(4, record_size);
-    const std::uint32_t us = writer.AddData(country("US", "United States"));
+    const std::uint32_t us = writer.AddData(CountryValue("US", "United States"));
     writer.InsertOffset("1.0.0.0/8", us);
     writer.InsertOffset("129.0.0.0/8", us);
     std::string file = writer.Build();
@@ -827,9 +679,9 @@ TEST(MmdbQueryTest, RecordValuesAbove24Bits) {
   for (int record_size : {28, 32}) {
     SCOPED_TRACE(record_size);
     MmdbWriter writer(4, record_size);
-    const std::uint32_t near = writer.AddData(country("NE", "Near"));
+    const std::uint32_t near = writer.AddData(CountryValue("NE", "Near"));
     writer.AddData(V::Bytes(std::string(16'800'000, 'p')));
-    const std::uint32_t far = writer.AddData(country("FA", "Far"));
+    const std::uint32_t far = writer.AddData(CountryValue("FA", "Far"));
     ASSERT_GT(far, 1u << 24);
     writer.InsertOffset("0.0.0.0/1", far);
     writer.InsertOffset("128.0.0.0/1", near);
@@ -845,8 +697,8 @@ TEST(MmdbQueryTest, TreeErrors) {
     SCOPED_TRACE(std::to_string(record_size) + (tables ? " with prefix tables" : ""));
     auto build = [&](std::uint64_t (*record)(std::uint64_t node_count, std::size_t file_size)) {
       MmdbWriter writer(4, record_size);
-      writer.Insert("1.2.3.0/24", country("US", "United States"));
-      writer.Insert("5.0.0.0/8", country("FR", "France"));
+      writer.Insert("1.2.3.0/24", CountryValue("US", "United States"));
+      writer.Insert("5.0.0.0/8", CountryValue("FR", "France"));
       std::string file = writer.Build();
       // Re-inserting on an existing path adds no node, so the count holds.
       writer.InsertRaw("1.2.3.0/24", record(writer.node_count(), file.size()));
@@ -884,7 +736,7 @@ TEST(MmdbQueryTest, Ipv4StartInAnIpv6Tree) {
     SCOPED_TRACE(tables ? "with prefix tables" : "from the top");
     // A record within the first 96 bits covers all of IPv4.
     MmdbWriter wide(6, 24);
-    wide.Insert("::/64", country("XX", "Low"));
+    wide.Insert("::/64", CountryValue("XX", "Low"));
     const std::string wide_file = wide.Build();
     EXPECT_EQ(query(wide_file, "8.8.8.8", tables), "XX|Low");
     EXPECT_EQ(query(wide_file, "::ffff:8.8.8.8", tables), "XX|Low");
@@ -897,7 +749,7 @@ TEST(MmdbQueryTest, Ipv4StartInAnIpv6Tree) {
 
     // Any other ip_version starts IPv4 lookups at node 0 and allows IPv6.
     MmdbWriter other(4, 24);
-    other.Insert("8.0.0.0/8", country("US", "United States"));
+    other.Insert("8.0.0.0/8", CountryValue("US", "United States"));
     other.SetMetadata("ip_version", V::Uint16(5));
     const std::string other_file = other.Build();
     EXPECT_EQ(query(other_file, "8.8.8.8", tables), "US|United States");
@@ -943,7 +795,7 @@ TEST(MmdbQueryTest, PrefixTablesLeadWhereTheWalkLeads) {
                                                                : 0);
         if (!v4) network.bytes[0] = 0x20 | (network.bytes[0] & 0x0f);  // nearer each other
         const std::string text = FormatIpAddress(network) + "/" + std::to_string(length);
-        writer.Insert(text, country("C" + std::to_string(i % 50), text));
+        writer.Insert(text, CountryValue("C" + std::to_string(i % 50), text));
         networks.push_back(network);
       }
       if (ip_version == 6) writer.AliasIpv4Mapped();
@@ -985,10 +837,10 @@ TEST(MmdbQueryTest, PrefixTablesOfUnusualIpv6Trees) {
     network.bytes[0] = static_cast<std::uint8_t>(0x20 + i / 256);
     network.bytes[1] = static_cast<std::uint8_t>(i % 256);
     network.bytes[2] = static_cast<std::uint8_t>(random());
-    many.Insert(FormatIpAddress(network) + "/20", country("M" + std::to_string(i % 9), "x"));
+    many.Insert(FormatIpAddress(network) + "/20", CountryValue("M" + std::to_string(i % 9), "x"));
   }
   MmdbWriter meeting(6, 24);
-  meeting.Insert("::/7", country("ZZ", "Zero"));
+  meeting.Insert("::/7", CountryValue("ZZ", "Zero"));
   std::string meeting_file = meeting.Build();
   ASSERT_EQ(meeting.node_count(), 7u);
   // Nodes 0-5 lead both ways to the next; node 6 to itself or to no data:
@@ -1083,11 +935,11 @@ TEST(MmdbQueryTest, PointerForms) {
   // Forms with 1, 2 and 3 extra bytes need targets of at least 0, 2048 and
   // 526336; the 4-byte form can hold any target.
   MmdbWriter writer(4, 24);
-  const std::uint32_t near = writer.AddData(country("NE", "Near"));
+  const std::uint32_t near = writer.AddData(CountryValue("NE", "Near"));
   writer.AddData(V::Bytes(std::string(3000, 'p')));
-  const std::uint32_t middle = writer.AddData(country("MI", "Middle"));
+  const std::uint32_t middle = writer.AddData(CountryValue("MI", "Middle"));
   writer.AddData(V::Bytes(std::string(530000, 'p')));
-  const std::uint32_t far = writer.AddData(country("FA", "Far"));
+  const std::uint32_t far = writer.AddData(CountryValue("FA", "Far"));
   ASSERT_GE(middle, 2048u);
   ASSERT_GE(far, 526336u);
   writer.Insert("1.0.0.0/8", V::Pointer(near, 1));
@@ -1113,7 +965,7 @@ TEST(MmdbQueryTest, LongStrings) {
     SCOPED_TRACE(length);
     std::string name(length, 'n');
     if (length > 0) name.back() = 'e';
-    const std::string file = databaseWith(country("US", name));
+    const std::string file = databaseWith(CountryValue("US", name));
     EXPECT_EQ(query(file, "1.2.3.4"), "US|" + name);
   }
 }

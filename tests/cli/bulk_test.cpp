@@ -17,32 +17,21 @@
 #include <thread>
 #include <vector>
 
-#include "support/mmdb_writer.h"
+#include "support/country_database.h"
 #include "support/process.h"
 
 namespace marlowkest::testing {
 namespace {
 
-MmdbValue country(std::string code, std::string name) {
-  return MmdbValue::Map(
-      {{"country", MmdbValue::Map({{"iso_code", std::move(code)},
-                                   {"names", MmdbValue::Map({{"en", std::move(name)}})}})}});
-}
-
 std::string countryDatabase(int ip_version = 6) {
-  MmdbWriter writer(ip_version, 24);
-  writer.Insert("81.2.69.0/24", country("GB", "United Kingdom"));
-  writer.Insert("2.0.0.0/24", MmdbValue::Map({{"country", MmdbValue::Map({{"iso_code", "DE"}})}}));
-  writer.Insert("3.0.0.0/24",
-                MmdbValue::Map(
-                    {{"country", MmdbValue::Map({{"iso_code", "US"}})},
-                     {"traits", MmdbValue::Map({{"is_anonymous_proxy", MmdbValue::Bool(true)}})}}));
-  writer.Insert("127.0.0.0/8", country("LO", "Loopback"));
-  if (ip_version == 6) {
-    writer.Insert("2001:db8::/32", country("JP", "Japan"));
-    writer.AliasIpv4Mapped();
-  }
-  return writer.Build();
+  std::vector<CountryRow> rows = {
+      {"81.2.69.0/24", "GB", "United Kingdom"},
+      {"2.0.0.0/24", "DE"},
+      {.network = "3.0.0.0/24", .iso_code = "US", .anonymous_proxy = true},
+      {"127.0.0.0/8", "LO", "Loopback"},
+  };
+  if (ip_version == 6) rows.push_back({"2001:db8::/32", "JP", "Japan"});
+  return CountryDatabase(rows, {.ip_version = ip_version, .ipv4_mapped = ip_version == 6});
 }
 
 RunOptions withInput(std::string input) {
@@ -199,17 +188,17 @@ TEST_F(BulkTest, ExitStatus) {
 // more records than that, met in a mixed order and again, still answer as
 // their own.
 TEST_F(BulkTest, ManyDistinctRecords) {
-  MmdbWriter writer(4, 28);
+  std::vector<CountryRow> rows;
   std::vector<std::string> codes;
   for (int i = 0; i < 6000; ++i) {
     const std::string code = {static_cast<char>('A' + i / 676),
                               static_cast<char>('A' + i / 26 % 26),
                               static_cast<char>('A' + i % 26)};
     codes.push_back(code);
-    writer.Insert("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24",
-                  country(code, "Land " + code));
+    rows.push_back({"10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24", code,
+                    "Land " + code});
   }
-  WriteFile(dir_ / "many.mmdb", writer.Build());
+  WriteFile(dir_ / "many.mmdb", CountryDatabase(rows, {.ip_version = 4, .record_size = 28}));
   std::string input, expected;
   for (int round = 0; round < 2; ++round) {
     for (int k = 0; k < 6000; ++k) {
@@ -422,9 +411,7 @@ TEST_F(BulkTest, DatabaseReplacedDuringTheRun) {
   ChildProcess child(program({"-i"}), options);
   child.WriteInput("81.2.69.142\n");
   ASSERT_TRUE(child.WaitForOutput("GB\n", 10000));
-  MmdbWriter writer(6, 24);
-  writer.Insert("81.2.69.0/24", country("NZ", "New Zealand"));
-  WriteFile(dir_ / "new.mmdb", writer.Build());
+  WriteFile(dir_ / "new.mmdb", CountryDatabase({{"81.2.69.0/24", "NZ", "New Zealand"}}));
   ASSERT_EQ(rename((dir_ / "new.mmdb").c_str(), db().c_str()), 0);
   child.WriteInput("81.2.69.142\n");
   ASSERT_TRUE(child.WaitForOutput("GB\nGB\n", 10000));

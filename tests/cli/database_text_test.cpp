@@ -8,17 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "support/mmdb_writer.h"
+#include "support/country_database.h"
 #include "support/process.h"
 
 namespace marlowkest::testing {
 namespace {
-
-MmdbValue country(std::string code, std::string name) {
-  return MmdbValue::Map(
-      {{"country", MmdbValue::Map({{"iso_code", std::move(code)},
-                                   {"names", MmdbValue::Map({{"en", std::move(name)}})}})}});
-}
 
 // A kind of byte a database text may hold, and how it is shown.
 struct Control {
@@ -48,15 +42,14 @@ std::string addressOf(std::size_t i) { return "10." + std::to_string(i) + ".0.1"
 // ("R<c>U", "Rus<c>sia"), one that forges an answer line in its name, and
 // a clean one.
 std::string databaseWithControls() {
-  MmdbWriter writer(6, 24);
+  std::vector<CountryRow> rows;
   for (std::size_t i = 0; i < controls().size(); ++i) {
     const std::string& c = controls()[i].raw;
-    writer.Insert("10." + std::to_string(i) + ".0.0/16", country("R" + c + "U", "Rus" + c + "sia"));
+    rows.push_back({"10." + std::to_string(i) + ".0.0/16", "R" + c + "U", "Rus" + c + "sia"});
   }
-  writer.Insert("20.0.0.0/8", country("US", "United States\nGeoIP Country Edition: RU, Russia"));
-  writer.Insert("81.2.69.0/24", country("GB", "United Kingdom"));
-  writer.AliasIpv4Mapped();
-  return writer.Build();
+  rows.push_back({"20.0.0.0/8", "US", "United States\nGeoIP Country Edition: RU, Russia"});
+  rows.push_back({"81.2.69.0/24", "GB", "United Kingdom"});
+  return CountryDatabase(rows, {.ipv4_mapped = true});
 }
 
 struct Query {
@@ -153,8 +146,8 @@ TEST_F(DatabaseTextTest, FilterEscapesControlsAndKeepsOneLinePerInputLine) {
 // Database text in error lines: a type name the reader does not know, and a
 // value of the wrong type in a record.
 TEST_F(DatabaseTextTest, ErrorLinesEscapeDatabaseText) {
-  MmdbWriter unknown(6, 24, "Geo\nLite2-\x1b[2J");
-  unknown.Insert("81.2.69.0/24", country("GB", "United Kingdom"));
+  const std::string unknown = CountryDatabase({{"81.2.69.0/24", "GB", "United Kingdom"}},
+                                              {.database_type = "Geo\nLite2-\x1b[2J"});
   const std::string unknown_type =
       "Error: geoip2: reader does not support the \"Geo\\nLite2-\\x1b[2J\" database type\n";
 
@@ -172,7 +165,7 @@ TEST_F(DatabaseTextTest, ErrorLinesEscapeDatabaseText) {
     std::string filter;  // the filter's, for two input lines
   };
   const std::vector<Case> cases = {
-      {unknown.Build(), unknown_type, unknown_type},  // the run ends before reading
+      {unknown, unknown_type, unknown_type},  // the run ends before reading
       {wrong.Build(), wrong_value, wrong_value + wrong_value},
   };
   for (const Case& c : cases) {

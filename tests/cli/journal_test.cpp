@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/mmdb_writer.h"
+#include "support/country_database.h"
 #include "support/process.h"
 
 namespace marlowkest::testing {
@@ -24,11 +24,8 @@ class JournalTest : public ::testing::Test {
   void SetUp() override {
     WriteFile(out(), "");
     WriteFile(err(), "");
-    MmdbWriter writer(6, 24, "GeoLite2-Country");
-    writer.Insert("81.2.69.0/24",
-                  MmdbValue::Map({{"country", MmdbValue::Map({{"iso_code", "GB"}})}}));
     mkdir(db().c_str(), 0755);
-    WriteFile(db() + "/GeoLite2-Country.mmdb", writer.Build());
+    WriteFile(db() + "/GeoLite2-Country.mmdb", CountryDatabase({{"81.2.69.0/24", "GB"}}));
   }
 
   std::string out() const { return scratch_ / "out"; }

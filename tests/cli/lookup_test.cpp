@@ -11,38 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "support/mmdb_writer.h"
+#include "support/country_database.h"
 #include "support/process.h"
 
 namespace marlowkest::testing {
 namespace {
 
-MmdbValue country(std::string code, std::vector<std::pair<MmdbValue, MmdbValue>> names) {
-  return MmdbValue::Map(
-      {{"country", MmdbValue::Map({{"iso_code", std::move(code)},
-                                   {"names", MmdbValue::Map(std::move(names))}})}});
-}
-
 std::string countryDatabase(int ip_version = 6, std::string type = "GeoLite2-Country") {
-  MmdbWriter writer(ip_version, 24, std::move(type));
-  writer.Insert("81.2.69.0/24",
-                country("GB", {{"de", "Vereinigtes K\xc3\xb6nigreich"}, {"en", "United Kingdom"}}));
-  writer.Insert("2.0.0.0/24", country("DE", {{"de", "Deutschland"}}));
-  writer.Insert("3.0.0.0/24",
-                MmdbValue::Map(
-                    {{"country", MmdbValue::Map({{"iso_code", "US"}})},
-                     {"traits", MmdbValue::Map({{"is_anonymous_proxy", MmdbValue::Bool(true)}})}}));
-  writer.Insert("4.0.0.0/24", country("P%", {{"en", "100% %s Land"}}));
-  writer.Insert(
-      "5.0.0.0/24",
-      MmdbValue::Map({{"registered_country",
-                       MmdbValue::Map({{"iso_code", "AU"},
-                                       {"names", MmdbValue::Map({{"en", "Australia"}})}})}}));
-  if (ip_version == 6) {
-    writer.Insert("2001:db8::/32", country("JP", {{"en", "Japan"}}));
-    writer.AliasIpv4Mapped();
-  }
-  return writer.Build();
+  std::vector<CountryRow> rows = {
+      {.network = "81.2.69.0/24",
+       .iso_code = "GB",
+       .name = "United Kingdom",
+       .other_names = {{"de", "Vereinigtes K\xc3\xb6nigreich"}}},
+      {.network = "2.0.0.0/24", .iso_code = "DE", .other_names = {{"de", "Deutschland"}}},
+      {.network = "3.0.0.0/24", .iso_code = "US", .anonymous_proxy = true},
+      {"4.0.0.0/24", "P%", "100% %s Land"},
+      {.network = "5.0.0.0/24", .iso_code = "AU", .name = "Australia", .registered_only = true},
+  };
+  if (ip_version == 6) rows.push_back({"2001:db8::/32", "JP", "Japan"});
+  return CountryDatabase(
+      rows,
+      {.ip_version = ip_version, .database_type = std::move(type), .ipv4_mapped = ip_version == 6});
 }
 
 struct Case {

@@ -8,17 +8,15 @@
 #include <sstream>
 #include <string>
 
-#include "support/mmdb_writer.h"
+#include "support/country_database.h"
 #include "support/process.h"
 
 namespace marlowkest::testing {
 namespace {
 
 std::string databaseDir(const ScratchDir& dir) {
-  MmdbWriter writer(6, 28);
-  writer.Insert("81.2.69.0/24",
-                MmdbValue::Map({{"country", MmdbValue::Map({{"iso_code", "GB"}})}}));
-  WriteFile(dir / "GeoLite2-Country.mmdb", writer.Build());
+  WriteFile(dir / "GeoLite2-Country.mmdb",
+            CountryDatabase({{"81.2.69.0/24", "GB"}}, {.record_size = 28}));
   return dir.path();
 }
 

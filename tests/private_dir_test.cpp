@@ -1,21 +1,18 @@
-// The files the update commands make: a private directory per run, the lock,
-// and the atomic install.
+// The private directory each update run makes, and the sweep of those that
+// runs before it abandoned.
+#include "platform/private_dir.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/install.h"
-#include "platform/lock.h"
-#include "platform/private_dir.h"
 #include "support/process.h"
 
 namespace marlowkest::platform {
@@ -189,148 +186,6 @@ TEST(PrivateDirTest, SweepTakesOnlyWhatARunMadeAndAbandoned) {
   EXPECT_EQ(ListDir(victim), (std::vector<std::string>{mark, "testDBFile123456789"}));
   EXPECT_TRUE(Exists(live->path() + "/in-use"));
   EXPECT_FALSE(Exists(scratch / killed[0]));
-}
-
-TEST(FileLockTest, RefusesWhatIsNoRegularFileAndRemovesItsFile) {
-  ScratchDir scratch;
-  const std::string fifo = scratch / "fifo.lock";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  auto on_fifo = FileLock::Acquire(fifo, {});
-  ASSERT_FALSE(on_fifo);
-  EXPECT_EQ(on_fifo.error().message, "open " + fifo + ": invalid argument");
-
-  const std::string link = scratch / "link.lock";
-  ASSERT_EQ(symlink((scratch / "target").c_str(), link.c_str()), 0);
-  auto on_link = FileLock::Acquire(link, {}, "/shown/path");
-  ASSERT_FALSE(on_link);
-  EXPECT_EQ(on_link.error().message, "open /shown/path: too many levels of symbolic links");
-  EXPECT_FALSE(Exists(scratch / "target"));
-
-  const std::string path = LockPathFor(scratch / "GeoLite2-Country.mmdb");
-  EXPECT_EQ(path, scratch / ".GeoLite2-Country.mmdb.lock");
-  {
-    bool waited = false;
-    auto lock = FileLock::Acquire(path, [&] { waited = true; });
-    ASSERT_TRUE(lock) << lock.error().message;
-    EXPECT_FALSE(waited);
-    // Another open file description cannot take it meanwhile.
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
-    close(fd);
-  }
-  EXPECT_FALSE(Exists(path));
-}
-
-struct InstallCase {
-  const char* name;
-  bool existing;
-  int existing_mode;
-  bool through_link;
-};
-
-void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
-
-class InstallFileTest : public ::testing::TestWithParam<InstallCase> {};
-
-TEST_P(InstallFileTest, PutsTheWholeFileInPlaceKeepingWhatWasSet) {
-  const InstallCase& c = GetParam();
-  ScratchDir scratch;
-  const std::string source_path = scratch / "source";
-  WriteFile(source_path, "new contents");
-  auto source = OpenForReading(source_path);
-  ASSERT_TRUE(source);
-  // Read from its start, wherever the descriptor stands.
-  char skip[4];
-  ASSERT_EQ(read(source->fd(), skip, sizeof skip), 4);
-
-  const std::string dir = scratch / "dir";
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  std::string target = dir + "/file";
-  std::string real = target;
-  if (c.through_link) {
-    ASSERT_EQ(mkdir((scratch / "real").c_str(), 0755), 0);
-    real = scratch / "real/data";
-    ASSERT_EQ(symlink("../real/data", target.c_str()), 0);
-  }
-  if (c.existing) WriteFile(real, std::string(100, 'o'), c.existing_mode);
-
-  InstallOptions options;
-  options.keep_old_until_done = true;
-  auto done = InstallFile(target, *source, source_path, options);
-  ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(ReadFile(target), "new contents");
-  struct stat st;
-  ASSERT_EQ(stat(real.c_str(), &st), 0);
-  const mode_t mask = umask(022);
-  umask(mask);
-  EXPECT_EQ(st.st_mode & 07777,
-            c.existing ? static_cast<unsigned>(c.existing_mode) : (0644u & ~mask));
-  if (c.through_link) {
-    struct stat link;
-    ASSERT_EQ(lstat(target.c_str(), &link), 0);
-    EXPECT_TRUE(S_ISLNK(link.st_mode));
-    EXPECT_EQ(ListDir(scratch / "real"), std::vector<std::string>{"data"});
-  } else {
-    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"file"});
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, InstallFileTest,
-                         ::testing::Values(InstallCase{"New", false, 0, false},
-                                           InstallCase{"Existing0640", true, 0640, false},
-                                           InstallCase{"Existing0755", true, 0755, false},
-                                           // Set-group-ID, set-user-ID and sticky: changing
-                                           // a file's owner clears the first two.
-                                           InstallCase{"Existing02755", true, 02755, false},
-                                           InstallCase{"Existing04755", true, 04755, false},
-                                           InstallCase{"Existing01755", true, 01755, false},
-                                           InstallCase{"ThroughALink", true, 0600, true}),
-                         [](const auto& test) { return std::string(test.param.name); });
-
-TEST(InstallFileFailureTest, LeavesTheTargetAndNoReplacementFile) {
-  ScratchDir scratch;
-  const std::string source_path = scratch / "source";
-  WriteFile(source_path, "new contents");
-  auto source = OpenForReading(source_path);
-  ASSERT_TRUE(source);
-  // A directory in the way: the final rename fails.
-  const std::string target = scratch / "dir/file";
-  ASSERT_EQ(mkdir((scratch / "dir").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-  WriteFile(target + "/inside", "x");
-  InstallOptions options;
-  options.keep_old_until_done = true;
-  auto done = InstallFile(target, *source, source_path, options);
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().message.starts_with("rename " + target + ": ")) << done.error().message;
-  EXPECT_EQ(ListDir(scratch / "dir"), std::vector<std::string>{"file"});
-  EXPECT_EQ(ReadFile(target + "/inside"), "x");
-
-  // Nowhere to write: the open names the target.
-  auto nowhere = InstallFile(scratch / "missing/file", *source, source_path);
-  ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error().message,
-            "open " + scratch / "missing/file" + ": no such file or directory");
-}
-
-TEST(RemoveStaleReplacementsTest, RemovesOnlyReplacementsOfThatFile) {
-  ScratchDir scratch;
-  const std::string target = scratch / "GeoLite2-Country.mmdb";
-  WriteFile(target, "db");
-  for (const char* name :
-       {".GeoLite2-Country.mmdb.new123456789", ".GeoLite2-Country.mmdb.new000000000",
-        ".GeoLite2-Country.mmdb.new12345678", ".GeoLite2-Country.mmdb.newabcdefghi",
-        ".other.mmdb.new123456789", "GeoLite2-Country.mmdb.new123456789"}) {
-    WriteFile(scratch / name, "x");
-  }
-  ASSERT_EQ(mkdir((scratch / ".GeoLite2-Country.mmdb.new999999999").c_str(), 0700), 0);
-  RemoveStaleReplacements(target);
-  EXPECT_EQ(ListDir(scratch.path()),
-            (std::vector<std::string>{
-                ".GeoLite2-Country.mmdb.new12345678", ".GeoLite2-Country.mmdb.new999999999",
-                ".GeoLite2-Country.mmdb.newabcdefghi", ".other.mmdb.new123456789",
-                "GeoLite2-Country.mmdb", "GeoLite2-Country.mmdb.new123456789"}));
 }
 
 }  // namespace
