@@ -874,11 +874,8 @@ TEST(MmdbQueryTest, PrefixTablesOfUnusualIpv6Trees) {
 }
 
 TEST(MmdbQueryTest, PrefixTablesInTheSampleDatabase) {
-  const char* path = std::getenv("MARLOWKEST_SAMPLE_DB");
-  if (path == nullptr || *path == '\0' || !testing::Exists(path)) {
-    GTEST_SKIP() << "set MARLOWKEST_SAMPLE_DB to a GeoLite2-Country.mmdb (scripts/sample-db "
-                    "fetches one) to check against real data";
-  }
+  const std::string path = testing::SampleDatabasePath();
+  if (path.empty()) GTEST_SKIP() << testing::kNoSampleDatabase;
   auto plain = Reader::Open(path);
   auto tabled = Reader::Open(path);
   ASSERT_TRUE(plain && tabled);
@@ -1154,11 +1151,8 @@ TEST(MmdbQueryTest, QueryChecksInOrder) {
 }
 
 TEST(MmdbQueryTest, RealSampleDatabase) {
-  const char* path = std::getenv("MARLOWKEST_SAMPLE_DB");
-  if (path == nullptr || *path == '\0' || !testing::Exists(path)) {
-    GTEST_SKIP() << "set MARLOWKEST_SAMPLE_DB to a GeoLite2-Country.mmdb (scripts/sample-db "
-                    "fetches one) to check against real data";
-  }
+  const std::string path = testing::SampleDatabasePath();
+  if (path.empty()) GTEST_SKIP() << testing::kNoSampleDatabase;
   auto reader = Reader::Open(path);
   ASSERT_TRUE(reader) << reader.error().message;
   EXPECT_EQ(reader->metadata().database_type, "GeoLite2-Country");

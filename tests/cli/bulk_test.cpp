@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,13 @@ class BulkTest : public ::testing::Test {
   // What the single lookup of `text` prints.
   std::string single(const std::vector<std::string>& options, const std::string& text) const {
     return RunProgram(with(with({ProgramPath(), "-d", dir_.path()}, options), {"--", text})).out;
+  }
+
+  // The filter answering codes, from a pipe that the test writes as it goes.
+  std::unique_ptr<ChildProcess> coprocess() const {
+    RunOptions options;
+    options.input_pipe = true;
+    return std::make_unique<ChildProcess>(program({"-i"}), options);
   }
 
   ScratchDir dir_;
@@ -251,17 +259,15 @@ TEST_F(BulkTest, ReadErrorEndsTheRunAfterItsLines) {
 
 // A program that writes one line and waits gets its answer at once.
 TEST_F(BulkTest, AnswersAsACoprocess) {
-  RunOptions options;
-  options.input_pipe = true;
-  ChildProcess child(program({"-i"}), options);
-  child.WriteInput("81.2.69.142\n");
-  ASSERT_TRUE(child.WaitForOutput("GB\n", 10000));
-  child.WriteInput("2001:db8::1\n\n3.0.0.1\n");
-  ASSERT_TRUE(child.WaitForOutput("GB\nJP\n\nA1\n", 10000));
+  auto child = coprocess();
+  child->WriteInput("81.2.69.142\n");
+  ASSERT_TRUE(child->WaitForOutput("GB\n", 10000));
+  child->WriteInput("2001:db8::1\n\n3.0.0.1\n");
+  ASSERT_TRUE(child->WaitForOutput("GB\nJP\n\nA1\n", 10000));
   // A line without its line feed waits for it, or for the end.
-  child.WriteInput("2001:db8::2");
-  child.CloseInput();
-  RunResult r = child.Wait();
+  child->WriteInput("2001:db8::2");
+  child->CloseInput();
+  RunResult r = child->Wait();
   EXPECT_EQ(r.out, "GB\nJP\n\nA1\nJP\n");
   EXPECT_EQ(r.status, 0);
 }
@@ -406,17 +412,15 @@ TEST_F(BulkTest, RepeatedNamesAreResolvedOnce) {
 // keeps answering from the database it opened, and the next run reads the
 // new one.
 TEST_F(BulkTest, DatabaseReplacedDuringTheRun) {
-  RunOptions options;
-  options.input_pipe = true;
-  ChildProcess child(program({"-i"}), options);
-  child.WriteInput("81.2.69.142\n");
-  ASSERT_TRUE(child.WaitForOutput("GB\n", 10000));
+  auto child = coprocess();
+  child->WriteInput("81.2.69.142\n");
+  ASSERT_TRUE(child->WaitForOutput("GB\n", 10000));
   WriteFile(dir_ / "new.mmdb", CountryDatabase({{"81.2.69.0/24", "NZ", "New Zealand"}}));
   ASSERT_EQ(rename((dir_ / "new.mmdb").c_str(), db().c_str()), 0);
-  child.WriteInput("81.2.69.142\n");
-  ASSERT_TRUE(child.WaitForOutput("GB\nGB\n", 10000));
-  child.CloseInput();
-  EXPECT_EQ(child.Wait().status, 0);
+  child->WriteInput("81.2.69.142\n");
+  ASSERT_TRUE(child->WaitForOutput("GB\nGB\n", 10000));
+  child->CloseInput();
+  EXPECT_EQ(child->Wait().status, 0);
   EXPECT_EQ(RunProgram(program({"-i"}), withInput("81.2.69.142\n")).out, "NZ\n");
 }
 
@@ -425,18 +429,16 @@ TEST_F(BulkTest, DatabaseReplacedDuringTheRun) {
 // those still buffered: all but those of the batch of lines being looked
 // up (at most 32 lines) when the fault came.
 TEST_F(BulkTest, DatabaseTruncatedUnderTheRun) {
-  RunOptions options;
-  options.input_pipe = true;
-  ChildProcess child(program({"-i"}), options);
-  child.WriteInput("81.2.69.142\n");
-  ASSERT_TRUE(child.WaitForOutput("GB\n", 10000));
+  auto child = coprocess();
+  child->WriteInput("81.2.69.142\n");
+  ASSERT_TRUE(child->WaitForOutput("GB\n", 10000));
   ASSERT_EQ(truncate(db().c_str(), 0), 0);
   // 10.0.0.1 is answered from what the run holds; 81.2.69.142 reads the
   // file. All of it comes in one read.
   std::string lines;
   for (int i = 0; i < 40; ++i) lines += "10.0.0.1\n";
-  child.WriteInput(lines + "81.2.69.142\n2001:db8::1\n");
-  RunResult r = child.Wait();
+  child->WriteInput(lines + "81.2.69.142\n2001:db8::1\n");
+  RunResult r = child->Wait();
   const std::string error =
       "Error: read " + db() + ": the file was truncated or could not be read while in use\n";
   ASSERT_GE(r.out.size(), 3 + error.size());
@@ -566,19 +568,17 @@ TEST_F(BulkTest, ThreadsFollowTheCpusItMayRunOn) {
 // After a busy stretch (answered on all threads) the input pauses: what
 // came is answered at once, without waiting for a chunk to fill.
 TEST_F(BulkTest, AnswersAsACoprocessAfterABusyStretch) {
-  RunOptions options;
-  options.input_pipe = true;
-  ChildProcess child(program({"-i"}), options);
+  auto child = coprocess();
   std::string busy;
   for (int i = 0; i < 30000; ++i) busy += i % 2 == 0 ? "81.2.69.142\n" : "2001:db8::1\n";
-  child.WriteInput(busy + markerLine(1) + "\n");
-  ASSERT_TRUE(child.WaitForOutput(markerAnswer(1), 20000));
+  child->WriteInput(busy + markerLine(1) + "\n");
+  ASSERT_TRUE(child->WaitForOutput(markerAnswer(1), 20000));
   for (int n = 2; n < 6; ++n) {
-    child.WriteInput("3.0.0.1\n" + markerLine(n) + "\n");
-    ASSERT_TRUE(child.WaitForOutput("A1\n" + markerAnswer(n), 10000)) << n;
+    child->WriteInput("3.0.0.1\n" + markerLine(n) + "\n");
+    ASSERT_TRUE(child->WaitForOutput("A1\n" + markerAnswer(n), 10000)) << n;
   }
-  child.CloseInput();
-  RunResult r = child.Wait();
+  child->CloseInput();
+  RunResult r = child->Wait();
   std::string expected;
   for (int i = 0; i < 30000; ++i) expected += i % 2 == 0 ? "GB\n" : "JP\n";
   expected += markerAnswer(1);
@@ -644,18 +644,16 @@ TEST_F(BulkTest, WaitsForASlowReaderOfANonBlockingPipe) {
 // several threads: the answers written before stay, then the error line
 // comes, and nothing after it.
 TEST_F(BulkTest, DatabaseTruncatedUnderABusyRun) {
-  RunOptions options;
-  options.input_pipe = true;
-  ChildProcess child(program({"-i"}), options);
+  auto child = coprocess();
   std::string busy;
   for (int i = 0; i < 30000; ++i) busy += "81.2.69.142\n";
-  child.WriteInput(busy + markerLine(1) + "\n");
-  ASSERT_TRUE(child.WaitForOutput(markerAnswer(1), 20000));
+  child->WriteInput(busy + markerLine(1) + "\n");
+  ASSERT_TRUE(child->WaitForOutput(markerAnswer(1), 20000));
   ASSERT_EQ(truncate(db().c_str(), 0), 0);
   std::string more;
   for (int i = 0; i < 30000; ++i) more += i % 2 == 0 ? "10.0.0.1\n" : "2001:db8::1\n";
-  child.WriteInput(more);
-  RunResult r = child.Wait();
+  child->WriteInput(more);
+  RunResult r = child->Wait();
   const std::string error =
       "Error: read " + db() + ": the file was truncated or could not be read while in use\n";
   std::string before;

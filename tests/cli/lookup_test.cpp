@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -301,10 +300,8 @@ TEST_F(LookupTest, HugeFileWithoutAMarkerIsNotReadWhole) {
 
 // The real GeoLite2-Country database that scripts/sample-db fetches.
 TEST(SampleDatabase, WellKnownAddresses) {
-  const char* sample = std::getenv("MARLOWKEST_SAMPLE_DB");
-  std::string path =
-      sample != nullptr ? sample : MARLOWKEST_SOURCE_DIR "/sample/GeoLite2-Country.mmdb";
-  if (!Exists(path)) GTEST_SKIP() << "no sample database at " << path << "; run scripts/sample-db";
+  const std::string path = SampleDatabasePath();
+  if (path.empty()) GTEST_SKIP() << kNoSampleDatabase;
   const std::pair<std::string, std::string> cases[] = {
       {"8.8.8.8", "US, United States"},
       {"81.2.69.142", "GB, United Kingdom"},

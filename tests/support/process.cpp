@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,13 @@ namespace marlowkest::testing {
 
 const char* ProgramPath() { return MARLOWKEST_BINARY; }
 const char* TestBuildPath() { return MARLOWKEST_TESTBUILD_BINARY; }
+
+std::string SampleDatabasePath() {
+  const char* set = std::getenv("MARLOWKEST_SAMPLE_DB");
+  const std::string path =
+      set != nullptr && *set != '\0' ? set : MARLOWKEST_SOURCE_DIR "/sample/GeoLite2-Country.mmdb";
+  return Exists(path) ? path : "";
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv_in, const RunOptions& options) {
   std::map<std::string, std::string> env;

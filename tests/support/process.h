@@ -91,6 +91,14 @@ inline RunResult Run(const std::vector<std::string>& argv, const RunOptions& opt
 const char* ProgramPath();
 const char* TestBuildPath();
 
+// The real GeoLite2-Country database that scripts/sample-db fetches:
+// $MARLOWKEST_SAMPLE_DB, or else sample/ in the source tree; empty when no
+// file is there, and a test that needs it skips with kNoSampleDatabase.
+std::string SampleDatabasePath();
+inline constexpr char kNoSampleDatabase[] =
+    "no sample database: run scripts/sample-db, or set MARLOWKEST_SAMPLE_DB to a "
+    "GeoLite2-Country.mmdb, to check against real data";
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class ScratchDir {
