@@ -118,7 +118,7 @@ TEST(FileLockTest, RefusesWhatIsNoRegularFileAndRemovesItsFile) {
   EXPECT_EQ(path, scratch / ".GeoLite2-Country.mmdb.lock");
   {
     bool waited = false;
-    auto lock = FileLock::Acquire(path, [&] { waited = true; });
+    auto lock = FileLock::Acquire(path, LockWait{[&] { waited = true; }, std::chrono::seconds(1)});
     ASSERT_TRUE(lock) << lock.error().message;
     EXPECT_FALSE(waited);
     // Another open file description cannot take it meanwhile.
@@ -165,7 +165,10 @@ TEST_P(InstallFileTest, PutsTheWholeFileInPlaceKeepingWhatWasSet) {
 
   InstallOptions options;
   options.keep_old_until_done = true;
-  auto done = InstallFile(target, *source, source_path, options);
+  auto resolved = ResolveInstallTarget(target);
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->real, real);
+  auto done = InstallFile(*resolved, *source, source_path, options);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(ReadFile(target), "new contents");
   struct stat st;
@@ -204,14 +207,15 @@ TEST(InstallFileFailureTest, LeavesTheTargetAndNoReplacementFile) {
   WriteFile(target + "/inside", "x");
   InstallOptions options;
   options.keep_old_until_done = true;
-  auto done = InstallFile(target, *source, source_path, options);
+  auto done = InstallFile({target, target}, *source, source_path, options);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message.starts_with("rename " + target + ": ")) << done.error().message;
   EXPECT_EQ(ListDir(scratch / "dir"), std::vector<std::string>{"file"});
   EXPECT_EQ(ReadFile(target + "/inside"), "x");
 
   // Nowhere to write: the open names the target.
-  auto nowhere = InstallFile(scratch / "missing/file", *source, source_path);
+  auto nowhere =
+      InstallFile({scratch / "missing/file", scratch / "missing/file"}, *source, source_path);
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message,
             "open " + scratch / "missing/file" + ": no such file or directory");
@@ -228,7 +232,7 @@ TEST(RemoveStaleReplacementsTest, RemovesOnlyReplacementsOfThatFile) {
     WriteFile(scratch / name, "x");
   }
   ASSERT_EQ(mkdir((scratch / ".GeoLite2-Country.mmdb.new999999999").c_str(), 0700), 0);
-  RemoveStaleReplacements(target);
+  RemoveStaleReplacements({target, target});
   EXPECT_EQ(ListDir(scratch.path()),
             (std::vector<std::string>{
                 ".GeoLite2-Country.mmdb.new12345678", ".GeoLite2-Country.mmdb.new999999999",

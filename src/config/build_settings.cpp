@@ -18,6 +18,8 @@ std::chrono::seconds VersionCheckTimeout() {
   return std::chrono::seconds(kVersionCheckTimeoutSeconds);
 }
 
+std::chrono::seconds LockWaitLimit() { return std::chrono::seconds(kLockWaitSeconds); }
+
 SizeLimits Limits() {
   return {kMaxArchiveBytes, kMaxDatabaseBytes, kMaxArchiveOtherBytes, kMaxReleaseAssetBytes,
           kMaxExecutableBytes};

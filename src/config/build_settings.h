@@ -21,6 +21,8 @@ std::string_view LicenseKeyHelpURL();
 std::string_view DefaultLicenseKey();
 std::string_view CaFile();
 std::chrono::seconds VersionCheckTimeout();
+// The longest wait of an update for another update of the same file.
+std::chrono::seconds LockWaitLimit();
 
 // The HTTPS client as the program uses it: "marlowkest/<version>" as its
 // user agent, the build's CA file, and the build's progress limit.

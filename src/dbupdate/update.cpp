@@ -47,19 +47,25 @@ bool ensureDirectory(const std::string& dir) {
 // take the new file does not cost one of the account's daily downloads.
 Result<void> update(const std::string& dir, const std::string& address, Output& out) {
   const std::string installed = platform::JoinPath(dir, lookup::kDatabaseFileName);
+  // When the database is a link, the file it leads to is replaced: the
+  // lock, the check and the cleanup go beside that file, which every link
+  // to it shares.
+  auto target = platform::ResolveInstallTarget(installed);
+  if (!target) return std::unexpected(target.error());
+  const std::string real_dir = platform::SplitPath(target->real).first;
   // Also the first check that the directory can take the new database:
   // the lock file is made in it.
-  auto lock = platform::FileLock::Acquire(
-      platform::LockPathFor(installed),
+  platform::LockWait wait{
       [&] {
         out.Verbose({"Waiting for another update of ", EscapeControls(installed), " to finish"});
       },
-      installed);
+      build::LockWaitLimit()};
+  auto lock = platform::FileLock::Acquire(platform::LockPathFor(target->real), wait, installed);
   if (!lock) return std::unexpected(lock.error());
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (::faccessat(AT_FDCWD, real_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(SystemError("open", installed, errno));
   }
-  platform::RemoveStaleReplacements(installed);
+  platform::RemoveStaleReplacements(*target);
 
   auto work = platform::PrivateDir::Create(platform::TempDir());
   if (!work) return std::unexpected(work.error());
@@ -73,7 +79,7 @@ Result<void> update(const std::string& dir, const std::string& address, Output& 
   out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed)});
   // A lookup running meanwhile opens the old file or the new one, never a
   // part of one; what the administrator set on the old file stays.
-  return platform::InstallFile(installed, database->file, database->path);
+  return platform::InstallFile(*target, database->file, database->path);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/quote.h"
 #include "config/build_settings.h"
 #include "platform/bzip2.h"
 #include "platform/download.h"
@@ -101,15 +102,23 @@ Result<std::string> DownloadToFile(std::string_view address, const std::string& 
   return hash->HexDigest();
 }
 
-Result<void> ReplaceFile(const std::string& dst, const std::string& src,
+Result<void> ReplaceFile(const platform::InstallTarget& dst, const std::string& src,
                          const platform::File& src_file) {
   platform::InstallOptions options;
   options.keep_old_until_done = true;
   return platform::InstallFile(dst, src_file, src, options);
 }
 
-Result<std::string> Update(std::string_view repository, std::string_view name,
-                           std::string_view current_version, const platform::HttpOptions& http) {
+Result<UpdateOutcome> Update(std::string_view repository, std::string_view name,
+                             std::string_view current_version, const platform::HttpOptions& http,
+                             Output& out) {
+  // Taken before anything else: another update may put a new file at the
+  // path while the release query runs, and the running file then no longer
+  // has a name.
+  auto running = platform::RunningExecutable();
+  if (!running) return std::unexpected(running.error());
+  const std::string& path = running->path;
+
   auto latest = Latest(repository, name, http);
   if (!latest) return std::unexpected(latest.error());
   const std::string& tag = latest->Tag;
@@ -125,10 +134,20 @@ Result<std::string> Update(std::string_view repository, std::string_view name,
                 "; not installing it");
   }
 
-  auto target = platform::ExecutablePath();
+  auto target = platform::ResolveInstallTarget(path);
   if (!target) return std::unexpected(target.error());
-  auto lock = platform::FileLock::Acquire(platform::LockPathFor(*target), {}, *target);
+  platform::LockWait wait{
+      [&] {
+        out.Verbose({"Waiting for another update of ", EscapeControls(path), " to finish"});
+      },
+      build::LockWaitLimit()};
+  auto lock = platform::FileLock::Acquire(platform::LockPathFor(target->real), wait, path);
   if (!lock) return std::unexpected(lock.error());
+  // A file put in place by another update since this run started is as
+  // new as this one would be, or newer: it stays.
+  auto current = platform::IdentifyFile(target->real);
+  if (!current) return std::unexpected(current.error());
+  if (*current != running->identity) return UpdateOutcome{tag, path};
   platform::RemoveStaleReplacements(*target);
 
   auto work = platform::PrivateDir::Create(platform::TempDir());
@@ -162,7 +181,7 @@ Result<std::string> Update(std::string_view repository, std::string_view name,
   if (auto replaced = ReplaceFile(*target, executable, *unpacked); !replaced) {
     return std::unexpected(replaced.error());
   }
-  return tag;
+  return UpdateOutcome{tag, {}};
 }
 
 }  // namespace marlowkest::release
