@@ -661,9 +661,16 @@ TEST_F(SelfUpdateTest, AWaitForAnotherUpdateEndsAfterTheLimit) {
   ChildProcess self_update({program(), "-v", "self-update"}, WithEnv({{"TMPDIR", tmp()}}));
   ChildProcess db_update({program(), "-v", "-d", db, "db-update"},
                          WithEnv({{"TMPDIR", tmp()}, {"LICENSEKEY", "Ab12Cd34Ef56Gh78"}}));
+  // A run that waits on and on fails the test, not the suite's time limit.
+  const bool self_ended = self_update.WaitForOutput("; giving up\n", 45000);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      start + std::chrono::seconds(45) - std::chrono::steady_clock::now());
+  const bool db_ended = db_update.WaitForOutput("; giving up\n", std::max<int>(0, left.count()));
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  if (!self_ended) self_update.Signal(SIGKILL);
+  if (!db_ended) db_update.Signal(SIGKILL);
   RunResult self_r = self_update.Wait();
   RunResult db_r = db_update.Wait();
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(self_r.out, "Waiting for another update of " + program() +
                             " to finish\nAnother update of " + program() +
                             " is still running after 15 seconds; giving up\n");
