@@ -101,6 +101,25 @@ pid_t childRunning(pid_t parent, const std::string& program) {
   return found;
 }
 
+// While it lives, `signal` has its default action here and so in the
+// children started: a shell starts a background job (a test run in a loop,
+// say) with SIGINT ignored, and a program started so keeps it ignored.
+class DefaultActionForChildren {
+ public:
+  explicit DefaultActionForChildren(int signal) : signal_(signal) {
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigaction(signal_, &by_default, &inherited_);
+  }
+  ~DefaultActionForChildren() { sigaction(signal_, &inherited_, nullptr); }
+  DefaultActionForChildren(const DefaultActionForChildren&) = delete;
+  DefaultActionForChildren& operator=(const DefaultActionForChildren&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction inherited_ {};
+};
+
 std::pair<dev_t, ino_t> identityOf(const std::string& path) {
   struct stat st {};
   stat(path.c_str(), &st);
@@ -699,6 +718,7 @@ TEST_F(SelfUpdateTest, ASignalAtTheFinalRenameLeavesNoCopyOfTheOldProgram) {
   const std::string before = ReadFile(TestBuildPath());
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
+    DefaultActionForChildren as_in_the_foreground(signal);
     WriteFile(program(), before, 0755);
     publish("v0.3.0", kNewProgram);
     ChildProcess traced(
