@@ -2,6 +2,8 @@
 // and the atomic install.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,6 +195,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallFileTest,
                                            InstallCase{"Existing0755", true, 0755, false},
                                            InstallCase{"ThroughALink", true, 0600, true}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Links are followed as the kernel follows them: a ".." in a link's text
+// goes up from where the link really is, not from the path that reached it.
+TEST(ResolveInstallTargetTest, FollowsLinksAsTheKernelDoes) {
+  ScratchDir scratch;
+  ASSERT_EQ(mkdir((scratch / "deep").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((scratch / "deep/GeoIP").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((scratch / "deep/real").c_str(), 0755), 0);
+  WriteFile(scratch / "deep/real/data", "db");
+  ASSERT_EQ(symlink("deep/GeoIP", (scratch / "alias").c_str()), 0);
+  ASSERT_EQ(symlink("../real/data", (scratch / "deep/GeoIP/file").c_str()), 0);
+  char base[PATH_MAX];
+  ASSERT_NE(realpath(scratch.path().c_str(), base), nullptr);
+
+  auto resolved = ResolveInstallTarget(scratch / "alias/file");
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->named, scratch / "alias/file");
+  EXPECT_EQ(resolved->real, std::string(base) + "/deep/real/data");
+
+  auto plain = ResolveInstallTarget(scratch / "deep/real/data");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->real, scratch / "deep/real/data");
+  auto missing = ResolveInstallTarget(scratch / "deep/real/new");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->real, scratch / "deep/real/new");
+
+  // A link that leads nowhere is not followed into a new file.
+  ASSERT_EQ(symlink("nothing", (scratch / "dangling").c_str()), 0);
+  auto dangling = ResolveInstallTarget(scratch / "dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().message,
+            "open " + scratch / "dangling" + ": no such file or directory");
+  ASSERT_EQ(symlink("loop", (scratch / "loop").c_str()), 0);
+  auto loop = ResolveInstallTarget(scratch / "loop");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message,
+            "open " + scratch / "loop" + ": too many levels of symbolic links");
+  EXPECT_FALSE(Exists(scratch / "nothing"));
+}
 
 TEST(InstallFileFailureTest, LeavesTheTargetAndNoReplacementFile) {
   ScratchDir scratch;

@@ -143,8 +143,9 @@ Result<UpdateOutcome> Update(std::string_view repository, std::string_view name,
       build::LockWaitLimit()};
   auto lock = platform::FileLock::Acquire(platform::LockPathFor(target->real), wait, path);
   if (!lock) return std::unexpected(lock.error());
-  // A file put in place by another update since this run started is as
-  // new as this one would be, or newer: it stays.
+  // A file that another update put in place since this run started (the
+  // same release, from a second self-update, or a package upgrade's) stays:
+  // replacing it again would at best do the same work twice.
   auto current = platform::IdentifyFile(target->real);
   if (!current) return std::unexpected(current.error());
   if (*current != running->identity) return UpdateOutcome{tag, path};
