@@ -921,43 +921,28 @@ TEST_F(DbUpdateTest, FollowsOnlyLinksThatNoOtherUserCanHavePlanted) {
 }
 
 // A database linked into a place the user cannot write fails before the
-// download, as an unwritable database directory does; also when a lock
-// file the user can write is there (left by a run that was killed).
-TEST_F(DbUpdateTest, APlaceThatCannotBeWrittenFailsBeforeTheDownload) {
+// download, as an unwritable database directory does (the test above);
+// also when a lock file the user can write is there (left by a run that
+// was killed).
+TEST_F(DbUpdateTest, ADatabaseLinkedIntoAPlaceItCannotWriteFailsBeforeTheDownload) {
   if (geteuid() != 0) GTEST_SKIP() << "runs the program as nobody, which needs root";
   chmod(scratch_.path().c_str(), 0755);
   chmod(tmp().c_str(), 0777);
-  struct Case {
-    std::string name;
-    bool linked;
-    bool lock_file;
-  };
-  const Case cases[] = {
-      {"linked into a directory of root's", true, false},
-      {"linked, with a lock file of the user there", true, true},
-      {"the database directory itself, with a lock file of the user", false, true},
-  };
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   const std::string before = database("FR", "France");
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    const std::string base = scratch_ / ("case" + std::to_string(i));
+  for (const bool left_lock : {false, true}) {
+    SCOPED_TRACE(left_lock ? "a lock file of the user's there" : "no lock file");
+    // The user's directory, root's link in it, root's file at its end.
+    const std::string base = scratch_ / (left_lock ? "left-lock" : "no-lock");
     const std::string dir = base + "/GeoIP", real_dir = base + "/real";
     for (const std::string& d : {base, dir, real_dir}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
     const std::string name = dir + "/GeoLite2-Country.mmdb";
-    std::string real = name;
-    if (c.linked) {
-      // The user's directory, root's link in it, root's file at its end.
-      ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
-      real = real_dir + "/country.mmdb";
-      ASSERT_EQ(symlink(real.c_str(), name.c_str()), 0);
-    }
+    const std::string real = real_dir + "/country.mmdb";
+    ASSERT_EQ(symlink(real.c_str(), name.c_str()), 0);
     WriteFile(real, before);
-    if (c.lock_file) {
-      auto [lock_dir, file] =
-          std::pair(real.substr(0, real.rfind('/')), real.substr(real.rfind('/') + 1));
-      const std::string lock = lock_dir + "/." + file + ".lock";
+    if (left_lock) {
+      const std::string lock = real_dir + "/.country.mmdb.lock";
       WriteFile(lock, "", 0600);
       ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
     }
@@ -968,6 +953,7 @@ TEST_F(DbUpdateTest, APlaceThatCannotBeWrittenFailsBeforeTheDownload) {
     EXPECT_EQ(r.out, "open " + name + ": permission denied\n");
     EXPECT_TRUE(server_.RequestLog().empty());
     EXPECT_EQ(ReadFile(real), before);
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"GeoLite2-Country.mmdb"});
     EXPECT_TRUE(ListDir(tmp()).empty());
   }
 }
