@@ -19,7 +19,6 @@ std::string_view DatabaseDownloadBase();
 std::string_view ReleaseApiBase();
 std::string_view LicenseKeyHelpURL();
 std::string_view DefaultLicenseKey();
-std::string_view CaFile();
 std::chrono::seconds VersionCheckTimeout();
 // The longest wait of an update for another update of the same file.
 std::chrono::seconds LockWaitLimit();
