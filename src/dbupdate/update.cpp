@@ -83,8 +83,7 @@ Result<void> downloadAndInstall(const std::string& dir, const platform::InstallT
   // lead elsewhere by now.
   auto database = ExtractDatabaseFile(dir, *file, archive, *work, out);
   if (!database) return std::unexpected(database.error());
-  out.Verbose(
-      {"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed.named)});
+  out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed.named)});
   // A lookup running meanwhile opens the old file or the new one, never a
   // part of one; what the administrator set on the old file stays. The new
   // file carries the date of the database it holds, for the next run's HEAD.
