@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/process.h"
@@ -36,7 +37,7 @@ TEST(FileLockTest, RefusesWhatIsNoRegularFileAndRemovesItsFile) {
   EXPECT_EQ(path, scratch / ".GeoLite2-Country.mmdb.lock");
   {
     bool waited = false;
-    auto lock = FileLock::Acquire(path, [&] { waited = true; });
+    auto lock = FileLock::Acquire(path, LockWait{[&] { waited = true; }, std::chrono::seconds(1)});
     ASSERT_TRUE(lock) << lock.error().message;
     EXPECT_FALSE(waited);
     // Another open file description cannot take it meanwhile.
