@@ -18,8 +18,8 @@
 
 #include "platform/http_status.h"
 #include "support/background.h"
+#include "support/country_database.h"
 #include "support/https_server.h"
-#include "support/mmdb_writer.h"
 #include "support/process.h"
 #include "support/tar_writer.h"
 
@@ -29,14 +29,10 @@ namespace {
 constexpr char kKey[] = "Ab12Cd34Ef56Gh78";
 const std::string kDownloadPath = "/app/geoip_download";
 
+// A database whose one network, 81.2.69.0/24, is the country `code`, `name`.
 std::string database(const std::string& code, const std::string& name,
                      const std::string& type = "GeoLite2-Country") {
-  MmdbWriter writer(6, 24, type);
-  writer.Insert(
-      "81.2.69.0/24",
-      MmdbValue::Map({{"country", MmdbValue::Map({{"iso_code", code},
-                                                  {"names", MmdbValue::Map({{"en", name}})}})}}));
-  return writer.Build();
+  return CountryDatabase({{"81.2.69.0/24", code, name}}, {.database_type = type});
 }
 
 // `text` as a regular expression that matches it literally.
@@ -104,6 +100,24 @@ class DbUpdateTest : public ::testing::Test {
 
   void serveArchive(const std::vector<TarEntry>& entries) {
     server_.Serve(kDownloadPath, 200, TarGz(entries));
+  }
+
+  // What a run is given: the license key, and the temporary directory that
+  // the test looks into afterwards.
+  RunOptions runEnv() const { return WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}); }
+
+  // `count` runs at once, into `dirs` in turn; each must succeed.
+  void runAtOnce(int count, const std::vector<std::string>& dirs) {
+    std::vector<std::unique_ptr<ChildProcess>> runs;
+    for (int i = 0; i < count; ++i) {
+      runs.push_back(std::make_unique<ChildProcess>(
+          std::vector<std::string>{TestBuildPath(), "-d", dirs[i % dirs.size()], "db-update"},
+          runEnv()));
+    }
+    for (auto& run : runs) {
+      RunResult r = run->Wait();
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
   }
 
   RunResult update(std::vector<std::string> args = {}, RunOptions options = {}) {
@@ -578,15 +592,13 @@ TEST_F(DbUpdateTest, NeverTriesAgainAfterARefusalOrABadArchive) {
 TEST_F(DbUpdateTest, DirectoryRules) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   {
-    RunResult r = RunProgram({TestBuildPath(), "-d", "", "db-update"},
-                             WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+    RunResult r = RunProgram({TestBuildPath(), "-d", "", "db-update"}, runEnv());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: Cannot create \n");
   }
   {
     const std::string nested = scratch_ / "a/b/c";
-    RunResult r = RunProgram({TestBuildPath(), "-d", nested, "db-update"},
-                             WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+    RunResult r = RunProgram({TestBuildPath(), "-d", nested, "db-update"}, runEnv());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Exists(nested + "/GeoLite2-Country.mmdb"));
   }
@@ -596,24 +608,21 @@ TEST_F(DbUpdateTest, DirectoryRules) {
     // limited daily downloads.
     const std::string file = scratch_ / "plain-file";
     WriteFile(file, "x");
-    RunResult r = RunProgram({TestBuildPath(), "-d", file, "db-update"},
-                             WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+    RunResult r = RunProgram({TestBuildPath(), "-d", file, "db-update"}, runEnv());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "open " + file + "/GeoLite2-Country.mmdb: not a directory\n");
     EXPECT_EQ(ReadFile(file), "x");
   }
   {
     const std::string under_file = scratch_ / "plain-file/sub";
-    RunResult r = RunProgram({TestBuildPath(), "-d", under_file, "db-update"},
-                             WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+    RunResult r = RunProgram({TestBuildPath(), "-d", under_file, "db-update"}, runEnv());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: Cannot create " + under_file + "\n");
   }
   {
     // A line break in the value cannot start a line of its own.
     const std::string forged = scratch_ / "plain-file/x\nGeoIP Country Edition: US";
-    RunResult r = RunProgram({TestBuildPath(), "-d", forged, "db-update"},
-                             WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+    RunResult r = RunProgram({TestBuildPath(), "-d", forged, "db-update"}, runEnv());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
               "Error: Cannot create " + scratch_ / "plain-file/x\\nGeoIP Country Edition: US\n");
@@ -639,7 +648,7 @@ TEST_F(DbUpdateTest, ADirectoryThatCannotBeWrittenFailsBeforeTheDownload) {
       WriteFile(lock_file, "", 0600);
       ASSERT_EQ(chown(lock_file.c_str(), 65534, 65534), 0);
     }
-    RunOptions options = WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}});
+    RunOptions options = runEnv();
     options.as_nobody = true;
     RunResult r = RunProgram({TestBuildPath(), "-d", db(), "db-update"}, options);
     EXPECT_EQ(r.status, 1);
@@ -700,8 +709,7 @@ TEST_F(DbUpdateTest, APrivateDirectorySwappedDuringTheDownloadIsNeverUsed) {
   ASSERT_EQ(chmod(tmp().c_str(), 0777), 0);
   server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', genuine}}), {}, -1,
                 ServeOptions{.hold_last_byte = true});
-  ChildProcess run({TestBuildPath(), "-d", db(), "db-update"},
-                   WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+  ChildProcess run({TestBuildPath(), "-d", db(), "db-update"}, runEnv());
   server_.WaitUntilHolding(1);
   const std::string moved = tmp() + "/moved-away";
   const std::string look_alike =
@@ -1021,17 +1029,7 @@ TEST_F(DbUpdateTest, ConcurrentRunsTakeTurns) {
       {{"GeoLite2-Country.mmdb", '0', bytes}, {"README", '0', std::string(60 * 1024, 'r')}});
   const std::string other = scratch_ / "other";
   mkdir(other.c_str(), 0755);
-  std::vector<std::unique_ptr<ChildProcess>> runs;
-  for (int i = 0; i < 8; ++i) {
-    RunOptions options = WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}});
-    runs.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{TestBuildPath(), "-d", i % 2 == 0 ? db() : other, "db-update"},
-        options));
-  }
-  for (auto& run : runs) {
-    RunResult r = run->Wait();
-    EXPECT_EQ(r.status, 0) << r.out;
-  }
+  runAtOnce(8, {db(), other});
   EXPECT_EQ(ReadFile(installed()), bytes);
   EXPECT_EQ(ReadFile(other + "/GeoLite2-Country.mmdb"), bytes);
   EXPECT_EQ(ListDir(other), std::vector<std::string>{"GeoLite2-Country.mmdb"});
@@ -1043,17 +1041,14 @@ TEST_F(DbUpdateTest, ASecondRunWaitsForTheFirstAndSaysSo) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
   // The test plays the first run: it holds the lock.
   const std::string lock_path = db() + "/.GeoLite2-Country.mmdb.lock";
-  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = HoldLock(lock_path);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  ChildProcess second({TestBuildPath(), "-v", "-d", db(), "db-update"},
-                      WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+  ChildProcess second({TestBuildPath(), "-v", "-d", db(), "db-update"}, runEnv());
   EXPECT_TRUE(second.WaitForOutput(
       "\nWaiting for another update of " + installed() + " to finish\n", 10000));
   EXPECT_TRUE(server_.RequestLog().empty());
   // As the first run does when it finishes.
-  unlink(lock_path.c_str());
-  close(fd);
+  ReleaseLock(lock_path, fd);
   RunResult r = second.Wait();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(installed()), bytes);
@@ -1067,11 +1062,9 @@ TEST_F(DbUpdateTest, ARunWaitsForTheLockFileThatHasTheNameNow) {
   const std::string bytes = database("GB", "United Kingdom");
   serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
   const std::string lock_path = db() + "/.GeoLite2-Country.mmdb.lock";
-  const int a = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int a = HoldLock(lock_path);
   ASSERT_GE(a, 0);
-  ASSERT_EQ(flock(a, LOCK_EX), 0);
-  ChildProcess b({TestBuildPath(), "-v", "-d", db(), "db-update"},
-                 WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+  ChildProcess b({TestBuildPath(), "-v", "-d", db(), "db-update"}, runEnv());
   // B has A's file open once it says it waits.
   ASSERT_TRUE(
       b.WaitForOutput("\nWaiting for another update of " + installed() + " to finish\n", 20000));
@@ -1084,8 +1077,7 @@ TEST_F(DbUpdateTest, ARunWaitsForTheLockFileThatHasTheNameNow) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_TRUE(server_.RequestLog().empty());
   EXPECT_FALSE(Exists(installed()));
-  unlink(lock_path.c_str());
-  close(c);
+  ReleaseLock(lock_path, c);
   RunResult r = b.Wait();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(installed()), bytes);
@@ -1108,39 +1100,27 @@ TEST_F(DbUpdateTest, RunsThroughTwoLinksToOneDatabaseTakeTurns) {
   const std::string bytes = database("GB", "United Kingdom");
   serveArchive(
       {{"GeoLite2-Country.mmdb", '0', bytes}, {"README", '0', std::string(60 * 1024, 'r')}});
-  const auto env = WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}});
   {
     // The test plays a run through the other link, with its replacement
     // being written.
     const std::string lock_path = shared + "/.country.mmdb.lock";
-    const int held = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int held = HoldLock(lock_path);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
     const std::string in_flight = shared + "/.country.mmdb.new123456789";
     WriteFile(in_flight, "being written", 0600);
-    ChildProcess run({TestBuildPath(), "-v", "-d", db(), "db-update"}, env);
+    ChildProcess run({TestBuildPath(), "-v", "-d", db(), "db-update"}, runEnv());
     EXPECT_TRUE(
         run.WaitForOutput("Waiting for another update of " + installed() + " to finish\n", 20000));
     EXPECT_TRUE(server_.RequestLog().empty());
     EXPECT_EQ(ReadFile(in_flight), "being written");
     // That run is killed: what it wrote is stale now, and goes.
-    unlink(lock_path.c_str());
-    close(held);
+    ReleaseLock(lock_path, held);
     RunResult r = run.Wait();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(ReadFile(real), bytes);
     EXPECT_EQ(ListDir(shared), std::vector<std::string>{"country.mmdb"});
   }
-  std::vector<std::unique_ptr<ChildProcess>> runs;
-  for (int i = 0; i < 6; ++i) {
-    runs.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{TestBuildPath(), "-d", i % 2 == 0 ? db() : other, "db-update"},
-        env));
-  }
-  for (auto& run : runs) {
-    RunResult r = run->Wait();
-    EXPECT_EQ(r.status, 0) << r.out;
-  }
+  runAtOnce(6, {db(), other});
   EXPECT_EQ(ReadFile(real), bytes);
   EXPECT_EQ(ListDir(shared), std::vector<std::string>{"country.mmdb"});
   EXPECT_EQ(ListDir(other), std::vector<std::string>{"GeoLite2-Country.mmdb"});
@@ -1201,8 +1181,7 @@ TEST_F(DbUpdateTest, FollowsOnlyLinksThatNoOtherUserCanHavePlanted) {
     const std::vector<std::string> in_dir = ListDir(dir);
     const size_t requests = server_.RequestLog().size();
 
-    RunResult r = RunProgram({TestBuildPath(), "-d", dir, "db-update"},
-                             WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+    RunResult r = RunProgram({TestBuildPath(), "-d", dir, "db-update"}, runEnv());
     if (c.followed) {
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(ReadFile(real), bytes);
@@ -1250,7 +1229,7 @@ TEST_F(DbUpdateTest, ADatabaseLinkedIntoAPlaceItCannotWriteFailsBeforeTheDownloa
       WriteFile(lock, "", 0600);
       ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
     }
-    RunOptions options = WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}});
+    RunOptions options = runEnv();
     options.as_nobody = true;
     RunResult r = RunProgram({TestBuildPath(), "-d", dir, "db-update"}, options);
     EXPECT_EQ(r.status, 1);
@@ -1273,8 +1252,7 @@ TEST_F(DbUpdateTest, InterruptedRunsLeaveNothingBehind) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     for (int delay_ms : {0, 2, 5, 10, 20, 40}) {
       SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(delay_ms) + " ms");
-      ChildProcess run({TestBuildPath(), "-d", db(), "db-update"},
-                       WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+      ChildProcess run({TestBuildPath(), "-d", db(), "db-update"}, runEnv());
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       run.Signal(signal);
       RunResult r = run.Wait();

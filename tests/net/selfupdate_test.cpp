@@ -1,6 +1,5 @@
 // The version report and "self-update" end to end: a copy of the test build
 // asks a loopback HTTPS server for releases and replaces itself.
-#include <bzlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/dynlib.h"
 #include "platform/sha256.h"
 #include "support/background.h"
+#include "support/bzip2_writer.h"
 #include "support/https_server.h"
 #include "support/process.h"
 
@@ -29,23 +28,6 @@ namespace marlowkest::testing {
 namespace {
 
 const std::string kReleasesPath = "/api/repos/brevond/marlowkest/releases";
-
-// bzip2 data made with the same library the program loads.
-std::string bzip2(const std::string& data) {
-  static auto library = platform::Library::Open("libbz2.so.1.0");
-  if (!library) throw std::runtime_error(library.error().message);
-  auto compress = library->Symbol<decltype(&BZ2_bzBuffToBuffCompress)>("BZ2_bzBuffToBuffCompress");
-  if (!compress) throw std::runtime_error(compress.error().message);
-  std::string out(data.size() + data.size() / 100 + 600, '\0');
-  unsigned int length = static_cast<unsigned int>(out.size());
-  std::string in = data;
-  if ((*compress)(out.data(), &length, in.data(), static_cast<unsigned int>(in.size()), 9, 0, 0) !=
-      BZ_OK) {
-    throw std::runtime_error("bzip2 failed");
-  }
-  out.resize(length);
-  return out;
-}
 
 std::string sha256(const std::string& data) {
   auto hash = platform::Sha256::Create();
@@ -141,6 +123,14 @@ class SelfUpdateTest : public ::testing::Test {
   std::string program() const { return bin() + "/marlowkest"; }
   std::string lockFile() const { return bin() + "/.marlowkest.lock"; }
 
+  // What an update that failed leaves: the program as it was `before`,
+  // alone in its directory, and nothing in the temporary directory.
+  void expectUnchanged(const std::string& before) const {
+    EXPECT_EQ(ReadFile(program()), before);
+    EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+    EXPECT_TRUE(ListDir(tmp()).empty());
+  }
+
   // What another update does: a new program renamed over the old one.
   void putInPlace(const std::string& executable) {
     const std::string incoming = bin() + "/incoming";
@@ -148,22 +138,9 @@ class SelfUpdateTest : public ::testing::Test {
     ASSERT_EQ(rename(incoming.c_str(), program().c_str()), 0);
   }
 
-  // The test holds the lock as another run of self-update would.
-  int holdLock() {
-    int fd = open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(flock(fd, LOCK_EX), 0);
-    return fd;
-  }
-  // ... and lets it go as that run does when it ends.
-  void releaseLock(int fd) {
-    unlink(lockFile().c_str());
-    close(fd);
-  }
-
   // Publishes release `tag` whose executable is `executable`.
   void publish(const std::string& tag, const std::string& executable, bool with_digest = true) {
-    published_ = bzip2(executable);
+    published_ = Bzip2(executable);
     server_.Serve("/download/asset.bz2", 200, published_);
     server_.Serve(kReleasesPath, 200,
                   releaseJson(tag, server_.BaseUrl() + "/download/asset.bz2",
@@ -298,9 +275,7 @@ TEST_F(SelfUpdateTest, RefusesWhatIsNoX8664Executable) {
     EXPECT_EQ(r.out,
               "Downloaded marlowkest_v0.3.0_linux_amd64.bz2 is not an x86-64 Linux executable; "
               "not installing it\n");
-    EXPECT_EQ(ReadFile(program()), before);
-    EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
-    EXPECT_TRUE(ListDir(tmp()).empty());
+    expectUnchanged(before);
   }
 }
 
@@ -328,9 +303,7 @@ TEST_F(SelfUpdateTest, SizeLimits) {
     EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
                          "/download/asset.bz2\": response body larger than 262144 bytes\n");
   }
-  EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
-  EXPECT_TRUE(ListDir(tmp()).empty());
+  expectUnchanged(before);
 }
 
 TEST_F(SelfUpdateTest, EndlessAndCrawlingDownloadsEnd) {
@@ -351,9 +324,7 @@ TEST_F(SelfUpdateTest, EndlessAndCrawlingDownloadsEnd) {
       r.out.ends_with("\": operation too slow: less than 1024 bytes a second over the "
                       "last 4 seconds\n"))
       << r.out;
-  EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
-  EXPECT_TRUE(ListDir(tmp()).empty());
+  expectUnchanged(before);
 }
 
 TEST_F(SelfUpdateTest, ADigestInUpperCaseHexMatches) {
@@ -461,9 +432,7 @@ TEST_F(SelfUpdateTest, RefusalsSayWhatTheServerSaid) {
                        "/download/asset.bz2\": 500 Internal Server Error: <html>Server "
                        "error</html>\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_TRUE(ListDir(tmp()).empty());
-  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+  expectUnchanged(before);
 
   // -V says nothing of it, as before.
   server_.Serve(kReleasesPath, 500, "oops");
@@ -632,16 +601,14 @@ TEST_F(SelfUpdateTest, RefusesADownloadThatDoesNotMatchItsDigest) {
   const std::string before = ReadFile(program());
   publish("v0.3.0", kNewProgram);
   // The server now hands out other bytes than the release vouches for.
-  server_.Serve("/download/asset.bz2", 200, bzip2("#!/bin/sh\necho tampered\n"));
+  server_.Serve("/download/asset.bz2", 200, Bzip2("#!/bin/sh\necho tampered\n"));
   RunResult r = run({"self-update"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(
       r.out.starts_with("Downloaded marlowkest_v0.3.0_linux_amd64.bz2 does not match the "
                         "SHA-256 digest of release v0.3.0"))
       << r.out;
-  EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_TRUE(ListDir(tmp()).empty());
-  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+  expectUnchanged(before);
 }
 
 TEST_F(SelfUpdateTest, RefusesAReleaseWithoutDigest) {
@@ -668,9 +635,7 @@ TEST_F(SelfUpdateTest, DamagedDownloadLeavesTheExecutableAlone) {
   RunResult r = run({"self-update"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "bzip2 data invalid: not bzip2 data (bad magic number)\n");
-  EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_TRUE(ListDir(tmp()).empty());
-  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+  expectUnchanged(before);
 }
 
 TEST_F(SelfUpdateTest, UnwritableExecutableDirectory) {
@@ -684,9 +649,7 @@ TEST_F(SelfUpdateTest, UnwritableExecutableDirectory) {
   RunResult r = RunProgram({program(), "self-update"}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "open " + program() + ": permission denied\n");
-  EXPECT_EQ(ReadFile(program()), before);
-  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
-  EXPECT_TRUE(ListDir(tmp()).empty());
+  expectUnchanged(before);
 }
 
 TEST_F(SelfUpdateTest, VersionReport) {
@@ -849,12 +812,12 @@ TEST_F(SelfUpdateTest, ANewProgramPutInPlaceMeanwhileStays) {
     WriteFile(program(), ReadFile(TestBuildPath()), 0755);
     publish("v0.3.0", kNewProgram);
     const size_t requests = server_.RequestLog().size();
-    const int held = holdLock();
+    const int held = HoldLock(lockFile());
     ChildProcess run({program(), "-v", "self-update"}, options);
     const std::string waiting = "Waiting for another update of " + program() + " to finish\n";
     ASSERT_TRUE(run.WaitForOutput(waiting, 20000));
     putInPlace(replacement);
-    releaseLock(held);
+    ReleaseLock(lockFile(), held);
     RunResult r = run.Wait();
     EXPECT_EQ(r.out, waiting + message);
     EXPECT_EQ(r.status, 0);
@@ -873,7 +836,7 @@ TEST_F(SelfUpdateTest, ALockFileOfAnotherUserIsRefused) {
   const std::string before = ReadFile(program());
   publish("v0.3.0", kNewProgram);
   chmod(bin().c_str(), 01777);
-  const int held = holdLock();
+  const int held = HoldLock(lockFile());
   ASSERT_EQ(fchown(held, 65534, 65534), 0);
   ChildProcess run({program(), "-v", "self-update"}, WithEnv({{"TMPDIR", tmp()}}));
   const std::string refused = "Lock file " + lockFile() +
@@ -899,10 +862,9 @@ TEST_F(SelfUpdateTest, AWaitForAnotherUpdateEndsAfterTheLimit) {
   const std::string db = scratch_ / "GeoIP";
   ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
   const std::string database = db + "/GeoLite2-Country.mmdb";
-  const int held = holdLock();
-  const int db_held =
-      open((db + "/.GeoLite2-Country.mmdb.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(flock(db_held, LOCK_EX), 0);
+  const int held = HoldLock(lockFile());
+  const int db_held = HoldLock(db + "/.GeoLite2-Country.mmdb.lock");
+  ASSERT_GE(db_held, 0);
 
   const auto start = std::chrono::steady_clock::now();
   ChildProcess self_update({program(), "-v", "self-update"}, WithEnv({{"TMPDIR", tmp()}}));
@@ -933,7 +895,7 @@ TEST_F(SelfUpdateTest, AWaitForAnotherUpdateEndsAfterTheLimit) {
   EXPECT_EQ(server_.RequestLog().size(), 1u);  // self-update's release query alone
   EXPECT_FALSE(Exists(database));
   EXPECT_TRUE(ListDir(tmp()).empty());
-  releaseLock(held);
+  ReleaseLock(lockFile(), held);
   close(db_held);
 }
 

@@ -1,11 +1,13 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -277,6 +279,23 @@ std::vector<std::string> ListDir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int HoldLock(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX) != 0) {
+    ADD_FAILURE() << "flock " << path << ": " << std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void ReleaseLock(const std::string& path, int fd) {
+  unlink(path.c_str());
+  close(fd);
 }
 
 std::string SwapPrivateDir(const std::string& parent, const std::string& moved_to,

@@ -120,6 +120,12 @@ bool Exists(const std::string& path);
 // The names in `dir`, sorted.
 std::vector<std::string> ListDir(const std::string& dir);
 
+// Takes the lock at `path` (creating its file) as another run of an update
+// would; gives the descriptor that holds it, or -1 (and the test fails).
+int HoldLock(const std::string& path);
+// Lets it go as that run does when it ends: removes the file, then closes.
+void ReleaseLock(const std::string& path, int fd);
+
 // Does to the one private directory of a run in `parent` what another user
 // who may write `parent` can do: renames it to `moved_to` and makes a
 // directory of their own under its name (owned by nobody when the test runs
