@@ -66,12 +66,16 @@ bool parseIpv4(std::string_view text, std::uint8_t* out) {
   const auto dots =
       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, _mm_set1_epi8('.'))));
   const unsigned all = (1u << size) - 1;
-  if ((digits | dots) != all || __builtin_popcount(dots) != 3) return false;
+  // Exactly three dots: one bit is left after the lowest two are cleared.
+  // (Without the popcnt instruction, which x86-64 does not promise,
+  // __builtin_popcount is a call into libgcc, at the far end of the text.)
+  const unsigned second_dot = dots & (dots - 1);
+  const unsigned third_dot = second_dot & (second_dot - 1);
+  if ((digits | dots) != all || third_dot == 0 || (third_dot & (third_dot - 1)) != 0) return false;
 
   // The digits' values, with room after the text for the reads below.
   alignas(16) std::uint8_t value[32] = {};
   _mm_store_si128(reinterpret_cast<__m128i*>(value), values);
-  const unsigned second_dot = dots & (dots - 1);
   const unsigned ends[4] = {
       static_cast<unsigned>(__builtin_ctz(dots)), static_cast<unsigned>(__builtin_ctz(second_dot)),
       static_cast<unsigned>(31 - __builtin_clz(dots)), static_cast<unsigned>(size)};
