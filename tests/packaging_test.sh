@@ -9,6 +9,10 @@
 # (scripts/setup installs them; lintian and hardening-check come with
 # --with-extras).
 set -euo pipefail
+# A packager whose shell has umask 002 (or whose checkout is group-writable)
+# gets the same modes as anyone else: the install and the package are made
+# under it here.
+umask 002
 build=$(cd "$1" && pwd)
 fortify=$2
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,13 +28,24 @@ files=(
   share/doc/marlowkest/changelog.gz
   share/doc/marlowkest/copyright
   share/bash-completion/completions/marlowkest
-  share/zsh/vendor-completions/_marlowkest
   lib/systemd/system/marlowkest-db-update.service
   lib/systemd/system/marlowkest-db-update.timer
 )
 service=marlowkest-db-update.service
 timer=marlowkest-db-update.timer
 key_file=/etc/marlowkest/db-update.env
+# zsh on Debian looks for a package's completions in vendor-completions and
+# for local ones in /usr/local/share/zsh/site-functions.
+zsh_source_install=share/zsh/site-functions/_marlowkest
+zsh_package=share/zsh/vendor-completions/_marlowkest
+
+# Lists what under the directory $1 has another mode than the usual one:
+# directories and the program 0755, other files 0644.
+odd_modes() {
+  find "$1" -mindepth 1 \( -type d -not -perm 0755 \) -printf '%m %P\n' -o \
+    \( -type f -path '*/bin/*' -not -perm 0755 \) -printf '%m %P\n' -o \
+    \( -type f -not -path '*/bin/*' -not -perm 0644 \) -printf '%m %P\n'
+}
 
 # Checks the executable's hardening: what hardening-check finds, and the two
 # features it cannot see. Control-flow protection is compiled in, but Debian
@@ -58,14 +73,51 @@ hardening() {
 
 DESTDIR=$work/root cmake --install "$build" --prefix /opt/mk >/dev/null
 installed=$work/root/opt/mk
-for f in "${files[@]}"; do
+for f in "${files[@]}" "$zsh_source_install"; do
   [ -f "$installed/$f" ] || fail "cmake --install did not install $f"
 done
+[ ! -e "$installed/$zsh_package" ] || fail "cmake --install put the zsh completion in vendor-completions"
+odd=$(odd_modes "$work/root")
+[ -z "$odd" ] || fail "cmake --install under umask 002 gave these modes: $odd"
 [ -d "$work/root/usr/share/GeoIP" ] || fail "cmake --install did not make the database directory"
 [ -x "$installed/bin/marlowkest" ] || fail "the installed program is not executable"
 "$installed/bin/marlowkest" --version=false -h >/dev/null 2>&1 || fail "the installed program does not run"
 hardening "$installed/bin/marlowkest" symbols
 gzip -t "$installed/share/doc/marlowkest/changelog.gz" || fail "changelog.gz is no gzip file"
+# The copyright file is in Debian's machine-readable format, and its licence
+# is the one in LICENSE, word for word.
+copyright_problem=$(python3 - "$installed/share/doc/marlowkest/copyright" "$source_dir/LICENSE" <<'PY'
+import re, sys
+paragraphs = [p for p in re.split(r"\n\s*\n", open(sys.argv[1]).read()) if p.strip()]
+def fields(paragraph):
+    result, name = {}, None
+    for line in paragraph.splitlines():
+        if line[:1] in (" ", "\t"):
+            result[name] += "\n" + line[1:]
+        else:
+            name, _, value = line.partition(":")
+            result[name] = value.strip()
+    return result
+try:
+    header, rest = fields(paragraphs[0]), [fields(p) for p in paragraphs[1:]]
+except KeyError:
+    sys.exit(print("a continuation line before any field"))
+if header.get("Format") != "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/":
+    print("no Format line of the machine-readable format")
+files = [p for p in rest if "Files" in p]
+if not files or files[0]["Files"] != "*" or not files[0].get("Copyright"):
+    print("no Files: * paragraph with a Copyright")
+texts = {p["License"].split("\n")[0]: p["License"] for p in rest if "Files" not in p and "License" in p}
+for p in files:
+    if p.get("License") not in texts:
+        print("no text for the licence", p.get("License"))
+license = open(sys.argv[2]).read()
+expat = texts.get("Expat", "").partition("\n")[2].replace("\n.\n", "\n\n")
+if expat.split() != license[license.index("Permission is hereby granted"):].split():
+    print("the Expat text differs from LICENSE")
+PY
+)
+[ -z "$copyright_problem" ] || fail "copyright: $copyright_problem"
 
 page=$installed/share/man/man1/marlowkest.1.gz
 if have man; then
@@ -93,20 +145,55 @@ words=$(bash -c "source '$completion'
   COMP_WORDS=(marlowkest -i ''); COMP_CWORD=2; _marlowkest; echo \${COMPREPLY[*]}")
 [ "$words" = "db-update self-update -" ] || fail "bash completion of the argument: $words"
 
+# -d takes a database directory or the file itself: directories and .mmdb
+# files are offered, other files not.
+c=$work/complete
+mkdir "$c" "$c/dbdir" "$c/old.mmdb"
+: >"$c/dbfile"
+: >"$c/GeoLite2-Country.mmdb"
+: >"$c/notes.txt"
+# Completes the last of the words given, as bash does on Tab, and prints the
+# answers sorted, on one line.
+complete_bash() {
+  (cd "$c" && bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _marlowkest; printf "%s\n" "${COMPREPLY[@]}"' bash "$completion" "$@") | sort | paste -sd ' '
+}
+# The words before the one completed (bash splits "--dir=x" into --dir, =
+# and x), that word, and the answers.
+while IFS='|' read -r before word expected; do
+  read -ra words <<<"$before"
+  got=$(complete_bash "${words[@]}" "$word")
+  [ "$got" = "$expected" ] || fail "bash completion of '$before $word': '$got', expected '$expected'"
+done <<EOF
+marlowkest -d||GeoLite2-Country.mmdb dbdir old.mmdb
+marlowkest --dir|=|GeoLite2-Country.mmdb dbdir old.mmdb
+marlowkest -i --dir = -c -d||GeoLite2-Country.mmdb dbdir old.mmdb
+marlowkest -d|$c/G|$c/GeoLite2-Country.mmdb
+marlowkest -d|$c/db|$c/dbdir
+marlowkest -d|$c/n|
+marlowkest -d|$c/o|$c/old.mmdb
+marlowkest --dir =|$c/G|$c/GeoLite2-Country.mmdb
+marlowkest|--dir=$c/G|--dir=$c/GeoLite2-Country.mmdb
+marlowkest -d|G|GeoLite2-Country.mmdb
+marlowkest -c|$c/G|
+EOF
+
 if have zsh; then
-  mkdir "$work/complete" "$work/complete/dbdir"
-  : >"$work/complete/dbfile"
   # A typed line and what the command receives after Tab completed it.
   while IFS='|' read -r typed expected; do
     got=$(timeout 20 zsh -f "$source_dir/tests/support/complete.zsh" \
-      "$installed/share/zsh/vendor-completions" "$typed") || fail "zsh completion of '$typed' did not finish"
+      "$(dirname "$installed/$zsh_source_install")" "$typed") || fail "zsh completion of '$typed' did not finish"
     [ "$got" = "$expected" ] || fail "zsh completion of '$typed': '$got', expected '$expected'"
   done <<EOF
 marlowkest db-|db-update
 marlowkest sel|self-update
 marlowkest --cou|--country
 marlowkest -i --verb|-i --verbose
-marlowkest -d $work/complete/db|-d $work/complete/dbdir
+marlowkest -d $c/db|-d $c/dbdir
+marlowkest -d $c/G|-d $c/GeoLite2-Country.mmdb
+marlowkest -d $c/n|-d $c/n
+marlowkest --dir=$c/G|--dir=$c/GeoLite2-Country.mmdb
+marlowkest -i -d $c/ol|-i -d $c/old.mmdb
 EOF
 else
   skip "zsh is not installed; the zsh completion was not tried"
@@ -167,9 +254,12 @@ if have dpkg-deb; then
   (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >/dev/null)
   deb=$(ls "$work"/pkg/*.deb)
   contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-  for f in "${files[@]}"; do
+  for f in "${files[@]}" "$zsh_package"; do
     grep -qx "./usr/$f" <<<"$contents" || fail "the package lacks /usr/$f"
   done
+  odd=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/marlowkest" { if ($1 != "-rwxr-xr-x") print $1, $6; next }
+    $1 != "drwxr-xr-x" && $1 != "-rw-r--r--" { print $1, $6 }')
+  [ -z "$odd" ] || fail "the package built under umask 002 has these modes: $odd"
   grep -qx "./usr/share/GeoIP/" <<<"$contents" || fail "the package lacks /usr/share/GeoIP"
   [ "$(dpkg-deb -f "$deb" Depends)" = "libc6 (>= 2.34)" ] || fail "package depends: $(dpkg-deb -f "$deb" Depends)"
   dpkg-deb -f "$deb" Recommends | grep -q libcurl4 || fail "the package does not recommend libcurl4"

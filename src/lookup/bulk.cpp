@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -202,23 +203,21 @@ void writeFaultOutput() {
   if (fault_output != nullptr) fault_output->FlushInSignalHandler();
 }
 
-}  // namespace
-
-Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbose) {
+Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, BufferedOutput& out) {
   constexpr int in = 0;
-  BufferedOutput out(verbose, 1);
   Database database;
   if (auto opened = database.Open(dir, out); !opened) {
     out.Flush();
     return std::unexpected(std::move(opened.error()));
   }
   mmdb::Reader& reader = *database.reader();
-  reader.BuildPrefixTables();
   Filter filter(reader, form, out);
+  LineSplitter lines;
+  // Last, as they are what the run can do without.
+  reader.BuildPrefixTables();
   fault_output = &out;
   platform::MappedFile::BeforeReadFaultExit(writeFaultOutput);
 
-  LineSplitter lines;
   std::array<LineSplitter::Line, Filter::kBatch> batch;
   std::size_t batched = 0;
   auto answerBatch = [&] {
@@ -265,6 +264,28 @@ Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbo
   }
   if (read_error != 0) return Fail("read standard input: " + SystemReason(read_error));
   return filter.failed() ? BulkOutcome::kSomeFailed : BulkOutcome::kAllAnswered;
+}
+
+}  // namespace
+
+Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbose) {
+  // What a run keeps (its buffers, the caches of answers and names) is
+  // small, but memory may still run out, under a tight ulimit say. The run
+  // then ends with the answers written so far and one error line, never
+  // with an abort.
+  std::optional<BufferedOutput> out;
+  try {
+    out.emplace(verbose, 1);
+    return answerLines(dir, form, *out);
+  } catch (const std::bad_alloc&) {
+    platform::MappedFile::BeforeReadFaultExit(nullptr);
+    fault_output = nullptr;
+    if (out) out->Flush();
+    // Written from here, as building an error text would need memory too.
+    // The text is what the C library says for ENOMEM.
+    WriteOutLine("Error: cannot allocate memory");
+    return BulkOutcome::kOutOfMemory;
+  }
 }
 
 }  // namespace marlowkest::lookup

@@ -13,6 +13,8 @@ enum class BulkOutcome {
   kAllAnswered,
   kSomeFailed,    // each failed line got its "Error:" line in its place
   kOutputClosed,  // the reader of the output went away; the run ended there
+  kOutOfMemory,   // the run ended with "Error: cannot allocate memory" after
+                  // the answers written so far
 };
 
 // Opens the database (writing "Opening <path>" as a verbose line), then
@@ -25,6 +27,10 @@ enum class BulkOutcome {
 // a command. Answers are buffered, and written out whenever the input has
 // no more bytes waiting, so that a program can write one line and wait for
 // its answer.
+//
+// Short of memory, the run goes without the reader's prefix tables (the
+// same answers, a little slower); when even its buffers and caches do not
+// fit, it ends with an error line after the answers so far.
 //
 // Fails with the open's text, without reading the input; with "read
 // standard input: <reason>" after answering the lines before; and, as a log

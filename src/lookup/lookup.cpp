@@ -76,8 +76,14 @@ Result<void> Database::Open(std::string_view dir, Output& out) {
 }
 
 void WriteAnswer(const mmdb::CountryRecord& record, AnswerForm form, Output& out) {
-  std::string_view code = record.iso_code;
-  std::string_view name = record.name_en;
+  // The database's texts are shown with their control characters escaped
+  // too: a file that passed validation may still hold a line break, which
+  // would forge an answer line, or an escape sequence for the terminal.
+  // Clean text, nearly always, is shown where it lies.
+  std::string escaped_code;
+  std::string escaped_name;
+  std::string_view code = ShowText(record.iso_code, escaped_code);
+  std::string_view name = ShowText(record.name_en, escaped_name);
   if (record.is_anonymous_proxy) {
     out.Verbose("Anonymous IP detected");
     code = "A1";

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "base/quote.h"
+
 namespace marlowkest::mmdb {
 
 namespace {
@@ -233,7 +235,7 @@ Control Decoder::valueText(const Control& control, std::string& out) const {
   if (const Control decoded = decodeScalar(control, value); !decoded.ok()) return decoded;
   switch (value.type) {
     case Type::kString:
-      out = value.text;
+      out = EscapeControls(value.text);  // it ends up in an error line
       break;
     case Type::kBytes:
       out.assign(1, '[');  // not `= "["`: GCC 12 at -O3 warns wrongly (-Wrestrict)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "mmdb/reader.h"
@@ -45,13 +46,21 @@ void Reader::fillTable(std::uint32_t* table, unsigned prefix_bits, std::uint64_t
 void Reader::BuildPrefixTables() {
   Database& database = state_.database;
   if (!database.open || database.tables) return;
-  auto tables = std::make_unique<PrefixTables>();
-  tables->ipv4.resize(std::size_t{1} << kIpv4PrefixBits);
-  fillTable(tables->ipv4.data(), kIpv4PrefixBits, database.ipv4_start);
-  if (state_.metadata.ip_version != 4) {
-    tables->ipv6.resize(std::size_t{1} << kIpv6PrefixBits);
-    fillTable(tables->ipv6.data(), kIpv6PrefixBits, 0);
-    addIpv6Next(*tables);
+  // The tables only make queries faster: without the memory for them, the
+  // queries walk the tree from its top as a single lookup does, with the
+  // same answers.
+  std::unique_ptr<PrefixTables> tables;
+  try {
+    tables = std::make_unique<PrefixTables>();
+    tables->ipv4.resize(std::size_t{1} << kIpv4PrefixBits);
+    fillTable(tables->ipv4.data(), kIpv4PrefixBits, database.ipv4_start);
+    if (state_.metadata.ip_version != 4) {
+      tables->ipv6.resize(std::size_t{1} << kIpv6PrefixBits);
+      fillTable(tables->ipv6.data(), kIpv6PrefixBits, 0);
+      addIpv6Next(*tables);
+    }
+  } catch (const std::bad_alloc&) {
+    return;
   }
   database.ipv4_table = tables->ipv4.data();
   if (!tables->ipv6.empty()) database.ipv6_table = tables->ipv6.data();

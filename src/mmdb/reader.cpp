@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "base/quote.h"
 #include "mmdb/tree.h"
 
 namespace marlowkest::mmdb {
@@ -139,7 +140,7 @@ Result<void> Reader::init(std::span<const std::byte> bytes) {
     if (known.name == metadata->database_type) type = &known;
   }
   if (type == nullptr) {
-    return Fail("geoip2: reader does not support the \"" + std::string(metadata->database_type) +
+    return Fail("geoip2: reader does not support the \"" + EscapeControls(metadata->database_type) +
                 "\" database type");
   }
 

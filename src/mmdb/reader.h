@@ -71,6 +71,8 @@ class Reader {
   // (1.35 MiB for a country database), which pays off over thousands of
   // queries; a single query goes without. (A larger IPv4 table no longer
   // fits a processor's second-level cache, and made queries slower.)
+  // Without the memory for them it builds none, and queries give the same
+  // answers from the top of the tree.
   void BuildPrefixTables();
 
   const Metadata& metadata() const { return state_.metadata; }

@@ -6,9 +6,14 @@
 // nothing and throws nothing, system calls and page faults worth a few per
 // cent of its whole run time. These definitions of the C++ ABI's allocation
 // functions take the place of libstdc++'s, so its pool is never linked in.
-// Running out of memory while throwing ends the process, as it would once
-// the pool ran dry.
+// A few blocks kept in the program's zeroed data take its place when malloc
+// fails, so that running out of memory can still be reported with a
+// std::bad_alloc and caught; they cost nothing until used. Running out of
+// those too while throwing ends the process, as it would once the pool ran
+// dry.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -25,11 +30,39 @@ namespace {
 constexpr std::size_t kHeaderSize = 128;
 constexpr std::size_t kDependentSize = 112;
 
+// Room for a header and a small exception object such as std::bad_alloc,
+// for as many exceptions at once as a thread or two can have in flight. It
+// is small enough to share the page of the other zeroed data, so that it
+// costs a lookup no page fault.
+constexpr std::size_t kReserveBlockSize = 256;
+constexpr std::size_t kReserveBlocks = 4;
+alignas(16) constinit char reserve[kReserveBlocks][kReserveBlockSize] = {};
+constinit std::atomic<bool> reserve_taken[kReserveBlocks] = {};
+
+void* fromReserve(std::size_t size) {
+  if (size > kReserveBlockSize) return nullptr;
+  for (std::size_t i = 0; i < kReserveBlocks; ++i) {
+    if (!reserve_taken[i].exchange(true, std::memory_order_acquire)) return reserve[i];
+  }
+  return nullptr;
+}
+
 void* allocateZeroed(std::size_t size, std::size_t zeroed) {
   void* block = std::malloc(size);
+  if (block == nullptr) block = fromReserve(size);
   if (block == nullptr) std::terminate();
   std::memset(block, 0, zeroed);
   return block;
+}
+
+void release(void* block) {
+  const auto at =
+      reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(reserve);
+  if (at < sizeof reserve) {
+    reserve_taken[at / kReserveBlockSize].store(false, std::memory_order_release);
+    return;
+  }
+  std::free(block);
 }
 
 }  // namespace
@@ -41,13 +74,13 @@ void* __cxa_allocate_exception(std::size_t thrown_size) noexcept {
 }
 
 void __cxa_free_exception(void* thrown) noexcept {
-  std::free(static_cast<char*>(thrown) - kHeaderSize);
+  release(static_cast<char*>(thrown) - kHeaderSize);
 }
 
 void* __cxa_allocate_dependent_exception() noexcept {
   return allocateZeroed(kDependentSize, kDependentSize);
 }
 
-void __cxa_free_dependent_exception(void* dependent) noexcept { std::free(dependent); }
+void __cxa_free_dependent_exception(void* dependent) noexcept { release(dependent); }
 
 }  // extern "C"

@@ -331,6 +331,55 @@ TEST_F(BulkTest, EndlessLineIsSkippedInBoundedMemory) {
   EXPECT_EQ(r.status, 1);
 }
 
+// Short of memory, the filter goes without its prefix tables, which only
+// make it faster (they take over 1.25 MiB), and gives the same answers;
+// where memory is too short even for that, it ends with one error line.
+// It never aborts.
+TEST_F(BulkTest, AnswersWhenMemoryIsShort) {
+  if (MARLOWKEST_SANITIZED) {
+    GTEST_SKIP() << "the sanitizers need far more address space than the limits";
+  }
+  const std::string input = "81.2.69.142\n2001:db8::1\n10.0.0.1\n3.0.0.1\nlocalhost\n";
+  const RunResult unlimited = RunProgram(program({}), withInput(input));
+  ASSERT_EQ(unlimited.status, 0) << unlimited.out;
+  auto underLimit = [&](int kib, const std::vector<std::string>& argv) {
+    return RunProgram(
+        with({"/bin/bash", "-c", "ulimit -v " + std::to_string(kib) + R"( && exec "$@")", "bash"},
+             argv),
+        withInput(input));
+  };
+  // The smallest limit, to 16 KiB, under which the single lookup answers.
+  const std::vector<std::string> single = {ProgramPath(), "-d", dir_.path(), "81.2.69.142"};
+  int low = 0;
+  int high = 1 << 20;
+  ASSERT_EQ(underLimit(high, single).status, 0);
+  while (high - low > 16) {
+    const int middle = (low + high) / 2;
+    (underLimit(middle, single).status == 0 ? high : low) = middle;
+  }
+  // From there up, in steps of 64 KiB: with one MiB more than the single
+  // lookup, the filter has room for its buffers and caches but not for the
+  // tables as well.
+  for (int kib = high; kib <= high + 3072; kib += 64) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib) + " (the single lookup answers from " +
+                 std::to_string(high) + ")");
+    const RunResult r = underLimit(kib, program({}));
+    EXPECT_EQ(r.err, "");
+    if (kib >= high + 1024 || r.status == 0) {
+      EXPECT_EQ(r.out, unlimited.out);
+      EXPECT_EQ(r.status, 0);
+    } else {
+      // The answers of the lines before, then the error line.
+      const std::string error = "Error: cannot allocate memory\n";
+      ASSERT_TRUE(r.out.ends_with(error)) << r.out;
+      const std::string answered = r.out.substr(0, r.out.size() - error.size());
+      EXPECT_TRUE(unlimited.out.starts_with(answered)) << r.out;
+      EXPECT_TRUE(answered.empty() || answered.ends_with("\n")) << r.out;
+      EXPECT_EQ(r.status, 1);
+    }
+  }
+}
+
 // A name that repeats costs one query: the resolver reads /etc/hosts once
 // for it, failed or not.
 TEST_F(BulkTest, RepeatedNamesAreResolvedOnce) {

@@ -479,7 +479,8 @@ TEST_F(HttpTest, GetBodyHoldsSmallBodiesOnly) {
 
   // A body without end, with no length announced, is cut off at the limit
   // as well, and the server sees the client go.
-  server_.ServeEndless("/endless", 200, std::string(16384, 'x'));
+  const size_t piece = 16384;
+  server_.ServeEndless("/endless", 200, std::string(piece, 'x'));
   body = HttpGetBody(Url("/endless"), 200000, Trusting());
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().message,
@@ -487,7 +488,9 @@ TEST_F(HttpTest, GetBodyHoldsSmallBodiesOnly) {
   const auto log = server_.WaitUntilAnswered(server_.RequestLog().size());
   EXPECT_EQ(log.back().target, "/endless");
   EXPECT_TRUE(log.back().client_gone);
-  EXPECT_GE(log.back().body_sent, 200000);
+  // The server counts the pieces it finished writing: the one in flight
+  // when the client left may be cut short.
+  EXPECT_GE(log.back().body_sent, static_cast<long>(200000 - piece));
 }
 
 TEST(HttpHandshake, GivesUpOnAServerThatNeverAnswers) {
