@@ -2,26 +2,27 @@
 // rather than when the program starts.
 //
 // The program is linked for immediate binding (full RELRO): before main, the
-// loader looks up every function the program imports and then makes the
-// table of their addresses read-only. Each lookup costs about half a
-// microsecond, in cache misses mostly, and a lookup of one address, which
-// takes about a millisecond in all, calls some twenty of the hundred
-// functions that the update commands, the filter of standard input and the
-// C++ runtime import. The functions below are defined here instead, so the
-// linker imports nothing for them; each passes its call on to the C
+// loader searches the C library for every function the program imports,
+// then makes the table of their addresses read-only. Each search costs about
+// half a microsecond, cache misses mostly, and the lookup of one address,
+// about a millisecond in all, calls some twenty of the hundred functions
+// that the update commands, the filter of standard input, the resolver and
+// the C++ runtime import. The functions below are defined here instead, so
+// the linker imports nothing for them; each passes its call on to the C
 // library's own. The first call of any of them looks them all up and makes
 // their table read-only, as the loader does with its own. The update
-// commands and the filter call one of them before they read any outside
-// input, so the table is read-only while they do.
+// commands, the filter and the resolver call one of them before they read
+// any outside input, so the table is read-only while they do.
 //
-// Imported as usual: what a lookup calls, what a signal handler may call
-// (looking up symbols is not async-signal-safe: unlink, rmdir, raise,
-// signal, writev, _exit), the fortified functions that the hardening check
-// looks for, and variadic ones that cannot simply pass their arguments on
-// (syscall, ioctl). The start-up test counts the symbols a lookup binds.
+// Imported as usual: what a lookup calls; what a signal handler calls before
+// anything here need have been called (looking up symbols is not
+// async-signal-safe): unlink, rmdir, raise, signal, writev, _exit; the
+// fortified functions that the hardening check looks for; and variadic
+// functions whose arguments cannot simply be passed on (syscall, ioctl). The
+// start-up test counts the symbols a lookup binds.
 //
-// The definitions are hidden: an exported one would also take the calls of
-// the libraries that the update commands load.
+// The definitions are hidden: exported ones would also take the calls of the
+// libraries that the update commands load.
 
 // Fortified headers define some of these functions inline; here they are
 // only passed on.
@@ -132,8 +133,8 @@ struct CLibrary {
 
 template <class Function>
 void bind(const char* name, Function& slot) {
-  // Found unless the C library installed is older than the one the program
-  // was built with, which the loader would not have started it with.
+  // Missing only from a C library older than the one the program was built
+  // with, which the loader would not have started it with.
   void* address = dlsym(RTLD_NEXT, name);
   if (address == nullptr) fail("marlowkest: the C library has no ", name);
   slot = reinterpret_cast<Function>(address);
