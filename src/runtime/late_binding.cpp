@@ -14,12 +14,12 @@
 // commands, the filter and the resolver call one of them before they read
 // any outside input, so the table is read-only while they do.
 //
-// Imported as usual: what a lookup calls; what a signal handler calls before
-// anything here need have been called (looking up symbols is not
-// async-signal-safe): unlink, rmdir, raise, signal, writev, _exit; the
-// fortified functions that the hardening check looks for; and variadic
-// functions whose arguments cannot simply be passed on (syscall, ioctl). The
-// start-up test counts the symbols a lookup binds.
+// Imported as usual: what a lookup calls; what a signal handler calls
+// (unlink, rmdir, raise, signal, write, writev, _exit), since a handler may
+// run before anything here was called, and looking up symbols is not
+// async-signal-safe; the fortified functions that the hardening check looks
+// for; and variadic functions whose arguments cannot simply be passed on
+// (syscall, ioctl). The start-up test counts the symbols a lookup binds.
 //
 // The definitions are hidden: exported ones would also take the calls of the
 // libraries that the update commands load.
@@ -109,8 +109,7 @@
   X(strtoull)                        \
   X(time)                            \
   X(umask)                           \
-  X(unlinkat)                        \
-  X(write)
+  X(unlinkat)
 
 namespace {
 
@@ -281,4 +280,3 @@ LATE mode_t umask(mode_t mask) noexcept { return c().umask(mask); }
 LATE int unlinkat(int dir, const char* path, int flags) noexcept {
   return c().unlinkat(dir, path, flags);
 }
-LATE ssize_t write(int fd, const void* buffer, size_t size) { return c().write(fd, buffer, size); }
