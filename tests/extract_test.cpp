@@ -22,12 +22,15 @@ TEST(ExtractDatabaseFileTest, TestCopyThatCannotBeCreatedIsAnErrorForTheLog) {
   testing::MmdbWriter writer;
   const std::string archive = dir / "GeoLite2-Country.tar.gz";
   testing::WriteFile(archive, testing::TarGz({{"GeoLite2-Country.mmdb", '0', writer.Build()}}));
+  auto file = platform::OpenForReading(archive);
+  ASSERT_TRUE(file);
   auto work = platform::PrivateDir::Create(dir.path());
   ASSERT_TRUE(work) << work.error().message;
   // The private directory vanishes under the run.
+  ASSERT_EQ(unlink((*work / platform::PrivateDir::kMarkName).c_str()), 0);
   ASSERT_EQ(rmdir(work->path().c_str()), 0);
   StandardOutput out(false);
-  auto done = ExtractDatabaseFile(dir.path(), archive, *work, out);
+  auto done = ExtractDatabaseFile(dir.path(), *file, archive, *work, out);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().as_log_line);
   EXPECT_TRUE(std::regex_match(

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,49 +56,139 @@ TEST(PrivateDirTest, CreationFailureNamesThePattern) {
             "mkdir " + scratch / "missing" + "/marlowkest-XXXXXX: no such file or directory");
 }
 
-TEST(PrivateDirTest, SweepRemovesOnlyAbandonedDirectoriesOfOurOwn) {
+// What a sweep may find in a temporary directory, and whether it takes it.
+struct SweepCase {
+  std::string name;  // in the temporary directory
+  std::string what;
+  std::function<void(const std::string& path)> make;
+  bool swept;
+};
+
+TEST(PrivateDirTest, SweepTakesOnlyWhatARunMadeAndAbandoned) {
   ScratchDir scratch;
-  auto live = PrivateDir::Create(scratch.path());
-  ASSERT_TRUE(live);
-  ASSERT_TRUE(live->CreateFile("in-use", 0600));
-  // Left by a run that was killed: no one holds its lock.
-  const std::string abandoned = scratch / "marlowkest-a1b2c3";
-  ASSERT_EQ(mkdir(abandoned.c_str(), 0700), 0);
-  WriteFile(abandoned + "/testDBFile123456789", "stale");
-  // Not ours to touch: open to others, a link, a file, another prefix, and
-  // one still being set up.
-  ASSERT_EQ(mkdir((scratch / "marlowkest-shared").c_str(), 0755), 0);
+  const std::string mark(PrivateDir::kMarkName);
+  const bool root = geteuid() == 0;
+  // A directory as a run leaves it when it is killed outright.
+  auto runLeft = [&](const std::string& path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    WriteFile(path + "/" + mark, "", 0600);
+    WriteFile(path + "/testDBFile123456789", "stale");
+  };
+  // What an administrator's "mktemp -d -t marlowkest-XXXXXX" holds.
+  auto adminMade = [&](const std::string& path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    WriteFile(path + "/notes", "keep");
+  };
   const std::string victim = scratch / "victim";
-  ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
-  WriteFile(victim + "/precious", "precious");
-  ASSERT_EQ(symlink(victim.c_str(), (scratch / "marlowkest-link00").c_str()), 0);
-  WriteFile(scratch / "marlowkest-file00", "file");
-  ASSERT_EQ(mkdir((scratch / "other-dir").c_str(), 0700), 0);
-  // Empty: perhaps a run between making and locking it, unless it has
-  // been left alone for minutes.
-  ASSERT_EQ(mkdir((scratch / "marlowkest-young0").c_str(), 0700), 0);
-  const std::string old_empty = scratch / "marlowkest-old000";
-  ASSERT_EQ(mkdir(old_empty.c_str(), 0700), 0);
-  const timespec minutes_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, old_empty.c_str(), minutes_ago, 0), 0);
-  if (geteuid() == 0) {
-    const std::string foreign = scratch / "marlowkest-nobody";
-    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
-    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  runLeft(victim);
+  const std::vector<SweepCase> cases = {
+      {"marlowkest-a1B2c3", "a run killed outright", runLeft, true},
+      {"marlowkest-Zz9900", "a run killed as it marked its directory",
+       [&](const std::string& path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         WriteFile(path + "/" + mark, "", 0600);
+       },
+       true},
+      {"marlowkest-test-Ab12Cd", "another suffix (the test suite's scratch directories)", runLeft,
+       false},
+      {"marlowkest-abcdefg", "a longer suffix", runLeft, false},
+      {"marlowkest-abcde", "a shorter suffix", runLeft, false},
+      {"marlowkest-ab.c_d", "other characters", runLeft, false},
+      {"marlowkest-new-Ab12Cd", "the form once used while setting up", runLeft, false},
+      {"marlowkest-Adm1n0", "an administrator's mktemp -d, no mark", adminMade, false},
+      {"marlowkest-empty0", "an empty directory left alone for minutes",
+       [&](const std::string& path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         const timespec minutes_ago[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), minutes_ago, 0), 0);
+       },
+       false},
+      {"marlowkest-linkmk", "a mark that is a symbolic link",
+       [&](const std::string& path) {
+         adminMade(path);
+         ASSERT_EQ(symlink("notes", (path + "/" + mark).c_str()), 0);
+       },
+       false},
+      {"marlowkest-dirmrk", "a mark that is a directory",
+       [&](const std::string& path) {
+         adminMade(path);
+         ASSERT_EQ(mkdir((path + "/" + mark).c_str(), 0700), 0);
+       },
+       false},
+      {"marlowkest-shared", "a directory open to others",
+       [&](const std::string& path) {
+         runLeft(path);
+         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+       },
+       false},
+      {"marlowkest-link00", "a symbolic link to a run's directory",
+       [&](const std::string& path) { ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0); },
+       false},
+      {"marlowkest-file00", "a file", [&](const std::string& path) { WriteFile(path, "x"); },
+       false},
+      {"marlowkest-nobody", "a directory of another user",
+       [&](const std::string& path) {
+         runLeft(path);
+         if (root) {
+           ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         }
+       },
+       !root},
+      {"marlowkest-othmrk", "a mark of another user",
+       [&](const std::string& path) {
+         runLeft(path);
+         if (root) {
+           ASSERT_EQ(lchown((path + "/" + mark).c_str(), 65534, 65534), 0);
+         }
+       },
+       !root},
+  };
+  for (const SweepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(scratch / c.name);
   }
+  // A live run's directory, and one that PrivateDir made in a child that
+  // ended without running any destructor, as a killed run does.
+  auto live = PrivateDir::Create(scratch.path());
+  ASSERT_TRUE(live) << live.error().message;
+  ASSERT_TRUE(live->CreateFile("in-use", 0600));
+  const pid_t child = fork();
+  if (child == 0) {
+    auto dir = PrivateDir::Create(scratch.path());
+    _exit(dir && dir->CreateFile("GeoLite2-Country.tar.gz", 0600) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> killed = ListDir(scratch.path());
+  std::erase_if(killed, [&](const std::string& name) {
+    return name == "victim" || scratch / name == live->path() ||
+           std::ranges::any_of(cases, [&](const SweepCase& c) { return c.name == name; });
+  });
+  ASSERT_EQ(killed.size(), 1u) << ::testing::PrintToString(killed);
+
+  // What is left stays whole: not a file in it goes.
+  auto contents = [&](const std::string& name) {
+    struct stat st;
+    return lstat((scratch / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+               ? ListDir(scratch / name)
+               : std::vector<std::string>{};
+  };
+  std::vector<std::vector<std::string>> before;
+  for (const SweepCase& c : cases) before.push_back(contents(c.name));
 
   PrivateDir::SweepStale(scratch.path());
-  EXPECT_FALSE(Exists(abandoned));
-  EXPECT_FALSE(Exists(old_empty));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(!Exists(scratch / cases[i].name), cases[i].swept);
+    if (!cases[i].swept) {
+      EXPECT_EQ(contents(cases[i].name), before[i]);
+    }
+  }
+  EXPECT_EQ(ReadFile(scratch / "marlowkest-Adm1n0/notes"), "keep");
+  EXPECT_EQ(ListDir(victim), (std::vector<std::string>{mark, "testDBFile123456789"}));
   EXPECT_TRUE(Exists(live->path() + "/in-use"));
-  EXPECT_EQ(ReadFile(victim + "/precious"), "precious");
-  for (const char* kept : {"marlowkest-shared", "marlowkest-link00", "marlowkest-file00",
-                           "other-dir", "marlowkest-young0"}) {
-    EXPECT_TRUE(Exists(scratch / kept)) << kept;
-  }
-  if (geteuid() == 0) {
-    EXPECT_TRUE(Exists(scratch / "marlowkest-nobody"));
-  }
+  EXPECT_FALSE(Exists(scratch / killed[0]));
 }
 
 TEST(FileLockTest, RefusesWhatIsNoRegularFileAndRemovesItsFile) {
@@ -188,6 +280,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallFileTest,
                          ::testing::Values(InstallCase{"New", false, 0, false},
                                            InstallCase{"Existing0640", true, 0640, false},
                                            InstallCase{"Existing0755", true, 0755, false},
+                                           // Set-group-ID, set-user-ID and sticky: changing
+                                           // a file's owner clears the first two.
+                                           InstallCase{"Existing02755", true, 02755, false},
+                                           InstallCase{"Existing04755", true, 04755, false},
+                                           InstallCase{"Existing01755", true, 01755, false},
                                            InstallCase{"ThroughALink", true, 0600, true}),
                          [](const auto& test) { return std::string(test.param.name); });
 

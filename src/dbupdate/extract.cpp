@@ -1,14 +1,18 @@
 #include "dbupdate/extract.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "base/output.h"
 #include "base/quote.h"
-#include "lookup/lookup.h"
 #include "config/build_settings.h"
+#include "lookup/lookup.h"
 #include "mmdb/reader.h"
 #include "platform/archive.h"
 #include "platform/file.h"
+#include "platform/mapped_file.h"
 #include "platform/path.h"
 
 namespace marlowkest::dbupdate {
@@ -35,21 +39,29 @@ struct LimitedEntry {
   }
 };
 
-// The question every lookup will ask of the database.
-bool answersCountryQueries(const std::string& path) {
-  auto reader = mmdb::Reader::Open(path);
+// The question every lookup will ask of the database, asked of the copy's
+// descriptor: the file checked is the file installed.
+bool answersCountryQueries(const platform::TempFile& copy) {
+  auto mapped = platform::MappedFile::FromDescriptor(copy.file.fd(), copy.path);
+  if (!mapped) return false;
+  auto reader = mmdb::Reader::FromFile(std::move(*mapped));
   return reader && reader->Has(mmdb::Capability::kCountry);
 }
 
 }  // namespace
 
 Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
+                                               const platform::File& archive_file,
                                                const std::string& archive_path,
                                                platform::PrivateDir& work, Output& out) {
   const std::string name(lookup::kDatabaseFileName);
   const build::SizeLimits limits = build::Limits();
   out.Verbose({"Opening ", EscapeControls(archive_path)});
-  auto archive = platform::TarGzReader::Open(archive_path, limits.database + limits.archive_other);
+  if (::lseek(archive_file.fd(), 0, SEEK_SET) != 0) {
+    return std::unexpected(SystemError("read", archive_path, errno));
+  }
+  auto archive = platform::TarGzReader::FromFile(archive_file, archive_path,
+                                                 limits.database + limits.archive_other);
   if (!archive) return std::unexpected(archive.error());
 
   // The last entry that passed so far; earlier ones are dropped.
@@ -60,8 +72,7 @@ Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
     if (!entry) return std::unexpected(entry.error());
     if (!*entry) break;
     const platform::ArchiveEntry& e = **entry;
-    const bool taken =
-        e.is_regular_file && platform::JoinPath(dir, e.name).ends_with(name);
+    const bool taken = e.is_regular_file && platform::JoinPath(dir, e.name).ends_with(name);
     const auto size = static_cast<std::uint64_t>(e.size > 0 ? e.size : 0);
     if (!taken) {
       other_bytes += size;
@@ -80,7 +91,7 @@ Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
     if (auto copied = platform::CopyStream(data, created->file, created->path); !copied) {
       return std::unexpected(copied.error());
     }
-    if (!answersCountryQueries(created->path)) {
+    if (!answersCountryQueries(*created)) {
       return Fail("Downloaded " + name + " database (" + EscapeControls(created->path) +
                   ") corrupt, aborting updating");
     }

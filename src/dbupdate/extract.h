@@ -8,17 +8,19 @@
 
 namespace marlowkest::dbupdate {
 
-// Reads the gzip-compressed tar archive at `archive_path` to its end,
-// checking all of it, and makes a test copy in `work` of every regular-file
-// entry whose path in `dir` ends in "GeoLite2-Country.mmdb", each of which
-// must open as a database that answers country queries. Only when the
-// whole archive and every such entry pass does it give the test copy of the
-// last of them, open, for the caller to install. An archive without such an
-// entry is a failure.
+// Reads the gzip-compressed tar archive in `archive` (at `archive_path`,
+// which names it in messages) from its start to its end, checking all of
+// it, and makes a test copy in `work` of every regular-file entry whose
+// path in `dir` ends in "GeoLite2-Country.mmdb", each of which must open as
+// a database that answers country queries. Only when the whole archive and
+// every such entry pass does it give the test copy of the last of them,
+// open, for the caller to install: the very descriptor that was checked.
+// An archive without such an entry is a failure.
 //
 // A test copy that cannot be created gives an error marked to be shown as a
 // log line.
 Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
+                                               const platform::File& archive,
                                                const std::string& archive_path,
                                                platform::PrivateDir& work, Output& out);
 

@@ -67,8 +67,9 @@ Result<void> update(const std::string& dir, const std::string& address, Output& 
   auto file = work->CreateFile(kArchiveName, 0600);
   if (!file) return std::unexpected(file.error());
   if (auto done = DownloadToFile(archive, address, *file, out); !done) return done;
-  file->Close();
-  auto database = ExtractDatabaseFile(dir, archive, *work, out);
+  // Read back through the descriptor it was written through: the path may
+  // lead elsewhere by now.
+  auto database = ExtractDatabaseFile(dir, *file, archive, *work, out);
   if (!database) return std::unexpected(database.error());
   out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed)});
   // A lookup running meanwhile opens the old file or the new one, never a

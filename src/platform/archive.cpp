@@ -178,7 +178,8 @@ struct TarGzReader::State {
   const ZlibApi* zlib = nullptr;
   const ArchiveApi* lib = nullptr;
   std::string path;
-  File file;
+  File owned;                   // a file opened by path
+  const File* input = nullptr;  // what is read: `owned` or the caller's
 
   z_stream z{};
   gz_header head{};
@@ -240,7 +241,7 @@ struct TarGzReader::State {
   Result<void> fillInput() {
     if (input_eof) return {};
     if (z.avail_in > 0 && z.next_in != in.data()) memmove(in.data(), z.next_in, z.avail_in);
-    auto n = ReadSome(file, std::as_writable_bytes(std::span(in).subspan(z.avail_in)), path);
+    auto n = ReadSome(*input, std::as_writable_bytes(std::span(in).subspan(z.avail_in)), path);
     if (!n) return failStream(n.error());
     if (*n == 0) input_eof = true;
     z.next_in = in.data();
@@ -499,9 +500,23 @@ Result<TarGzReader> TarGzReader::Open(const std::string& path, uint64_t max_deco
   auto file = OpenForReading(path);
   if (!file) return std::unexpected(file.error());
   auto state = std::make_unique<State>();
-  state->file = std::move(*file);
+  state->owned = std::move(*file);
+  state->input = &state->owned;
   state->path = path;
   state->max_output = max_decompressed;
+  return start(std::move(state));
+}
+
+Result<TarGzReader> TarGzReader::FromFile(const File& file, std::string path,
+                                          uint64_t max_decompressed) {
+  auto state = std::make_unique<State>();
+  state->input = &file;
+  state->path = std::move(path);
+  state->max_output = max_decompressed;
+  return start(std::move(state));
+}
+
+Result<TarGzReader> TarGzReader::start(std::unique_ptr<State> state) {
   auto zlib = zlibApi();
   if (!zlib) return std::unexpected(zlib.error());
   auto lib = archiveApi();

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/file.h"
 
 namespace marlowkest::platform {
 
@@ -47,6 +48,12 @@ class TarGzReader {
   // <n> bytes".
   static Result<TarGzReader> Open(const std::string& path, uint64_t max_decompressed = 0);
 
+  // The same, reading what `file` holds from where it stands; the file
+  // stays the caller's and must outlive the reader. `path` names it in read
+  // errors.
+  static Result<TarGzReader> FromFile(const File& file, std::string path,
+                                      uint64_t max_decompressed = 0);
+
   // The next entry, skipping whatever of the current one was not read, or
   // std::nullopt at the end of the archive (after the whole gzip stream has
   // been read and checked). A damaged header, a stream that ends too early and
@@ -69,6 +76,7 @@ class TarGzReader {
 
  private:
   explicit TarGzReader(std::unique_ptr<State> state);
+  static Result<TarGzReader> start(std::unique_ptr<State> state);
 
   // Kept behind a pointer: zlib and libarchive hold its address.
   std::unique_ptr<State> state_;

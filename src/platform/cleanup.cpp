@@ -1,5 +1,6 @@
 #include "platform/cleanup.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
@@ -21,6 +22,7 @@ struct Slot {
   // blocked, so the handler never sees half a path.
   bool used = false;
   RemoveOnSignal::Kind kind = RemoveOnSignal::Kind::kFile;
+  int dir_fd = AT_FDCWD;  // what `path` is relative to
   char path[PATH_MAX] = {};
 };
 
@@ -30,11 +32,7 @@ std::array<Slot, kSlots>* slots = nullptr;
 void removeAll(RemoveOnSignal::Kind kind) {
   for (Slot& slot : *slots) {
     if (!slot.used || slot.kind != kind) continue;
-    if (kind == RemoveOnSignal::Kind::kFile) {
-      ::unlink(slot.path);
-    } else {
-      ::rmdir(slot.path);
-    }
+    ::unlinkat(slot.dir_fd, slot.path, kind == RemoveOnSignal::Kind::kFile ? 0 : AT_REMOVEDIR);
   }
 }
 
@@ -78,7 +76,10 @@ DeferSignals::~DeferSignals() {
   sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(old_), nullptr);
 }
 
-RemoveOnSignal::RemoveOnSignal(std::string_view path, Kind kind) {
+RemoveOnSignal::RemoveOnSignal(std::string_view path, Kind kind)
+    : RemoveOnSignal(AT_FDCWD, path, kind) {}
+
+RemoveOnSignal::RemoveOnSignal(int dir_fd, std::string_view path, Kind kind) {
   if (path.empty() || path.size() >= PATH_MAX) return;
   Blocked blocked;
   if (slots == nullptr) {
@@ -91,6 +92,7 @@ RemoveOnSignal::RemoveOnSignal(std::string_view path, Kind kind) {
     memcpy(slot.path, path.data(), path.size());
     slot.path[path.size()] = '\0';
     slot.kind = kind;
+    slot.dir_fd = dir_fd;
     slot.used = true;
     slot_ = i;
     return;

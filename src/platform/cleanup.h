@@ -22,6 +22,10 @@ class RemoveOnSignal {
   // the program never changes). Directories are removed after the files, so
   // an empty private directory goes too.
   explicit RemoveOnSignal(std::string_view path, Kind kind = Kind::kFile);
+  // Registers `name` in the directory open as `dir_fd`, which must stay
+  // open while this is registered: what is removed is then the entry in
+  // that very directory, wherever its path leads meanwhile.
+  RemoveOnSignal(int dir_fd, std::string_view name, Kind kind = Kind::kFile);
   RemoveOnSignal(RemoveOnSignal&& other) noexcept;
   RemoveOnSignal& operator=(RemoveOnSignal&& other) noexcept;
   RemoveOnSignal(const RemoveOnSignal&) = delete;

@@ -27,6 +27,11 @@ Result<File> OpenForReading(const std::string& path) {
 
 Result<TempFile> CreateUnique(const std::string& dir, std::string_view prefix, int digits, int mode,
                               int attempts, std::string_view shown_path) {
+  return CreateUniqueAt(AT_FDCWD, dir, prefix, digits, mode, attempts, shown_path);
+}
+
+Result<TempFile> CreateUniqueAt(int dir_fd, const std::string& dir, std::string_view prefix,
+                                int digits, int mode, int attempts, std::string_view shown_path) {
   std::string path;
   int last_error = EEXIST;
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -42,7 +47,9 @@ Result<TempFile> CreateUnique(const std::string& dir, std::string_view prefix, i
       name.push_back(static_cast<char>('0' + byte % 10));
     }
     path = JoinPath(dir, name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    int fd =
+        ::openat(dir_fd, dir_fd == AT_FDCWD ? path.c_str() : name.c_str(),
+                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) return TempFile{File(fd), path};
     last_error = errno;
     if (last_error != EEXIST) break;

@@ -50,6 +50,11 @@ struct TempFile {
 };
 Result<TempFile> CreateUnique(const std::string& dir, std::string_view prefix, int digits, int mode,
                               int attempts = 10000, std::string_view shown_path = {});
+// The same in the directory open as `dir_fd`, never through a symbolic
+// link; `dir` is that directory's path, for the path given and the errors.
+Result<TempFile> CreateUniqueAt(int dir_fd, const std::string& dir, std::string_view prefix,
+                                int digits, int mode, int attempts = 10000,
+                                std::string_view shown_path = {});
 
 // Writes all of `bytes`; errors read "write <path>: <reason>".
 Result<void> WriteAll(const File& file, std::span<const std::byte> bytes, const std::string& path);

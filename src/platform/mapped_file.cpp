@@ -50,34 +50,28 @@ Result<MappedFile> MappedFile::Open(const char* path) {
   // writer forever; it has no effect on regular files.
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(SystemError("open", path, errno));
-
-  struct stat status;
-  if (::fstat(fd, &status) != 0) {
-    Error error = SystemError("stat", path, errno);
-    ::close(fd);
+  auto file = FromDescriptor(fd, path);
+  if (::close(fd) != 0 && file) {
+    Error error = SystemError("close", path, errno);
+    file->Close();
     return std::unexpected(std::move(error));
   }
+  return file;
+}
+
+Result<MappedFile> MappedFile::FromDescriptor(int fd, std::string_view path) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return std::unexpected(SystemError("stat", path, errno));
   // Devices, pipes and sockets report size 0 too, and mapping zero bytes is
   // refused with EINVAL; the same text serves all of them.
   if (status.st_size <= 0 ||
       static_cast<std::uint64_t>(status.st_size) > static_cast<std::uint64_t>(SIZE_MAX)) {
-    ::close(fd);
     return Fail(SystemReason(EINVAL));
   }
   const auto size = static_cast<std::size_t>(status.st_size);
   void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) {
-    std::string reason = SystemReason(errno);
-    ::close(fd);
-    return Fail(std::move(reason));
-  }
-  MappedFile file(static_cast<const std::byte*>(address), size);
-  if (::close(fd) != 0) {
-    Error error = SystemError("close", path, errno);
-    file.Close();
-    return std::unexpected(std::move(error));
-  }
-  return file;
+  if (address == MAP_FAILED) return Fail(SystemReason(errno));
+  return MappedFile(static_cast<const std::byte*>(address), size);
 }
 
 void MappedFile::ExitOnReadFault(std::string_view path) const {

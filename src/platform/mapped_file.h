@@ -20,6 +20,10 @@ class MappedFile {
   // system's text for the failed step. Never blocks on a named pipe.
   static Result<MappedFile> Open(const char* path);
 
+  // Maps all of the file open as `fd`, which stays the caller's; `path`
+  // names it in errors, which read as Open's.
+  static Result<MappedFile> FromDescriptor(int fd, std::string_view path);
+
   std::span<const std::byte> bytes() const { return {data_, size_}; }
 
   // Releases the mapping now; bytes() is empty afterwards.

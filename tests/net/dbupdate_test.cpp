@@ -7,15 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/background.h"
 #include "support/https_server.h"
 #include "support/mmdb_writer.h"
 #include "support/process.h"
@@ -206,6 +207,52 @@ TEST_F(DbUpdateTest, KeepsTheModeOwnerGroupAndLinkThatTheAdministratorSet) {
   EXPECT_EQ(ListDir(db()), std::vector<std::string>{"GeoLite2-Country.mmdb"});
 }
 
+// A crash or power loss right after the install must find the old
+// database or the whole new one: the new file's data is flushed before its
+// name replaces the old one, and the directory after that. Seen in the
+// order of the system calls.
+TEST_F(DbUpdateTest, AnInstallFlushesTheNewFileBeforeItsRename) {
+  std::string strace = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  strace.pop_back();
+  WriteFile(installed(), database("FR", "France"));
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+  const std::string trace = scratch_ / "trace";
+  // -y shows the path of every descriptor.
+  RunResult r = RunProgram(
+      {strace, "-f", "-qq", "-y", "-e", "trace=write,fsync,fdatasync,rename,renameat,renameat2",
+       "-o", trace, TestBuildPath(), "-d", db(), "db-update"},
+      WithEnv({{"LICENSEKEY", kKey},
+               {"TMPDIR", tmp()},
+               // The leak checker cannot run under a tracer.
+               {"ASAN_OPTIONS", "detect_leaks=0"}}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string replacement = literal(db()) + "/\\.GeoLite2-Country\\.mmdb\\.new[0-9]{9}";
+  const std::regex wrote("^[0-9]+ +write\\([0-9]+<" + replacement + ">,");
+  const std::regex flushed("^[0-9]+ +f(data)?sync\\([0-9]+<" + replacement + ">\\)");
+  const std::regex renamed(
+      "^[0-9]+ +rename(at2?)?\\(.*\\.GeoLite2-Country\\.mmdb\\.new[0-9]{9}\", .*" +
+      literal("GeoLite2-Country.mmdb") + "\"");
+  const std::regex flushed_dir("^[0-9]+ +f(data)?sync\\([0-9]+<" + literal(db()) + ">\\)");
+  std::vector<std::string> steps;
+  std::stringstream lines(ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, wrote)) {
+      if (steps.empty() || steps.back() != "write") steps.push_back("write");
+    } else if (std::regex_search(line, flushed)) {
+      steps.push_back("sync file");
+    } else if (std::regex_search(line, renamed)) {
+      steps.push_back("rename");
+    } else if (std::regex_search(line, flushed_dir)) {
+      steps.push_back("sync directory");
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"write", "sync file", "rename", "sync directory"}))
+      << ReadFile(trace);
+  EXPECT_TRUE(ReadFile(installed()) == database("GB", "United Kingdom"));
+}
+
 TEST_F(DbUpdateTest, NoLicenseKey) {
   for (const char* key : std::initializer_list<const char*>{"", nullptr}) {
     RunOptions options;
@@ -286,14 +333,25 @@ TEST_F(DbUpdateTest, ADirectoryThatCannotBeWrittenFailsBeforeTheDownload) {
   WriteFile(installed(), database("FR", "France"));
   const std::string before = ReadFile(installed());
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
-  RunOptions options = WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}});
-  options.as_nobody = true;
-  RunResult r = RunProgram({TestBuildPath(), "-d", db(), "db-update"}, options);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "open " + installed() + ": permission denied\n");
-  EXPECT_TRUE(server_.RequestLog().empty());
-  EXPECT_EQ(ReadFile(installed()), before);
-  expectNothingLeft();
+  const std::string lock_file = db() + "/.GeoLite2-Country.mmdb.lock";
+  // Whether the run can make its lock file there, or finds one of its own
+  // user's that a killed run left: then only the check of the directory
+  // itself stops the run before the download.
+  for (const bool left_lock : {false, true}) {
+    SCOPED_TRACE(left_lock ? "a lock file left by a killed run" : "no lock file");
+    if (left_lock) {
+      WriteFile(lock_file, "", 0600);
+      ASSERT_EQ(chown(lock_file.c_str(), 65534, 65534), 0);
+    }
+    RunOptions options = WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}});
+    options.as_nobody = true;
+    RunResult r = RunProgram({TestBuildPath(), "-d", db(), "db-update"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "open " + installed() + ": permission denied\n");
+    EXPECT_TRUE(server_.RequestLog().empty());
+    EXPECT_EQ(ReadFile(installed()), before);
+    EXPECT_TRUE(ListDir(tmp()).empty()) << ::testing::PrintToString(ListDir(tmp()));
+  }
 }
 
 TEST_F(DbUpdateTest, MissingTemporaryDirectoryFailsBeforeTheRequest) {
@@ -331,6 +389,39 @@ TEST_F(DbUpdateTest, WhatOthersPutInTheTemporaryDirectoryIsNeverUsed) {
   EXPECT_EQ(ListDir(tmp()), planted);
   EXPECT_EQ(ReadFile(victim), "precious");
   EXPECT_EQ(ReadFile(tmp() + "/testDBFile000000002"), "planted copy");
+}
+
+// A temporary directory that another user may write, without the sticky
+// bit (root's "sudo -E" with a user's TMPDIR): while the archive is still
+// arriving, that user moves the run's private directory away and puts one
+// of their own in its place, holding their own archive under the name the
+// run wrote its archive to. The run keeps to the directory it made.
+TEST_F(DbUpdateTest, APrivateDirectorySwappedDuringTheDownloadIsNeverUsed) {
+  const std::string genuine = database("GB", "United Kingdom");
+  const std::string planted =
+      TarGz({{"GeoLite2-Country.mmdb", '0', database("KP", "North Korea")}});
+  WriteFile(installed(), database("FR", "France"));
+  ASSERT_EQ(chmod(tmp().c_str(), 0777), 0);
+  server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', genuine}}), {}, -1,
+                ServeOptions{.hold_last_byte = true});
+  ChildProcess run({TestBuildPath(), "-d", db(), "db-update"},
+                   WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+  server_.WaitUntilHolding(1);
+  const std::string moved = tmp() + "/moved-away";
+  const std::string look_alike =
+      SwapPrivateDir(tmp(), moved, {{"GeoLite2-Country.tar.gz", planted}});
+  server_.ReleaseHeldBytes();
+  RunResult r = run.Wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(ReadFile(installed()) == genuine);
+  RunResult answer = RunProgram({ProgramPath(), "-d", db(), "-i", "81.2.69.1"});
+  EXPECT_EQ(answer.out, "GB\n");
+  // The other user's directory is theirs, as they left it; the run's own
+  // files are gone from the one that was moved.
+  ASSERT_TRUE(Exists(look_alike));
+  EXPECT_EQ(ListDir(look_alike), std::vector<std::string>{"GeoLite2-Country.tar.gz"});
+  EXPECT_TRUE(ReadFile(look_alike + "/GeoLite2-Country.tar.gz") == planted);
+  EXPECT_TRUE(ListDir(moved).empty()) << ::testing::PrintToString(ListDir(moved));
 }
 
 TEST_F(DbUpdateTest, KeysThatDecodeDifferentlyAreMaskedToo) {
@@ -604,25 +695,18 @@ TEST_F(DbUpdateTest, LookupsDuringUpdatesSeeOneWholeDatabase) {
   const std::string gb = database("GB", "United Kingdom");
   const std::string fr = database("FR", "France");
   WriteFile(installed(), gb);
-  std::atomic<bool> done{false};
-  std::atomic<int> lookups{0};
-  std::vector<std::string> bad;
-  std::thread reader([&] {
-    while (!done) {
-      RunResult r = RunProgram({ProgramPath(), "-d", db(), "-i", "81.2.69.1"});
-      ++lookups;
-      if (r.status != 0 || (r.out != "GB\n" && r.out != "FR\n")) bad.push_back(r.out);
-    }
+  RepeatInBackground lookups([&] {
+    RunResult r = RunProgram({ProgramPath(), "-d", db(), "-i", "81.2.69.1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out == "GB\n" || r.out == "FR\n") << r.out;
   });
   for (int i = 0; i < 12; ++i) {
     serveArchive({{"GeoLite2-Country.mmdb", '0', i % 2 == 0 ? fr : gb}});
     RunResult r = update();
     EXPECT_EQ(r.status, 0) << r.out;
   }
-  done = true;
-  reader.join();
-  EXPECT_GT(lookups.load(), 0);
-  EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+  lookups.Stop();
+  EXPECT_GT(lookups.steps(), 0);
 }
 
 // Runs at the same time, into one directory and into several: each waits
@@ -694,18 +778,17 @@ TEST_F(DbUpdateTest, InterruptedRunsLeaveNothingBehind) {
       if (signal != SIGKILL && r.status != 0) expectNothingLeft();
     }
   }
-  // A run killed in the instant between making its directory and locking
-  // it leaves the directory empty, which the next run takes once it has
-  // been left alone for a minute: let that minute pass.
-  for (const std::string& name : ListDir(tmp())) {
-    const std::string path = tmp() + "/" + name;
-    const timespec minutes_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), minutes_ago, AT_SYMLINK_NOFOLLOW), 0);
-  }
   RunResult r = update();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(installed()), bytes);
-  expectNothingLeft();
+  for (const std::string& name : ListDir(db())) EXPECT_EQ(name, "GeoLite2-Country.mmdb");
+  // All that may stay: an empty directory of a run killed in the instant
+  // between making it and marking it as a run's, which nothing tells from
+  // an administrator's.
+  for (const std::string& name : ListDir(tmp())) {
+    EXPECT_TRUE(std::regex_match(tmp() + "/" + name, std::regex(privateDirPattern(tmp())))) << name;
+    EXPECT_TRUE(ListDir(tmp() + "/" + name).empty()) << name;
+  }
 }
 
 }  // namespace

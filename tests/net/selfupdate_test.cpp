@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dynlib.h"
 #include "platform/sha256.h"
+#include "support/background.h"
 #include "support/https_server.h"
 #include "support/process.h"
 
@@ -79,9 +79,13 @@ class SelfUpdateTest : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args, const std::string& path = "") {
     std::vector<std::string> argv = {path.empty() ? program() : path};
     argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, runOptions());
+  }
+
+  RunOptions runOptions() const {
     RunOptions options = WithEnv({{"TMPDIR", tmp()}});
     options.argv0 = "marlowkest";
-    return RunProgram(argv, options);
+    return options;
   }
 
   ScratchDir scratch_;
@@ -140,6 +144,33 @@ TEST_F(SelfUpdateTest, LeftoversOfAKilledRunAreRemovedAndPlantedFilesIgnored) {
   EXPECT_EQ(ListDir(tmp()), (std::vector<std::string>{"marlowkest_v0.3.0_linux_amd64",
                                                       "marlowkest_v0.3.0_linux_amd64.bz2"}));
   EXPECT_EQ(ReadFile(tmp() + "/marlowkest_v0.3.0_linux_amd64"), std::string(100000, 'x'));
+}
+
+// Another user who may write the temporary directory swaps the run's
+// private directory for one of their own while the release is still
+// arriving, with a file of theirs at the name the executable is
+// decompressed to: the run keeps to the directory it made.
+TEST_F(SelfUpdateTest, APrivateDirectorySwappedDuringTheDownloadIsNeverUsed) {
+  publish("v0.3.0", kNewProgram);
+  server_.Serve("/download/asset.bz2", 200, published_, {}, -1,
+                ServeOptions{.hold_last_byte = true});
+  ASSERT_EQ(chmod(tmp().c_str(), 0777), 0);
+  ChildProcess child({program(), "self-update"}, runOptions());
+  server_.WaitUntilHolding(1);
+  const std::string planted = ReadFile("/bin/false");
+  const std::string moved = tmp() + "/moved-away";
+  const std::string look_alike = SwapPrivateDir(
+      tmp(), moved,
+      {{"marlowkest_v0.3.0_linux_amd64", planted}, {"marlowkest_v0.3.0_linux_amd64.bz2", ""}});
+  server_.ReleaseHeldBytes();
+  RunResult r = child.Wait();
+  EXPECT_EQ(r.out, "Updated marlowkest to version v0.3.0\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ReadFile(program()) == kNewProgram);
+  EXPECT_EQ(ListDir(look_alike), (std::vector<std::string>{"marlowkest_v0.3.0_linux_amd64",
+                                                           "marlowkest_v0.3.0_linux_amd64.bz2"}));
+  EXPECT_TRUE(ReadFile(look_alike + "/marlowkest_v0.3.0_linux_amd64") == planted);
+  EXPECT_TRUE(ListDir(moved).empty()) << ::testing::PrintToString(ListDir(moved));
 }
 
 // Only a program this machine runs is installed, however well its digest
@@ -242,13 +273,10 @@ TEST_F(SelfUpdateTest, ADigestInUpperCaseHexMatches) {
 // executable's path names a whole program at every moment.
 TEST_F(SelfUpdateTest, ConcurrentRunsTakeTurnsAndThePathNeverDisappears) {
   publish("v0.3.0", kNewProgram);
-  std::atomic<bool> done{false};
   std::atomic<int> missing{0};
-  std::thread watcher([&] {
-    while (!done) {
-      struct stat st;
-      if (stat(program().c_str(), &st) != 0) ++missing;
-    }
+  RepeatInBackground watcher([&] {
+    struct stat st;
+    if (stat(program().c_str(), &st) != 0) ++missing;
   });
   std::vector<std::unique_ptr<ChildProcess>> runs;
   for (int i = 0; i < 6; ++i) {
@@ -262,8 +290,7 @@ TEST_F(SelfUpdateTest, ConcurrentRunsTakeTurnsAndThePathNeverDisappears) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "Updated marlowkest to version v0.3.0\n");
   }
-  done = true;
-  watcher.join();
+  watcher.Stop();
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(ReadFile(program()), kNewProgram);
   EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -234,7 +235,8 @@ void HttpsServer::writeRoutes() const {
     json.append(std::to_string(route.options.trickle_bytes));
     json.append(", \"trickle_interval_ms\": ");
     json.append(std::to_string(route.options.trickle_interval_ms)).append(", \"endless\": ");
-    json.append(route.endless ? "true" : "false").append(", \"headers\": [");
+    json.append(route.endless ? "true" : "false").append(", \"hold_last_byte\": ");
+    json.append(route.options.hold_last_byte ? "true" : "false").append(", \"headers\": [");
     for (size_t i = 0; i < route.headers.size(); ++i) {
       if (i > 0) json.append(", ");
       json.append("[").append(jsonString(route.headers[i].first)).append(", ");
@@ -310,6 +312,22 @@ std::vector<LoggedRequest> HttpsServer::WaitUntilAnswered(size_t count, int time
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
+
+void HttpsServer::WaitUntilHolding(size_t count, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string held = work_ / "held";
+  while (true) {
+    const std::string numbers = Exists(held) ? ReadFile(held) : "";
+    if (static_cast<size_t>(std::count(numbers.begin(), numbers.end(), '\n')) >= count) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the test HTTPS server did not hold " + std::to_string(count) +
+                               " responses in " + std::to_string(timeout_ms) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void HttpsServer::ReleaseHeldBytes() { WriteFile(work_ / "release", ""); }
 
 std::string HttpsServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
 

@@ -14,6 +14,9 @@
 //   server.ServeEndless("/endless", 200, "x");    // as fast as the client reads
 //   server.Redirect("/plain", "http://127.0.0.1:" + std::to_string(port) + "/x");
 //   server.WaitUntilAnswered(1);                  // the server saw the client go
+//   server.Serve("/db", 200, bytes, {}, -1, ServeOptions{.hold_last_byte = true});
+//   server.WaitUntilHolding(1);                   // the client is mid-download
+//   server.ReleaseHeldBytes();
 //
 // A response that sends slowly or without end is given up as soon as the
 // client goes away (a slow one notices while it waits between pieces), and
@@ -66,9 +69,12 @@ struct LoggedRequest {
 // How a route sends its body. With trickle_bytes > 0 it goes out that many
 // bytes at a time, each piece trickle_interval_ms after the one before (the
 // first that long after the headers, which go out at once).
+// With hold_last_byte, all of the body but its last byte goes out, and that
+// byte only after ReleaseHeldBytes: the client is mid-download meanwhile.
 struct ServeOptions {
   long trickle_bytes = 0;
   long trickle_interval_ms = 0;
+  bool hold_last_byte = false;
 };
 
 class HttpsServer {
@@ -105,6 +111,12 @@ class HttpsServer {
   // `count` requests (see LoggedRequest::answered), or throws after
   // `timeout_ms`; returns the log then.
   std::vector<LoggedRequest> WaitUntilAnswered(size_t count, int timeout_ms = 20'000) const;
+
+  // Waits until `count` responses hold their last byte, or throws after
+  // `timeout_ms`.
+  void WaitUntilHolding(size_t count, int timeout_ms = 20'000) const;
+  // Lets every response that holds its last byte, now or later, send it.
+  void ReleaseHeldBytes();
 
   // "https://127.0.0.1:<port>".
   std::string BaseUrl() const;

@@ -9,16 +9,20 @@
       every request, mapping a path (without query) to
       {"status": int, "body_file": path, "headers": [[name, value], ...],
        "close_after": bytes or -1, "trickle_bytes": n, "trickle_interval_ms": t,
-       "endless": bool}.
+       "endless": bool, "hold_last_byte": bool}.
       The body goes out whole, or with trickle_bytes > 0 n bytes at a time,
       each piece t milliseconds after the one before (the first t after the
       headers). An endless route sends its body again and again, without a
       Content-Length unless the headers give one, until the client goes away.
+      A route that holds its last byte sends all the others and then waits
+      for a file "release" beside ROUTES before it sends that byte.
       Each request is appended to LOG as "#<number>", its request line, its
       header lines and an empty line; once the response is done, whether sent
       whole or given up because the client went away, RESPONSES gets a line
-      "<number> <body bytes sent> complete|gone". Prints "ready" once
-      listening and exits when its standard input ends.
+      "<number> <body bytes sent> complete|gone", and a file "held" beside
+      ROUTES gets the number of each response that holds its last byte, once
+      it does. Prints "ready" once listening and exits when its standard
+      input ends.
 
       A response that waits between pieces notices a client that went away
       while it waits, so its thread ends then; the server's threads never
@@ -88,6 +92,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 log.write(name + ": " + value + "\n")
             log.write("\n")
         self.body_sent = 0
+        self.number = number
         outcome = "complete"
         try:
             self.respond()
@@ -130,11 +135,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if endless and piece <= 0:
             # One write per repetition of a chunk of a few bytes would be slow.
             body = body * max(1, 65536 // len(body))
+        held = b""
+        if route.get("hold_last_byte", False) and not endless and body:
+            body, held = body[:-1], body[-1:]
         while True:
             if not self.send(body, piece, interval):
                 raise ConnectionResetError("the client went away")
             if not endless:
-                return
+                break
+        if held:
+            self.wfile.flush()
+            directory = os.path.dirname(self.server.routes_path)
+            with self.server.log_lock, open(os.path.join(directory, "held"), "a") as log:
+                log.write("%d\n" % self.number)
+            while not os.path.exists(os.path.join(directory, "release")):
+                if self.client_gone(0.02):
+                    raise ConnectionResetError("the client went away")
+            self.send(held, 0, 0)
 
     def send(self, data, piece, interval):
         """Sends `data`, `piece` bytes every `interval` seconds when `piece`

@@ -274,6 +274,23 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+std::string SwapPrivateDir(const std::string& parent, const std::string& moved_to,
+                           const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::string> names = ListDir(parent);
+  std::erase_if(names, [](const std::string& name) { return !name.starts_with("marlowkest-"); });
+  if (names.size() != 1) throw std::runtime_error("no single private directory in " + parent);
+  const std::string dir = parent + "/" + names[0];
+  if (rename(dir.c_str(), moved_to.c_str()) != 0 || mkdir(dir.c_str(), 0700) != 0) {
+    throw std::runtime_error("cannot swap " + dir + ": " + std::strerror(errno));
+  }
+  for (const auto& [name, bytes] : files) WriteFile(dir + "/" + name, bytes, 0600);
+  if (geteuid() == 0) {
+    for (const auto& [name, bytes] : files) (void)!lchown((dir + "/" + name).c_str(), 65534, 65534);
+    (void)!lchown(dir.c_str(), 65534, 65534);
+  }
+  return dir;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace marlowkest::testing {
@@ -111,5 +112,12 @@ std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 // The names in `dir`, sorted.
 std::vector<std::string> ListDir(const std::string& dir);
+
+// Does to the one private directory of a run in `parent` what another user
+// who may write `parent` can do: renames it to `moved_to` and makes a
+// directory of their own under its name (owned by nobody when the test runs
+// as root) holding `files` (name, bytes). Gives that directory's path.
+std::string SwapPrivateDir(const std::string& parent, const std::string& moved_to,
+                           const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace marlowkest::testing
