@@ -15,7 +15,7 @@
 // any outside input, so the table is read-only while they do.
 //
 // Imported as usual: what a lookup calls; what a signal handler calls
-// (unlink, rmdir, raise, signal, write, writev, _exit), since a handler may
+// (unlinkat, raise, signal, write, writev, _exit), since a handler may
 // run before anything here was called, and looking up symbols is not
 // async-signal-safe; the fortified functions that the hardening check looks
 // for; and variadic functions whose arguments cannot simply be passed on
@@ -85,6 +85,7 @@
   X(lseek)                           \
   X(lstat)                           \
   X(mkdir)                           \
+  X(mkdirat)                         \
   X(mkdtemp)                         \
   X(openat)                          \
   X(poll)                            \
@@ -109,7 +110,7 @@
   X(strtoull)                        \
   X(time)                            \
   X(umask)                           \
-  X(unlinkat)
+  X(unlink)
 
 namespace {
 
@@ -221,6 +222,9 @@ LATE int lstat(const char* __restrict path, struct stat* __restrict status) noex
   return c().lstat(path, status);
 }
 LATE int mkdir(const char* path, mode_t mode) noexcept { return c().mkdir(path, mode); }
+LATE int mkdirat(int dir, const char* path, mode_t mode) noexcept {
+  return c().mkdirat(dir, path, mode);
+}
 LATE char* mkdtemp(char* pattern) noexcept { return c().mkdtemp(pattern); }
 LATE int openat(int dir, const char* path, int flags, ...) {
   // The mode is an argument only when the flags create a file.
@@ -277,6 +281,4 @@ LATE unsigned long long strtoull(const char* __restrict text, char** __restrict 
 }
 LATE time_t time(time_t* result) noexcept { return c().time(result); }
 LATE mode_t umask(mode_t mask) noexcept { return c().umask(mask); }
-LATE int unlinkat(int dir, const char* path, int flags) noexcept {
-  return c().unlinkat(dir, path, flags);
-}
+LATE int unlink(const char* path) noexcept { return c().unlink(path); }
