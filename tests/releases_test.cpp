@@ -372,7 +372,15 @@ TEST(GreaterThan, Examples) {
   }
 }
 
-TEST(IncludePrereleases, OffAtStart) { EXPECT_FALSE(IncludePrereleases); }
+TEST(IncludePrereleases, ByDefaultTheNewestReleaseIsNoPrerelease) {
+  // What the release query chooses by when nothing switched pre-releases on.
+  const auto releases = entries({{"v1.2.0-rc.1", false, {asset("v1.2.0-rc.1")}},
+                                 {"v1.1.0", true, {asset("v1.1.0")}},
+                                 {"v1.0.0", false, {asset("v1.0.0")}}});
+  const auto got = ChooseLatest(releases, "marlowkest", IncludePrereleases);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->Tag, "v1.0.0");
+}
 
 }  // namespace
 }  // namespace marlowkest::release

@@ -10,9 +10,7 @@ namespace marlowkest {
 std::string SystemReason(int errnum) {
   // strerrordesc_np is locale-independent and never allocates.
   const char* text = strerrordesc_np(errnum);
-  std::string reason = text != nullptr ? text : "errno " + std::to_string(errnum);
-  for (char& c : reason) c = LowerAscii(c);
-  return reason;
+  return LowerAscii(text != nullptr ? text : "errno " + std::to_string(errnum));
 }
 
 Error SystemError(std::string_view op, std::string_view path, int errnum) {

@@ -32,8 +32,6 @@ constexpr std::array kCommands = {
 
 }  // namespace
 
-std::span<const Command> Commands() { return kCommands; }
-
 const Command* FindCommand(std::string_view word) {
   for (const Command& command : kCommands) {
     if (command.name == word) return &command;

@@ -3,7 +3,6 @@
 // status.
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -26,8 +25,8 @@ struct Command {
   Result<void> (*run)(const CommandContext& context);
 };
 
-// The command words and what they run: "db-update" and "self-update".
-std::span<const Command> Commands();
+// The command word's action: "db-update" or "self-update"; null for any
+// other word.
 const Command* FindCommand(std::string_view word);
 
 // The lookup of any other argument; its errors read "Error: <reason>".

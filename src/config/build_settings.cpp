@@ -13,7 +13,6 @@ std::string_view DatabaseDownloadBase() { return kDatabaseDownloadBase; }
 std::string_view ReleaseApiBase() { return kReleaseApiBase; }
 std::string_view LicenseKeyHelpURL() { return kLicenseKeyHelpURL; }
 std::string_view DefaultLicenseKey() { return kDefaultLicenseKey; }
-std::string_view CaFile() { return kCaFile; }
 std::chrono::seconds VersionCheckTimeout() {
   return std::chrono::seconds(kVersionCheckTimeoutSeconds);
 }

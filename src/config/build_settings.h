@@ -19,7 +19,6 @@ std::string_view DatabaseDownloadBase();
 std::string_view ReleaseApiBase();
 std::string_view LicenseKeyHelpURL();
 std::string_view DefaultLicenseKey();
-std::string_view CaFile();
 std::chrono::seconds VersionCheckTimeout();
 
 // The HTTPS client as the program uses it: "marlowkest/<version>" as its

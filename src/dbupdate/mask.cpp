@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "platform/url.h"
 
@@ -23,16 +24,6 @@ std::string replaceAll(std::string_view text, std::string_view key) {
   }
 }
 
-std::string lowerHex(std::string escaped) {
-  for (size_t i = 0; i + 2 < escaped.size(); ++i) {
-    if (escaped[i] != '%') continue;
-    for (size_t k = i + 1; k <= i + 2; ++k) {
-      if (escaped[k] >= 'A' && escaped[k] <= 'F') escaped[k] = static_cast<char>(escaped[k] + 32);
-    }
-  }
-  return escaped;
-}
-
 }  // namespace
 
 std::string MaskKey(std::string_view text, std::string_view key) {
@@ -41,7 +32,7 @@ std::string MaskKey(std::string_view text, std::string_view key) {
   std::vector<std::string> forms = {
       std::string(key),
       platform::EscapeQueryValue(key),
-      lowerHex(platform::EscapeQueryValue(key)),
+      LowerPercentEscapes(platform::EscapeQueryValue(key)),
       quoted.substr(1, quoted.size() - 2),
   };
   // Longer forms first, so that no form is cut short by a shorter one that

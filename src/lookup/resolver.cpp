@@ -25,11 +25,6 @@ Error lookupError(std::string_view name, std::string_view reason) {
   return Error{std::move(message)};
 }
 
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = LowerAscii(c);
-  return text;
-}
-
 }  // namespace
 
 Result<std::string> ResolveFirst(std::string_view name) {
@@ -52,7 +47,7 @@ Result<std::string> ResolveFirst(std::string_view name) {
     } else if (rc == EAI_SYSTEM) {
       reason = SystemReason(errno);
     } else {
-      reason = lowerCase(gai_strerror(rc));
+      reason = LowerAscii(gai_strerror(rc));
     }
     return std::unexpected(lookupError(name, reason));
   }

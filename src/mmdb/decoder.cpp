@@ -7,7 +7,7 @@
 
 #include "base/quote.h"
 
-namespace marlowkest::mmdb {
+namespace marlowkest::mmdb::detail {
 
 namespace {
 
@@ -263,4 +263,4 @@ Control Decoder::valueText(const Control& control, std::string& out) const {
   return control;
 }
 
-}  // namespace marlowkest::mmdb
+}  // namespace marlowkest::mmdb::detail

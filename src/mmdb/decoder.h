@@ -8,6 +8,8 @@
 // the error text is only built, out of line, by FaultError when a caller
 // gives up. A read that succeeds gives a control whose `next` is the offset
 // right after the field it read.
+//
+// Internal to mmdb/: only the reader and the metadata decode with it.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace marlowkest::mmdb {
+namespace marlowkest::mmdb::detail {
 
 enum class Type : std::uint8_t {
   kFault = 0,  // not stored in files: marks a failed read
@@ -344,4 +346,4 @@ class Decoder {
   std::size_t size_ = 0;
 };
 
-}  // namespace marlowkest::mmdb
+}  // namespace marlowkest::mmdb::detail

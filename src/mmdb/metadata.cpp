@@ -6,6 +6,9 @@
 
 namespace marlowkest::mmdb {
 
+using detail::Control;
+using detail::Decoder;
+
 Result<Metadata> DecodeMetadata(std::span<const std::byte> section, MetadataLists lists) {
   const Decoder decoder(section);
   const bool keep_lists = lists == MetadataLists::kKeep;

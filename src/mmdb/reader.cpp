@@ -7,10 +7,13 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "mmdb/decoder.h"
 #include "mmdb/tree.h"
 
 namespace marlowkest::mmdb {
 
+using detail::Control;
+using detail::Decoder;
 using detail::kIpv4PrefixBits;
 using detail::kIpv6NextBits;
 using detail::kIpv6PrefixBits;
@@ -155,7 +158,7 @@ Result<void> Reader::init(std::span<const std::byte> bytes) {
   database.node_count = node_count;
   database.record_size = static_cast<unsigned>(record_size);
   const std::size_t data_start = static_cast<std::size_t>(tree_size) + kSeparatorSize;
-  database.data = Decoder(bytes.subspan(data_start, marker - data_start));
+  database.data = bytes.subspan(data_start, marker - data_start);
   database.open = true;
 
   database.ipv4_start = 0;
@@ -248,7 +251,7 @@ std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned first_bit, unsigne
 // without being built, so a query allocates nothing.
 [[gnu::always_inline]] inline Result<CountryRecord> Reader::decodeCountry(
     std::size_t offset) const {
-  const Decoder data = state_.database.data;  // a copy, which the compiler can keep in registers
+  const Decoder data(state_.database.data);  // local, so the compiler can keep it in registers
   CountryRecord record;
   const Control end = data.ForEachEntry(offset, [&](std::string_view key, std::size_t at) {
     if (key == "country") {

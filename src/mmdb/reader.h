@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mmdb/decoder.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/metadata.h"
 #include "platform/mapped_file.h"
@@ -121,7 +120,8 @@ class Reader {
     const std::uint32_t* ipv4_table = nullptr;
     const std::uint32_t* ipv6_table = nullptr;
     const std::uint32_t* ipv6_next = nullptr;
-    Decoder data;
+    // The data section, which queries decode.
+    std::span<const std::byte> data;
     bool open = false;
   };
   // All of a reader's state in one member, which a move takes whole.

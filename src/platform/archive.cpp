@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/ascii.h"
 #include "platform/dynlib.h"
 #include "platform/file.h"
 
@@ -92,16 +93,6 @@ constexpr size_t kBlock = 512;
 // 1 MiB each, a few dozen in a row), low enough that a decompression bomb of
 // GNU sparse maps cannot make libarchive allocate without end.
 constexpr int64_t kHeaderLimit = 8 * 1024 * 1024;
-
-// libarchive's messages start with a capital ("Truncated tar archive"); ours
-// read in lower case like the system's reasons. Acronyms stay as they are.
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 // The header checksum of a ustar/v7 block: the octal number in bytes
 // 148..155 equals the sum of all bytes with that field counted as spaces.
@@ -234,7 +225,7 @@ struct TarGzReader::State {
   std::unexpected<Error> failArchive() {
     if (stream_error) return fail(*stream_error);
     const char* text = lib->error_string(ar);
-    return fail(Error{text != nullptr ? lowerFirst(text) : "tar: read failed"});
+    return fail(Error{text != nullptr ? LowerInitial(text) : "tar: read failed"});
   }
 
   // Moves unread input to the front and reads more behind it.

@@ -72,9 +72,8 @@ class TarGzReader {
   TarGzReader& operator=(const TarGzReader&) = delete;
   ~TarGzReader();
 
-  struct State;
-
  private:
+  struct State;
   explicit TarGzReader(std::unique_ptr<State> state);
   static Result<TarGzReader> start(std::unique_ptr<State> state);
 

@@ -38,9 +38,8 @@ class Bzip2Reader {
   Bzip2Reader& operator=(const Bzip2Reader&) = delete;
   ~Bzip2Reader();
 
-  struct State;
-
  private:
+  struct State;
   explicit Bzip2Reader(std::unique_ptr<State> state);
   static Result<Bzip2Reader> create(std::string path);
 

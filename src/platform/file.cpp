@@ -87,11 +87,6 @@ Result<void> CopyFile(const File& from, const std::string& from_path, const File
   return CopyStream(stream, to, to_path);
 }
 
-Result<void> Sync(const File& file, const std::string& path) {
-  if (::fsync(file.fd()) != 0) return std::unexpected(SystemError("sync", path, errno));
-  return {};
-}
-
 Result<void> SyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SystemError("open", dir, errno));

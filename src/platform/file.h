@@ -75,9 +75,8 @@ Result<void> CopyStream(Stream& from, const File& to, const std::string& to_path
 Result<void> CopyFile(const File& from, const std::string& from_path, const File& to,
                       const std::string& to_path);
 
-// Flushes the file's data and the directory entry naming it to disk, so a
-// rename made afterwards never exposes a file whose data is not yet there.
-Result<void> Sync(const File& file, const std::string& path);
+// Flushes the entries of the directory `dir` to disk, so that a rename made
+// in it outlasts a crash.
 Result<void> SyncDirectory(const std::string& dir);
 
 // Creates `path` and every missing parent, each with `mode` before the umask

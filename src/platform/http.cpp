@@ -57,23 +57,9 @@ Result<CurlApi> loadCurl() {
 // costly, and a lookup never needs it.
 Result<const CurlApi*> curl() { return LoadOnce<CurlApi, loadCurl>(); }
 
-std::string lowerFirst(std::string text) {
-  // "Could not resolve host" reads as a cause after ": "; "SSL certificate
-  // problem" and "OpenSSL SSL_read" keep their capitals.
-  const size_t word_end = std::min(text.find_first_of(" :"), text.size());
-  if (word_end < 2 || text[0] < 'A' || text[0] > 'Z') return text;
-  for (size_t i = 1; i < word_end; ++i) {
-    if (text[i] < 'a' || text[i] > 'z') return text;
-  }
-  text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // The scheme of an address as libcurl reports it, in lower case.
 std::string scheme(std::string_view url) {
-  std::string name(url.substr(0, std::min(url.find(':'), url.size())));
-  for (char& c : name) c = LowerAscii(c);
-  return name;
+  return LowerAscii(std::string(url.substr(0, std::min(url.find(':'), url.size()))));
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -354,7 +340,7 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
     cause = error_buffer_;
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
     if (cause.empty()) cause = api_.easy_strerror(code);
-    cause = lowerFirst(std::move(cause));
+    cause = LowerInitial(std::move(cause));
   }
   return Fail("Get " + QuoteText(last_url) + ": " + cause);
 }

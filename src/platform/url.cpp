@@ -11,22 +11,18 @@ namespace {
 // The component being decoded decides which escapes and characters it allows.
 enum class Part { kHost, kZone, kUserinfo, kPath, kQuery, kFragment };
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Whether an ASCII character may stand unescaped in a host name: letters,
 // digits, the unreserved and sub-delimiter characters, the characters of IP
 // literals, and "<", ">" and '"', which Go's net/url lets through too.
-bool allowedInHost(unsigned char c) {
-  return isAlnum(c) || std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) !=
-                           std::string_view::npos;
+bool allowedInHost(char c) {
+  return IsAsciiAlnum(c) ||
+         std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
 }
 
 bool validUserinfo(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!isAlnum(c) && std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) ==
-                           std::string_view::npos) {
+  for (char c : s) {
+    if (!IsAsciiAlnum(c) &&
+        std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) {
       return false;
     }
   }
@@ -37,8 +33,8 @@ bool validUserinfo(std::string_view s) {
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port.front() != ':') return false;
-  for (unsigned char c : port.substr(1)) {
-    if (c < '0' || c > '9') return false;
+  for (char c : port.substr(1)) {
+    if (!IsAsciiDigit(c)) return false;
   }
   return true;
 }
@@ -58,11 +54,11 @@ Result<std::string> unescape(std::string_view s, Part part) {
         return Fail("invalid URL escape " + QuoteText(escape));
       }
       if (part == Part::kZone && escape != "%25" && value != ' ' &&
-          !allowedInHost(static_cast<unsigned char>(value))) {
+          !allowedInHost(static_cast<char>(value))) {
         return Fail("invalid URL escape " + QuoteText(escape));
       }
       i += 2;
-    } else if ((part == Part::kHost || part == Part::kZone) && c < 0x80 && !allowedInHost(c)) {
+    } else if ((part == Part::kHost || part == Part::kZone) && c < 0x80 && !allowedInHost(s[i])) {
       return Fail("invalid character " + QuoteText(s.substr(i, 1)) + " in host name");
     }
   }
@@ -127,9 +123,9 @@ Result<void> parseAuthority(std::string_view authority, Url& url) {
 // "+", "-" or ".", then ":".
 Result<std::string_view> schemeOf(std::string_view address) {
   for (size_t i = 0; i < address.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(address[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    const char c = address[i];
+    if (IsAsciiLetter(c)) continue;
+    if (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::string_view();
       continue;
     }
@@ -222,9 +218,7 @@ std::string EscapeQueryValue(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
+    const bool unreserved = IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(c);
     } else {

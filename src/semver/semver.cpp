@@ -1,5 +1,6 @@
 #include "semver/semver.h"
 
+#include "base/ascii.h"
 #include "semver/detail.h"
 
 namespace marlowkest::semver {
@@ -12,15 +13,11 @@ struct Cut {
   bool ok = false;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isIdentChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '-';
-}
+bool isIdentChar(char c) { return IsAsciiAlnum(c) || c == '-'; }
 
 bool isNum(std::string_view t) {
   for (char c : t) {
-    if (!isDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
   }
   return true;
 }
@@ -39,7 +36,7 @@ Cut nextIdent(std::string_view t) {
 
 Cut parseInt(std::string_view t) {
   std::size_t end = 0;
-  while (end < t.size() && isDigit(t[end])) ++end;
+  while (end < t.size() && IsAsciiDigit(t[end])) ++end;
   if (end == 0 || (end > 1 && t[0] == '0')) return {};
   return {t.substr(0, end), t.substr(end), true};
 }

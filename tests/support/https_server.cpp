@@ -62,13 +62,6 @@ std::string jsonString(const std::string& text) {
   return out;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 const TestPki& sharedPki() {
   // Fresh for each test process; the test build trusts this CA.
   static const TestPki pki = [] {
@@ -107,14 +100,14 @@ TestPki MakeTestPki(const std::string& dir) {
 
 std::string LoggedRequest::Header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (lower(key) == lower(name)) return value;
+    if (LowerAscii(key) == LowerAscii(name)) return value;
   }
   return "";
 }
 
 bool LoggedRequest::HasHeader(const std::string& name) const {
   for (const auto& header : headers) {
-    if (lower(header.first) == lower(name)) return true;
+    if (LowerAscii(header.first) == LowerAscii(name)) return true;
   }
   return false;
 }
