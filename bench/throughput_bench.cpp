@@ -1,11 +1,13 @@
 // Lines per second of two filters that answer one line per line, on the
 // same random addresses, interleaved in one run (bench/throughput): each
-// round runs both, in an order that alternates, each pinned to the same one
-// CPU, with standard input and output on files in a private directory.
-// Before timing, their outputs must be equal byte for byte. Prints the
-// median wall and CPU time of each, lines per second, the largest peak
-// resident set and the ratio of the medians.
-//   throughput_bench LINES ROUNDS -- OURS... -- PEER...
+// round runs the peer pinned to one CPU and ours pinned to 1 CPU and to
+// each other count of CPUs asked for (ours answers on as many threads), in
+// an order that changes from round to round, with standard input and output
+// on files in a private directory. Before timing, every output must equal
+// the peer's byte for byte. Prints the median wall and CPU time of each,
+// lines per second, the largest peak resident set and the ratio of the
+// medians against the peer.
+//   throughput_bench LINES ROUNDS [CPUS,...] -- OURS... -- PEER...
 //   throughput_bench LINES 0 > addresses   (the input alone, for profiling)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -88,8 +90,9 @@ struct Sample {
 };
 
 // Runs `argv` with `in` as standard input and `out` (truncated) as standard
-// output, pinned to `cpu`.
-Sample run(const std::vector<char*>& argv, const std::string& in, const std::string& out, int cpu) {
+// output, pinned to `cpus`.
+Sample run(const std::vector<char*>& argv, const std::string& in, const std::string& out,
+           const cpu_set_t& cpus) {
   timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
   const pid_t pid = fork();
@@ -98,10 +101,7 @@ Sample run(const std::vector<char*>& argv, const std::string& in, const std::str
     std::exit(1);
   }
   if (pid == 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
+    sched_setaffinity(0, sizeof cpus, &cpus);
     const int in_fd = open(in.c_str(), O_RDONLY);
     const int out_fd = open(out.c_str(), O_WRONLY | O_TRUNC);
     if (in_fd < 0 || out_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0) _exit(126);
@@ -131,15 +131,38 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Where the answers of two outputs part, for the report.
+void reportDifference(const std::string& in, const std::string& ours, const std::string& peer,
+                      const char* which) {
+  const std::string input = readFile(in);
+  std::size_t line = 1, at = 0;
+  while (at < ours.size() && at < peer.size() && ours[at] == peer[at]) {
+    if (ours[at++] == '\n') ++line;
+  }
+  std::size_t start = 0;
+  for (std::size_t l = 1; l < line; ++l) start = input.find('\n', start) + 1;
+  std::fprintf(stderr, "%s: the answers differ from line %zu on (%s)\n", which, line,
+               input.substr(start, input.find('\n', start) - start).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::vector<char*>> commands;
+  std::vector<int> cpu_counts = {1};
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) {
       commands.emplace_back();
     } else if (!commands.empty()) {
       commands.back().push_back(argv[i]);
+    } else {
+      for (const char* p = argv[i]; *p != '\0';) {
+        char* end = nullptr;
+        const long count = std::strtol(p, &end, 10);
+        if (end == p || count < 1) break;
+        if (count != 1) cpu_counts.push_back(static_cast<int>(count));
+        p = *end == ',' ? end + 1 : end;
+      }
     }
   }
   const auto lines = static_cast<std::size_t>(argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0);
@@ -149,10 +172,40 @@ int main(int argc, char** argv) {
     return std::fwrite(input.data(), 1, input.size(), stdout) == input.size() ? 0 : 1;
   }
   if (rounds < 0 || commands.size() != 2 || commands[0].empty() || commands[1].empty()) {
-    std::fprintf(stderr, "usage: %s LINES ROUNDS -- OURS... -- PEER...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s LINES ROUNDS [CPUS,...] -- OURS... -- PEER...\n", argv[0]);
     return 2;
   }
   for (auto& command : commands) command.push_back(nullptr);
+
+  // The CPUs this process may use, the last first: one of them for the
+  // peer and for ours on one CPU, the last k for ours on k CPUs.
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  std::vector<int> usable;
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+    if (CPU_ISSET(c, &allowed)) usable.push_back(c);
+  }
+  struct Config {
+    const char* name;
+    const std::vector<char*>* command;
+    int cpus;
+    std::vector<Sample> samples;
+  };
+  std::vector<Config> configs;
+  configs.push_back({"peer", &commands[1], 1, {}});
+  for (int count : cpu_counts) {
+    if (static_cast<std::size_t>(count) > usable.size()) {
+      std::fprintf(stderr, "only %zu CPUs to run on; skipping %d\n", usable.size(), count);
+      continue;
+    }
+    configs.push_back({"ours", &commands[0], count, {}});
+  }
+  auto cpusOf = [&](int count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < count; ++i) CPU_SET(usable[static_cast<std::size_t>(i)], &set);
+    return set;
+  };
 
   const char* tmpdir = std::getenv("TMPDIR");
   std::string pattern = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
@@ -165,71 +218,65 @@ int main(int argc, char** argv) {
   }
   const std::string dir = dir_name.data();
   const std::string in = dir + "/addresses";
-  const std::string outs[2] = {dir + "/ours", dir + "/peer"};
+  const std::string out = dir + "/answers";
   writeFile(in, makeInput(lines));
-  for (const std::string& out : outs) writeFile(out, "");
+  writeFile(out, "");
 
-  // One CPU that this process may use, the same for both programs.
-  cpu_set_t allowed;
-  sched_getaffinity(0, sizeof allowed, &allowed);
-  int cpu = 0;
-  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
-    if (CPU_ISSET(c, &allowed)) {
-      cpu = c;
-      break;
+  // The same answers from every run, or the times compare different work.
+  int status = 0;
+  run(commands[1], in, out, cpusOf(1));
+  std::string peer_answers = readFile(out);
+  for (std::size_t i = 1; i < configs.size() && status == 0; ++i) {
+    run(*configs[i].command, in, out, cpusOf(configs[i].cpus));
+    const std::string answers = readFile(out);
+    if (answers != peer_answers) {
+      const std::string which = "ours on " + std::to_string(configs[i].cpus) + " CPUs";
+      reportDifference(in, answers, peer_answers, which.c_str());
+      status = 1;
     }
   }
-
-  // The same answers, or the times compare different work.
-  for (int i = 0; i < 2; ++i) run(commands[i], in, outs[i], cpu);
-  const std::string answers[2] = {readFile(outs[0]), readFile(outs[1])};
-  int status = 0;
-  if (answers[0] != answers[1]) {
-    const std::string input = readFile(in);
-    std::size_t line = 1, at = 0;
-    while (at < answers[0].size() && at < answers[1].size() && answers[0][at] == answers[1][at]) {
-      if (answers[0][at++] == '\n') ++line;
-    }
-    std::size_t start = 0;
-    for (std::size_t l = 1; l < line; ++l) start = input.find('\n', start) + 1;
-    std::fprintf(stderr, "the answers differ from line %zu on (%s)\n", line,
-                 input.substr(start, input.find('\n', start) - start).c_str());
-    status = 1;
-  } else {
+  if (status == 0) {
     std::size_t found = 0;
-    for (std::size_t at = 0; at + 1 < answers[0].size(); ++at) {
-      if (answers[0][at] != '\n' && answers[0][at + 1] == '\n') ++found;
+    for (std::size_t at = 0; at + 1 < peer_answers.size(); ++at) {
+      if (peer_answers[at] != '\n' && peer_answers[at + 1] == '\n') ++found;
     }
-    std::printf("%zu lines, %zu with a country code, the same answers from both\n", lines, found);
+    std::printf("%zu lines, %zu with a country code, the same answers from all\n", lines, found);
+    // A child's peak resident set counts what it shares with this process
+    // until it starts its program.
+    std::string().swap(peer_answers);
 
-    std::vector<Sample> samples[2];
     for (int round = 0; round < rounds; ++round) {
-      for (int k = 0; k < 2; ++k) {
-        const int i = (round + k) % 2;
-        samples[i].push_back(run(commands[i], in, outs[i], cpu));
+      for (std::size_t k = 0; k < configs.size(); ++k) {
+        Config& config = configs[(static_cast<std::size_t>(round) + k) % configs.size()];
+        config.samples.push_back(run(*config.command, in, out, cpusOf(config.cpus)));
       }
     }
-    const char* names[2] = {"ours", "peer"};
-    double wall[2];
-    for (int i = 0; i < 2; ++i) {
+    double peer_wall = 0;
+    for (const Config& config : configs) {
       std::vector<double> walls, cpus;
       long rss = 0;
-      for (const Sample& s : samples[i]) {
+      for (const Sample& s : config.samples) {
         walls.push_back(s.wall);
         cpus.push_back(s.cpu);
         rss = std::max(rss, s.max_rss_kb);
       }
-      wall[i] = median(walls);
+      const double wall = median(walls);
+      if (&config == &configs.front()) peer_wall = wall;
       std::printf(
-          "%s: %s\n  median %.1f ms wall, %.1f ms CPU; %.2f million lines/s; peak RSS %.1f MB\n",
-          names[i], commands[i][0], wall[i] * 1e3, median(cpus) * 1e3,
-          static_cast<double>(lines) / wall[i] / 1e6, static_cast<double>(rss) / 1024);
+          "%s on %d CPU%s: %s\n  median %.1f ms wall, %.1f ms CPU; %.2f million lines/s; peak "
+          "RSS %.1f MB",
+          config.name, config.cpus, config.cpus == 1 ? "" : "s", (*config.command)[0], wall * 1e3,
+          median(cpus) * 1e3, static_cast<double>(lines) / wall / 1e6,
+          static_cast<double>(rss) / 1024);
+      if (&config != &configs.front()) {
+        std::printf("; lines per second / peer's on 1 CPU = %.2f", peer_wall / wall);
+      }
+      std::printf("\n");
     }
-    std::printf("ours / peer lines per second = %.2f (medians of %d interleaved rounds, CPU %d)\n",
-                wall[1] / wall[0], rounds, cpu);
+    std::printf("(medians of %d interleaved rounds; one CPU: %d)\n", rounds, usable.front());
   }
   unlink(in.c_str());
-  for (const std::string& out : outs) unlink(out.c_str());
+  unlink(out.c_str());
   rmdir(dir.c_str());
   return status;
 }

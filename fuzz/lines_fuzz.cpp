@@ -52,16 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   LineSplitter splitter;
   std::vector<std::string> lines;
-  auto take = [&](const LineSplitter::Line& line) {
-    if (line.too_long && !line.text.empty()) std::abort();
-    if (line.text.size() > LineSplitter::kMaxLine) std::abort();
-    lines.push_back(line.too_long ? "!" : "+" + std::string(line.text));
-    checkTrim(line.text);
+  auto take = [&](std::string_view text) {
+    if (!text.empty() && text.back() != '\n') std::abort();
+    marlowkest::lookup::LineCursor cursor(text);
+    while (auto line = cursor.Next()) {
+      if (line->too_long && !line->text.empty()) std::abort();
+      if (line->text.size() > LineSplitter::kMaxLine) std::abort();
+      lines.push_back(line->too_long ? "!" : "+" + std::string(line->text));
+      checkTrim(line->text);
+    }
   };
   std::size_t at = 0;
   unsigned step = 0;
   while (at < stream.size()) {
-    while (auto line = splitter.Next()) take(*line);
+    take(splitter.NextLines());
     const auto space = splitter.Space();
     if (space.size() < LineSplitter::kBlock) std::abort();
     const std::size_t want = 1 + (seed * 2654435761u + step++ * 40503u) % 65536;
@@ -70,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     splitter.Filled(n);
     at += n;
   }
-  while (auto line = splitter.Finish()) take(*line);
+  for (std::string_view text; !(text = splitter.FinishLines()).empty();) take(text);
   if (lines != expected(stream)) std::abort();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "cli/program_options.h"
 #include "cli/usage.h"
 #include "cli/version.h"
+#include "platform/journal.h"
 
 using namespace marlowkest;
 
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
   }
 
   StandardOutput out(settings.verbose);
+  // Diagnostics of a service go to the journal at info priority.
+  if (settings.verbose && platform::IsJournalStream(1))
+    out.SetVerbosePrefix(platform::kJournalInfo);
   const cli::CommandContext context{program, settings, out};
   if (settings.version) {
     cli::VersionReport(program, out);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,16 @@ constexpr std::size_t kMax = LineSplitter::kMaxLine;
 std::vector<std::string> split(const std::string& input, std::size_t piece) {
   LineSplitter splitter;
   std::vector<std::string> lines;
-  auto take = [&](const LineSplitter::Line& line) {
-    lines.push_back(line.too_long ? "<too long>" : std::string(line.text));
+  auto take = [&](std::string_view text) {
+    // Every line of a text ends with a line feed, the last one included.
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+    LineCursor cursor(text);
+    while (auto line = cursor.Next()) {
+      lines.push_back(line->too_long ? "<too long>" : std::string(line->text));
+    }
   };
   for (std::size_t at = 0; at < input.size();) {
-    while (auto line = splitter.Next()) take(*line);
+    take(splitter.NextLines());
     const std::span<char> space = splitter.Space();
     EXPECT_GE(space.size(), LineSplitter::kBlock);
     const std::size_t n = std::min({piece, space.size(), input.size() - at});
@@ -29,7 +35,36 @@ std::vector<std::string> split(const std::string& input, std::size_t piece) {
     splitter.Filled(n);
     at += n;
   }
-  while (auto line = splitter.Finish()) take(*line);
+  for (std::string_view text; !(text = splitter.FinishLines()).empty();) take(text);
+  return lines;
+}
+
+// The same as the threaded filter reads: after each text, the next bytes
+// go to another splitter (with a larger block), which takes over what the
+// one before holds.
+std::vector<std::string> splitAcrossSplitters(const std::string& input, std::size_t piece) {
+  std::vector<std::unique_ptr<LineSplitter>> splitters;
+  splitters.push_back(std::make_unique<LineSplitter>());
+  std::vector<std::string> lines;
+  auto take = [&](std::string_view text) {
+    if (text.empty()) return;
+    LineCursor cursor(text);
+    while (auto line = cursor.Next()) {
+      lines.push_back(line->too_long ? "<too long>" : std::string(line->text));
+    }
+    auto next = std::make_unique<LineSplitter>(2 * LineSplitter::kBlock);
+    next->TakeOver(*splitters.back());
+    splitters.push_back(std::move(next));
+  };
+  for (std::size_t at = 0; at < input.size();) {
+    take(splitters.back()->NextLines());
+    const std::span<char> space = splitters.back()->Space();
+    const std::size_t n = std::min({piece, space.size(), input.size() - at});
+    std::memcpy(space.data(), input.data() + at, n);
+    splitters.back()->Filled(n);
+    at += n;
+  }
+  for (std::string_view text; !(text = splitters.back()->FinishLines()).empty();) take(text);
   return lines;
 }
 
@@ -64,6 +99,7 @@ TEST(LineSplitterTest, SplitsInAnyPieces) {
       SCOPED_TRACE(::testing::PrintToString(c.input.substr(0, 20)) + " in pieces of " +
                    std::to_string(piece));
       EXPECT_EQ(split(c.input, piece), c.lines);
+      EXPECT_EQ(splitAcrossSplitters(c.input, piece), c.lines);
     }
   }
 }
@@ -77,6 +113,31 @@ TEST(LineSplitterTest, ManyLinesAcrossBlocks) {
   }
   EXPECT_EQ(split(input, std::size_t{1} << 20), lines);
   EXPECT_EQ(split(input, 4093), lines);
+}
+
+// The cursor finds the line feeds 16 bytes at a time: lines of every
+// length around that, at every offset.
+TEST(LineCursorTest, LinesOfEveryLengthAtEveryOffset) {
+  for (std::size_t offset = 0; offset < 17; ++offset) {
+    std::string text(offset, 'x');
+    text += "\n";
+    std::vector<std::string> want = {std::string(offset, 'x')};
+    for (std::size_t length = 0; length < 40; ++length) {
+      want.push_back(std::string(length, static_cast<char>('a' + length % 26)));
+      text += want.back() + "\n";
+    }
+    const std::string long_line(kMax + 1, 'L');
+    text += long_line + "\n" + std::string(kMax, 'M') + "\n";
+    want.push_back("<too long>");
+    want.push_back(std::string(kMax, 'M'));
+    LineCursor cursor(text);
+    std::vector<std::string> got;
+    while (auto line = cursor.Next()) {
+      got.push_back(line->too_long ? "<too long>" : std::string(line->text));
+    }
+    EXPECT_EQ(got, want) << "offset " << offset;
+  }
+  EXPECT_FALSE(LineCursor("").Next());
 }
 
 TEST(TrimLineTest, Blanks) {
@@ -94,6 +155,9 @@ TEST(TrimLineTest, Blanks) {
       {"\r", ""},
       {"", ""},
       {"\v8.8.8.8\f", "\v8.8.8.8\f"},  // only spaces and tabs are blanks
+      {"\xc3\xa9 ", "\xc3\xa9"},       // bytes above 0x7f are no blanks
+      {" \xc3\xa9", "\xc3\xa9"},
+      {"!", "!"},
   };
   for (const auto& [line, text] : cases) {
     EXPECT_EQ(TrimLine(line), text) << ::testing::PrintToString(line);

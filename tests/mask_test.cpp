@@ -1,10 +1,10 @@
-#include "dbupdate/mask.h"
+#include "platform/mask.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace marlowkest::dbupdate {
+namespace marlowkest::platform {
 namespace {
 
 TEST(MaskKey, HidesEveryFormOfTheKeyEveryTimeItAppears) {
@@ -32,4 +32,4 @@ TEST(MaskKey, HidesEveryFormOfTheKeyEveryTimeItAppears) {
 }
 
 }  // namespace
-}  // namespace marlowkest::dbupdate
+}  // namespace marlowkest::platform

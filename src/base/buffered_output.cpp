@@ -37,11 +37,16 @@ bool BufferedOutput::Flush() {
 
 void BufferedOutput::appendLarge(std::string_view bytes) {
   for (;;) {
-    const std::size_t n = std::min(kCapacity - size_, bytes.size());
+    const std::size_t n = std::min(capacity_ - size_, bytes.size());
     std::memcpy(data_.get() + size_, bytes.data(), n);
     size_ += n;
     bytes.remove_prefix(n);
-    if (bytes.empty() || !Flush()) return;
+    if (bytes.empty()) return;
+    if (gate_ != nullptr && !gate_(gate_context_)) {
+      size_ = 0;
+      continue;
+    }
+    if (!Flush()) return;
   }
 }
 

@@ -14,6 +14,12 @@ struct Error {
   // Shown as a time-stamped log line on standard error rather than as a
   // line on standard output (a test copy that cannot be created).
   bool as_log_line = false;
+  // Of a failed request: the status of the server's refusal (0 when no
+  // answer came), and whether asking again a little later may well succeed
+  // (a connection that failed or broke off, a time-out, a server's passing
+  // trouble).
+  long http_status = 0;
+  bool transient = false;
 };
 
 template <class T>

@@ -59,4 +59,10 @@ void WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
   writeVector(fd, vector.data(), count);
 }
 
+void Output::prefixedVerbose(std::initializer_list<std::string_view> pieces) {
+  std::string line(verbose_prefix_);
+  for (std::string_view piece : pieces) line.append(piece);
+  Line(line);
+}
+
 }  // namespace marlowkest

@@ -46,16 +46,26 @@ class Output {
   // As Line, when verbose lines are wanted; given in pieces, the line is
   // never built when it is not shown.
   void Verbose(std::initializer_list<std::string_view> pieces) {
-    if (verbose_) Line(pieces);
+    if (!verbose_) return;
+    if (verbose_prefix_.empty()) {
+      Line(pieces);
+    } else {
+      prefixedVerbose(pieces);
+    }
   }
   void Verbose(std::string_view text) { Verbose({text}); }
   bool verbose() const { return verbose_; }
+  // Put before every verbose line (the journal's info priority, say).
+  void SetVerbosePrefix(std::string_view prefix) { verbose_prefix_ = prefix; }
 
  protected:
   ~Output() = default;
 
  private:
+  void prefixedVerbose(std::initializer_list<std::string_view> pieces);
+
   bool verbose_;
+  std::string_view verbose_prefix_;
 };
 
 // Standard output, unbuffered.
@@ -70,16 +80,17 @@ class StandardOutput final : public Output {
 // failure() tells why.
 class BufferedOutput final : public Output {
  public:
-  static constexpr std::size_t kCapacity = 64 * 1024;
+  static constexpr std::size_t kDefaultCapacity = 64 * 1024;
 
-  BufferedOutput(bool verbose, int fd) : Output(verbose), fd_(fd), data_(new char[kCapacity]) {}
+  BufferedOutput(bool verbose, int fd, std::size_t capacity = kDefaultCapacity)
+      : Output(verbose), fd_(fd), capacity_(capacity), data_(new char[capacity]) {}
 
   void Line(std::initializer_list<std::string_view> pieces) override;
   using Output::Line;
 
   // Bytes as they are: whole lines, or pieces of one.
   void Append(std::string_view bytes) {
-    if (bytes.size() > kCapacity - size_) [[unlikely]] {
+    if (bytes.size() > capacity_ - size_) [[unlikely]] {
       appendLarge(bytes);
       return;
     }
@@ -88,8 +99,32 @@ class BufferedOutput final : public Output {
     size_ += bytes.size();
   }
 
+  // Append for at most kPadding bytes that lie where kPadding bytes can be
+  // read: one copy of a fixed size, which the compiler makes two moves,
+  // instead of a call of memcpy for a few bytes.
+  static constexpr std::size_t kPadding = 32;
+  void AppendPadded(std::string_view bytes) {
+    if (bytes.size() <= kPadding && capacity_ - size_ >= kPadding) [[likely]] {
+      std::memcpy(data_.get() + size_, bytes.data(), kPadding);
+      std::atomic_signal_fence(std::memory_order_release);
+      size_ += bytes.size();
+      return;
+    }
+    Append(bytes);
+  }
+
   // Writes out what is buffered; false once a write has failed.
   bool Flush();
+
+  // Makes a full buffer first call `gate(context)` before it is written
+  // out, which may wait until this output's turn to write has come. When
+  // it returns false the buffered bytes are dropped unwritten (the run is
+  // ending). Flush is not gated.
+  using Gate = bool (*)(void* context);
+  void GateWhenFull(Gate gate, void* context) {
+    gate_ = gate;
+    gate_context_ = context;
+  }
   bool empty() const { return size_ == 0; }
   // The errno of the write that failed, or 0.
   int failure() const { return failure_; }
@@ -104,8 +139,11 @@ class BufferedOutput final : public Output {
 
   int fd_;
   int failure_ = 0;
+  std::size_t capacity_;
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
+  Gate gate_ = nullptr;
+  void* gate_context_ = nullptr;
 };
 
 }  // namespace marlowkest

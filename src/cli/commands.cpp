@@ -7,6 +7,7 @@
 #include "dbupdate/update.h"
 #include "lookup/bulk.h"
 #include "lookup/lookup.h"
+#include "platform/journal.h"
 #include "platform/logger.h"
 #include "release/update.h"
 
@@ -57,10 +58,24 @@ Result<bool> RunBulkLookup(const CommandContext& context) {
 }
 
 void ShowError(const Error& error) {
+  const int fd = error.as_log_line ? 2 : 1;
+  // In the journal at error priority, each line, so that journalctl -p err
+  // shows the cause.
+  const std::string_view priority = platform::IsJournalStream(fd) ? platform::kJournalError : "";
   if (error.as_log_line) {
-    platform::WriteLogLine(error.message);
-  } else {
-    WriteOutLine(error.message);
+    platform::WriteLogLine(error.message, priority);
+    return;
+  }
+  if (priority.empty()) {
+    WriteLine(fd, error.message);
+    return;
+  }
+  std::string_view text = error.message;
+  while (true) {
+    const size_t end = text.find('\n');
+    WriteLine(fd, {priority, text.substr(0, end)});
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
   }
 }
 

@@ -1,11 +1,14 @@
 #include "cli/version.h"
 
+#include <algorithm>
 #include <string>
 
 #include "config/build_settings.h"
+#include "platform/file.h"
 #include "platform/http.h"
 #include "release/latest.h"
 #include "release/releases.h"
+#include "release/update.h"
 
 namespace marlowkest::cli {
 
@@ -17,9 +20,26 @@ void VersionReport(std::string_view program, Output& out) {
   platform::HttpOptions http = build::DefaultHttpOptions();
   http.time_limit = build::VersionCheckTimeout();
   auto latest = release::Latest(build::ReleaseRepository(), build::ProgramName(), http);
-  if (latest && release::GreaterThan(latest->Tag, version)) {
+  if (!latest) {
+    // When GitHub refused the query (its rate limit spent, say), why there
+    // is no hint, for whoever asks; other failures stay unshown.
+    if (latest.error().http_status == 0) return;
+    std::string_view reason = latest.error().message;
+    while (!reason.empty()) {
+      const size_t end = std::min(reason.find('\n'), reason.size());
+      out.Verbose(reason.substr(0, end));
+      reason.remove_prefix(std::min(end + 1, reason.size()));
+    }
+    return;
+  }
+  if (release::GreaterThan(latest->Tag, version)) {
     out.Line({"Update available: ", latest->Tag});
-    out.Line({"Run `", program, " self-update` to update"});
+    auto path = platform::ExecutablePath();
+    if (auto notice = path ? release::PackageManagerNotice(*path) : std::nullopt) {
+      out.Line(*notice);
+    } else {
+      out.Line({"Run `", program, " self-update` to update"});
+    }
   }
 }
 

@@ -7,7 +7,8 @@
 namespace marlowkest::cli {
 
 // Prints "Version <version>" and, when a newer release exists, how to get
-// it. A failed release query is not shown: the report always succeeds.
+// it. A failed release query is not shown, but for GitHub's refusal under
+// the verbose option: the report always succeeds.
 void VersionReport(std::string_view program, Output& out);
 
 }  // namespace marlowkest::cli

@@ -13,8 +13,15 @@ std::string_view DatabaseDownloadBase() { return kDatabaseDownloadBase; }
 std::string_view ReleaseApiBase() { return kReleaseApiBase; }
 std::string_view LicenseKeyHelpURL() { return kLicenseKeyHelpURL; }
 std::string_view DefaultLicenseKey() { return kDefaultLicenseKey; }
+std::string_view DpkgInfoDir() { return kDpkgInfoDir; }
 std::chrono::seconds VersionCheckTimeout() {
   return std::chrono::seconds(kVersionCheckTimeoutSeconds);
+}
+
+std::vector<std::chrono::milliseconds> DownloadRetryDelays() {
+  std::vector<std::chrono::milliseconds> delays;
+  for (long ms : kDownloadRetryDelaysMs) delays.emplace_back(ms);
+  return delays;
 }
 
 SizeLimits Limits() {

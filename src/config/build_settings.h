@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/http.h"
 
@@ -19,7 +20,11 @@ std::string_view DatabaseDownloadBase();
 std::string_view ReleaseApiBase();
 std::string_view LicenseKeyHelpURL();
 std::string_view DefaultLicenseKey();
+// Where dpkg lists the files of installed packages.
+std::string_view DpkgInfoDir();
 std::chrono::seconds VersionCheckTimeout();
+// The waits before db-update's further attempts, one for each.
+std::vector<std::chrono::milliseconds> DownloadRetryDelays();
 
 // The HTTPS client as the program uses it: "marlowkest/<version>" as its
 // user agent, the build's CA file, and the build's progress limit.

@@ -2,26 +2,49 @@
 
 #include "base/output.h"
 #include "config/build_settings.h"
-#include "dbupdate/mask.h"
 #include "platform/download.h"
+#include "platform/mask.h"
 #include "platform/url.h"
 
 namespace marlowkest::dbupdate {
+namespace {
 
-Result<void> DownloadToFile(const std::string& path, std::string_view address,
-                            const platform::File& file, Output& out) {
+// What the user can do about MaxMind's refusal, when there is something.
+std::string hintFor(long status) {
+  if (status == 401 || status == 403) {
+    return "MaxMind refused the license key: check LICENSEKEY (and ACCOUNTID, if set); see " +
+           std::string(build::LicenseKeyHelpURL());
+  }
+  if (status == 429) {
+    return "The account's database downloads for the day are used up; try again tomorrow";
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<platform::HttpResponse> DownloadToFile(const std::string& path, std::string_view address,
+                                              const platform::File& file,
+                                              const platform::HttpOptions& http, Output& out) {
   auto url = platform::ParseUrl(address);
   if (!url) return std::unexpected(url.error());
   std::string display(address);
-  if (auto key = platform::QueryValue(*url, "license_key"); key && !key->empty()) {
-    display = MaskKey(display, *key);
+  if (auto query_key = platform::QueryValue(*url, "license_key");
+      query_key && !query_key->empty()) {
+    display = platform::MaskKey(display, *query_key);
   }
   out.Verbose({"Downloading ", display});
 
   platform::DownloadOptions options;
-  options.http = build::DefaultHttpOptions();
+  options.http = http;
   options.max_bytes = build::Limits().archive;
-  return platform::DownloadFile(address, file, path, options);
+  auto response = platform::DownloadFile(address, file, path, options);
+  if (!response) {
+    if (const std::string hint = hintFor(response.error().http_status); !hint.empty()) {
+      response.error().message.append("\n").append(hint);
+    }
+  }
+  return response;
 }
 
 }  // namespace marlowkest::dbupdate

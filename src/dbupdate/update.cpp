@@ -6,18 +6,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/output.h"
 #include "base/quote.h"
 #include "config/build_settings.h"
 #include "dbupdate/download.h"
 #include "dbupdate/extract.h"
-#include "dbupdate/mask.h"
 #include "lookup/lookup.h"
 #include "platform/file.h"
 #include "platform/install.h"
 #include "platform/lock.h"
+#include "platform/logger.h"
+#include "platform/mask.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
 #include "platform/url.h"
@@ -42,10 +48,61 @@ bool ensureDirectory(const std::string& dir) {
   return stat(dir.c_str(), &st) == 0;
 }
 
+// The download request: the address and how the client asks for it.
+struct Request {
+  std::string address;
+  platform::HttpOptions http;
+};
+
+// The date of the database on offer when it is the one installed: a HEAD of
+// the download address (which costs none of the account's daily downloads)
+// answers a Last-Modified equal to the installed file's modification time,
+// which every install sets to the download's. Anything else, a failed HEAD
+// included, is no answer: the download goes ahead.
+std::optional<std::time_t> unchangedSince(const std::string& installed, const Request& request) {
+  struct stat st;
+  if (::stat(installed.c_str(), &st) != 0) return std::nullopt;
+  auto head = platform::HttpHead(request.address, request.http);
+  if (!head || head->status != 200 || !head->last_modified) return std::nullopt;
+  if (*head->last_modified != st.st_mtime) return std::nullopt;
+  return head->last_modified;
+}
+
+// One attempt, in a private directory of its own: download, check and
+// install.
+Result<void> downloadAndInstall(const std::string& dir, const std::string& installed,
+                                const Request& request, Output& out) {
+  auto work = platform::PrivateDir::Create(platform::TempDir());
+  if (!work) return std::unexpected(work.error());
+  const std::string archive = *work / kArchiveName;
+  auto file = work->CreateFile(kArchiveName, 0600);
+  if (!file) return std::unexpected(file.error());
+  auto download = DownloadToFile(archive, request.address, *file, request.http, out);
+  if (!download) return std::unexpected(download.error());
+  // Read back through the descriptor it was written through: the path may
+  // lead elsewhere by now.
+  auto database = ExtractDatabaseFile(dir, *file, archive, *work, out);
+  if (!database) return std::unexpected(database.error());
+  out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed)});
+  // A lookup running meanwhile opens the old file or the new one, never a
+  // part of one; what the administrator set on the old file stays. The new
+  // file carries the date of the database it holds, for the next run's HEAD.
+  platform::InstallOptions options;
+  options.modified = download->last_modified;
+  return platform::InstallFile(installed, database->file, database->path, options);
+}
+
+std::string durationText(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + " s";
+  return std::to_string(delay.count()) + " ms";
+}
+
 // Everything from the lock to the install. Each step that can fail does so
 // before the download where it can, so a database directory that cannot
-// take the new file does not cost one of the account's daily downloads.
-Result<void> update(const std::string& dir, const std::string& address, Output& out) {
+// take the new file does not cost one of the account's daily downloads. A
+// download that fails in a way that may pass is tried again, after each of
+// the build's waits.
+Result<void> update(const std::string& dir, const Request& request, Output& out) {
   const std::string installed = platform::JoinPath(dir, lookup::kDatabaseFileName);
   // Also the first check that the directory can take the new database:
   // the lock file is made in it.
@@ -60,21 +117,24 @@ Result<void> update(const std::string& dir, const std::string& address, Output& 
     return std::unexpected(SystemError("open", installed, errno));
   }
   platform::RemoveStaleReplacements(installed);
+  if (auto date = unchangedSince(installed, request)) {
+    out.Verbose(
+        {lookup::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*date), ")"});
+    return {};
+  }
 
-  auto work = platform::PrivateDir::Create(platform::TempDir());
-  if (!work) return std::unexpected(work.error());
-  const std::string archive = *work / kArchiveName;
-  auto file = work->CreateFile(kArchiveName, 0600);
-  if (!file) return std::unexpected(file.error());
-  if (auto done = DownloadToFile(archive, address, *file, out); !done) return done;
-  // Read back through the descriptor it was written through: the path may
-  // lead elsewhere by now.
-  auto database = ExtractDatabaseFile(dir, *file, archive, *work, out);
-  if (!database) return std::unexpected(database.error());
-  out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed)});
-  // A lookup running meanwhile opens the old file or the new one, never a
-  // part of one; what the administrator set on the old file stays.
-  return platform::InstallFile(installed, database->file, database->path);
+  const std::vector<std::chrono::milliseconds> delays = build::DownloadRetryDelays();
+  for (size_t attempt = 0;; ++attempt) {
+    Result<void> done = downloadAndInstall(dir, installed, request, out);
+    // Only a failure that may pass is worth another of the account's daily
+    // downloads: never a refusal, nor an archive that failed its checks.
+    if (done || !done.error().transient || attempt == delays.size()) return done;
+    std::string failure = done.error().message.substr(0, done.error().message.find('\n'));
+    if (request.http.mask) failure = request.http.mask(failure);
+    out.Verbose({"Attempt ", std::to_string(attempt + 1), " of ", std::to_string(delays.size() + 1),
+                 " failed, trying again in ", durationText(delays[attempt]), ": ", failure});
+    std::this_thread::sleep_for(delays[attempt]);
+  }
 }
 
 }  // namespace
@@ -85,18 +145,30 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, Output& out) {
     return Fail("Error: GeoIP License Key not set.\nPlease see " +
                 std::string(build::LicenseKeyHelpURL()));
   }
-  // Encoded, so that a key holding "&", "#" or a line break cannot change
-  // the request; MaxMind's keys (letters, digits, "_") read the same.
-  const std::string address = std::string(build::DatabaseDownloadBase()) +
-                              "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" +
-                              platform::EscapeQueryValue(key) + "&suffix=tar.gz";
+  Request request;
+  request.http = build::DefaultHttpOptions();
+  const std::string base(build::DatabaseDownloadBase());
+  if (const char* account = getenv("ACCOUNTID"); account != nullptr && account[0] != '\0') {
+    // MaxMind's account login: the key travels as the password of basic
+    // authentication, in no address, so no log line of a proxy or server
+    // and no message shows it.
+    request.address = base + "/geoip/databases/GeoLite2-Country/download?suffix=tar.gz";
+    request.http.user = account;
+    request.http.password = key;
+  } else {
+    // Encoded, so that a key holding "&", "#" or a line break cannot change
+    // the request; MaxMind's keys (letters, digits, "_") read the same.
+    request.address = base + "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" +
+                      platform::EscapeQueryValue(key) + "&suffix=tar.gz";
+  }
+  request.http.mask = [key](std::string_view text) { return platform::MaskKey(text, key); };
   out.Verbose({"Updating ", lookup::kDatabaseFileName});
 
   const std::string dir(dir_option);
   if (!ensureDirectory(dir)) return Fail("Error: Cannot create " + EscapeControls(dir));
   // The run's files are gone once update() returns.
-  Result<void> done = update(dir, address, out);
-  if (!done) done.error().message = MaskKey(done.error().message, key);
+  Result<void> done = update(dir, request, out);
+  if (!done) done.error().message = platform::MaskKey(done.error().message, key);
   return done;
 }
 

@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -19,7 +24,10 @@
 #include "lookup/resolver.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
+#include "platform/cpu.h"
+#include "platform/futex.h"
 #include "platform/mapped_file.h"
+#include "platform/thread.h"
 
 namespace marlowkest::lookup {
 namespace {
@@ -42,39 +50,48 @@ class TextOutput final : public Output {
 // The answers of the records met so far, by their offset in the data
 // section: a country database holds a few thousand distinct records, and
 // decoding one costs more than the rest of a lookup. It keeps at most
-// kMaxRecords; records met after that are decoded each time.
+// kMaxRecords; records met after that are decoded each time. The answers
+// lie one after another in one array, with room to read
+// BufferedOutput::kPadding bytes from each.
 class AnswerCache {
  public:
   static constexpr std::size_t kMaxRecords = 4096;
 
   AnswerCache(const mmdb::Reader& reader, AnswerForm form, bool verbose)
       : reader_(reader), form_(form), verbose_(verbose), slots_(kSlots) {
-    TextOutput not_found(verbose, not_found_);
-    WriteAnswer(mmdb::CountryRecord{}, form, not_found);
+    std::string not_found;
+    TextOutput text(verbose, not_found);
+    WriteAnswer(mmdb::CountryRecord{}, form, text);
+    not_found_ = keep(not_found);
   }
 
-  // What the lookup writes for an address the database holds nothing for.
-  std::string_view NotFound() const { return not_found_; }
+  // What the lookup writes for an address the database holds nothing for,
+  // with BufferedOutput::kPadding bytes readable from its start.
+  std::string_view NotFound() const { return view(not_found_); }
 
   // What it writes for the record at `offset`, or the reader's refusal.
+  // The text is valid until the next call, and padded as NotFound's.
   Result<std::string_view> Answer(std::size_t offset) {
     // Open addressing, at most half full: a probe ends at the record or
     // at an empty slot.
     std::size_t at = (offset * 0x9e3779b97f4a7c15ull) >> (64 - kSlotBits);
     while (slots_[at].offset != offset && slots_[at].offset != kEmpty) at = (at + 1) & (kSlots - 1);
     Slot& slot = slots_[at];
-    if (slot.offset == offset) return slot.answer;
+    if (slot.offset == offset) return view(slot.answer);
     auto record = reader_.CountryAt(offset);
     if (!record) return std::unexpected(std::move(record.error()));
-    std::string& answer = records_ < kMaxRecords ? slot.answer : uncached_;
-    answer.clear();
-    TextOutput text(verbose_, answer);
+    uncached_.clear();
+    TextOutput text(verbose_, uncached_);
     WriteAnswer(*record, form_, text);
-    if (records_ < kMaxRecords) {
-      slot.offset = offset;
-      ++records_;
+    if (records_ == kMaxRecords) {
+      padded_.assign(uncached_.begin(), uncached_.end());
+      padded_.resize(uncached_.size() + BufferedOutput::kPadding);
+      return std::string_view(padded_.data(), uncached_.size());
     }
-    return answer;
+    slot.offset = offset;
+    slot.answer = keep(uncached_);
+    ++records_;
+    return view(slot.answer);
   }
 
  private:
@@ -82,18 +99,34 @@ class AnswerCache {
   static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
   static_assert(kMaxRecords <= kSlots / 2);
   static constexpr std::size_t kEmpty = SIZE_MAX;  // no record lies there
+  struct Text {
+    std::size_t start = 0;
+    std::size_t size = 0;
+  };
   struct Slot {
     std::size_t offset = kEmpty;
-    std::string answer;
+    Text answer;
   };
+
+  Text keep(std::string_view answer) {
+    const Text text{used_, answer.size()};
+    texts_.resize(used_ + answer.size() + BufferedOutput::kPadding);
+    std::memcpy(texts_.data() + used_, answer.data(), answer.size());
+    used_ += answer.size();
+    return text;
+  }
+  std::string_view view(Text text) const { return {texts_.data() + text.start, text.size}; }
 
   const mmdb::Reader& reader_;
   AnswerForm form_;
   bool verbose_;
-  std::string not_found_;
   std::vector<Slot> slots_;
+  std::vector<char> texts_;  // the answers kept, then kPadding bytes
+  std::size_t used_ = 0;
+  Text not_found_;
   std::size_t records_ = 0;
   std::string uncached_;
+  std::vector<char> padded_;  // an answer not kept, then kPadding bytes
 };
 
 class Filter {
@@ -101,8 +134,11 @@ class Filter {
   // Lines answered together: see Answer.
   static constexpr std::size_t kBatch = 32;
 
-  Filter(const mmdb::Reader& reader, AnswerForm form, BufferedOutput& out)
-      : reader_(reader), answers_(reader, form, out.verbose()), out_(out) {}
+  Filter(const mmdb::Reader& reader, AnswerForm form, NameCache& names, BufferedOutput& out)
+      : reader_(reader), answers_(reader, form, out.verbose()), names_(names), out_(&out) {}
+
+  // Writes the following answers to `out` (in the same verbose form).
+  void WriteTo(BufferedOutput& out) { out_ = &out; }
 
   // Answers up to kBatch lines, in order. Nearly every line is an address
   // literal: those are parsed and looked up first, one after another, so
@@ -125,11 +161,27 @@ class Filter {
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (addresses[i]) {
-        out_.Verbose({"Ip search for: ", texts[i]});
+        out_->Verbose({"Ip search for: ", texts[i]});
         write(found[i]);
       } else {
         answerOther(lines[i], texts[i]);
       }
+    }
+  }
+
+  // Answers the lines of a text whose every line ends with a line feed.
+  void AnswerLines(std::string_view text) {
+    LineCursor cursor(text);
+    std::array<LineSplitter::Line, kBatch> batch;
+    for (;;) {
+      std::size_t count = 0;
+      while (count < kBatch) {
+        auto line = cursor.Next();
+        if (!line) break;
+        batch[count++] = *line;
+      }
+      if (count == 0) return;
+      Answer(std::span(batch.data(), count));
     }
   }
 
@@ -143,7 +195,7 @@ class Filter {
       return;
     }
     if (text.empty()) {
-      out_.Append("\n");
+      out_->Append("\n");
       return;
     }
     if (text.find('\0') != std::string_view::npos) {
@@ -155,7 +207,7 @@ class Filter {
       fail(target.error().message);
       return;
     }
-    out_.Verbose({"Ip search for: ", target->shown()});
+    out_->Verbose({"Ip search for: ", target->shown()});
     write(reader_.Find(target->ip()));
   }
 
@@ -165,7 +217,7 @@ class Filter {
       return;
     }
     if (!*found) {
-      out_.Append(answers_.NotFound());
+      out_->AppendPadded(answers_.NotFound());
       return;
     }
     auto answer = answers_.Answer(**found);
@@ -173,18 +225,18 @@ class Filter {
       fail(answer.error().message);
       return;
     }
-    out_.Append(*answer);
+    out_->AppendPadded(*answer);
   }
 
   void fail(std::string_view reason) {
-    out_.Line({"Error: ", reason});
+    out_->Line({"Error: ", reason});
     failed_ = true;
   }
 
   const mmdb::Reader& reader_;
   AnswerCache answers_;
-  NameCache names_;
-  BufferedOutput& out_;
+  NameCache& names_;
+  BufferedOutput* out_;
   bool failed_ = false;
 };
 
@@ -197,93 +249,439 @@ bool wouldWait(int fd) {
   return n == 0;
 }
 
+// Reads once into `lines`, waiting when a non-blocking descriptor has
+// nothing yet: the count, 0 at the end, or -errno.
+ssize_t readSome(int in, LineSplitter& lines, std::size_t most) {
+  for (;;) {
+    const std::span<char> space = lines.Space();
+    const ssize_t n = ::read(in, space.data(), std::min(space.size(), most));
+    if (n >= 0) return n;
+    if (errno == EAGAIN) {
+      // A descriptor left non-blocking by whoever passed it on.
+      pollfd ready{in, POLLIN, 0};
+      ::poll(&ready, 1, -1);
+    } else if (errno != EINTR) {
+      return -errno;
+    }
+  }
+}
+
+// Changes that threads wait for (an event count): a thread that waits
+// looks at what it waits for, and sleeps until the next change if it is
+// not there yet. A thread about to sleep counts itself in sleepers_ first,
+// and a change is counted before sleepers_ is read (both sequentially
+// consistent), so either the changer sees the sleeper and wakes it, or the
+// sleeper sees the change and does not sleep.
+class Changes {
+ public:
+  // Wakes one sleeper (when any one of them can take what changed) or all.
+  void Notify(bool all) {
+    count_.fetch_add(1);
+    if (sleepers_.load() > 0) platform::Wake(count_, all ? INT_MAX : 1);
+  }
+
+  template <class Ready>
+  void WaitUntil(Ready ready) {
+    for (;;) {
+      const std::uint32_t seen = count_.load();
+      if (ready()) return;
+      // A short spin first: what is waited for often comes within
+      // microseconds.
+      for (int i = 0; i < 100 && count_.load(std::memory_order_relaxed) == seen; ++i) {
+        __builtin_ia32_pause();
+      }
+      sleepers_.fetch_add(1);
+      platform::WaitWhileEqual(count_, seen);
+      sleepers_.fetch_sub(1);
+    }
+  }
+
+ private:
+  std::atomic<std::uint32_t> count_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+};
+
+// The lines of a busy input answered on several threads. The main thread
+// reads the input in blocks of whole lines ("chunks", each read into the
+// LineSplitter of a slot of a ring) and hands them out in order; a worker
+// answers a chunk into its slot's output buffer. The answers are written
+// in input order by whichever thread finds the next chunk to write
+// answered: the one that answered it, or the one that answered the chunk
+// before, which then writes on. So the output is byte for byte what one
+// thread writes, no thread waits for another to wake up and write, and
+// memory is bounded by the ring: two slots per worker.
+class Pipeline {
+ public:
+  // A chunk's answers fit a slot's buffer in every form but the rarest
+  // lines' (-v, long error texts): those are written out in turn, as they
+  // come, by the worker that answers them.
+  static constexpr std::size_t kOutputCapacity = 384 * 1024;
+  // The input of a chunk, at most: a tenth of a millisecond or more of
+  // work, so that handing it out costs little beside it.
+  static constexpr std::size_t kChunk = 128 * 1024;
+
+  Pipeline(const mmdb::Reader& reader, AnswerForm form, bool verbose, int out, NameCache& names)
+      : reader_(reader), form_(form), verbose_(verbose), out_(out), names_(names) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() { finish(); }
+
+  // Starts up to `threads` workers, as many as the memory and the system
+  // allow; false when none could start.
+  bool Start(unsigned threads) {
+    try {
+      for (unsigned i = 0; i < 2 * threads; ++i) {
+        Slot& slot = slots_.emplace_back(verbose_, out_);
+        slot.out.GateWhenFull(&Pipeline::overflow, &slot);
+        slot.pipeline = this;
+      }
+    } catch (const std::bad_alloc&) {
+      // Fewer slots, for fewer workers.
+    }
+    const std::size_t workers = std::min<std::size_t>(threads, slots_.size() / 2);
+    for (std::size_t i = 0; i < workers; ++i) {
+      std::unique_ptr<Worker> worker;
+      try {
+        worker = std::make_unique<Worker>(*this, slots_.front().out);
+        workers_.reserve(workers);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      auto run = [](void* context) {
+        auto* self = static_cast<Worker*>(context);
+        self->pipeline.work(*self);
+      };
+      if (!worker->thread.Start(run, worker.get())) break;  // as many as the system lets start
+      workers_.push_back(std::move(worker));
+    }
+    return !workers_.empty();
+  }
+
+  // Reads `in` to its end, starting with what `first` holds and has not
+  // given, and has the workers answer it; returns once all is written, or
+  // the output failed. The read's errno, or 0.
+  int Run(int in, const LineSplitter& first) {
+    int read_error = 0;
+    std::uint32_t chunk = 0;
+    const LineSplitter* rest = &first;
+    bool fresh = true;  // the slot does not yet hold the rest before it
+    for (;;) {
+      Slot& slot = slots_[chunk % slots_.size()];
+      if (fresh) {
+        const auto reused = static_cast<std::uint32_t>(chunk - slots_.size());
+        writes_.WaitUntil([&] { return stopped() || since(written_, reused) > 0; });
+        if (stopped()) break;
+        slot.lines.TakeOver(*rest);
+        fresh = false;
+        // The first slot takes over whole lines read before.
+        if (publish(slot, chunk, slot.lines.NextLines())) {
+          rest = &slot.lines;
+          fresh = true;
+          continue;
+        }
+      }
+      // Input that pauses is answered as it comes: before a read that
+      // would wait, what was read is answered and written out.
+      if (wouldWait(in)) {
+        writes_.WaitUntil([&] { return stopped() || written_.load() == chunk; });
+        if (stopped()) break;
+      }
+      const ssize_t n = readSome(in, slot.lines, kChunk);
+      if (n < 0) {
+        read_error = static_cast<int>(-n);
+        break;
+      }
+      if (n > 0) slot.lines.Filled(static_cast<std::size_t>(n));
+      if (publish(slot, chunk, n > 0 ? slot.lines.NextLines() : slot.lines.FinishLines())) {
+        rest = &slot.lines;
+        fresh = true;
+      }
+      if (n == 0) break;
+    }
+    finish();
+    return read_error;
+  }
+
+  // The errno of the write that failed, or 0.
+  int failure() const { return failure_.load(); }
+  // Whether a worker ran out of memory, which stopped the run.
+  bool outOfMemory() const { return out_of_memory_.load(); }
+
+  // Whether a line failed.
+  bool failed() const {
+    for (const auto& worker : workers_) {
+      if (worker->filter.failed()) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Slot {
+    Slot(bool verbose, int fd) : lines(kChunk), out(verbose, fd, kOutputCapacity) {}
+    Pipeline* pipeline = nullptr;
+    LineSplitter lines;
+    std::string_view text;    // the chunk: whole lines
+    std::uint32_t chunk = 0;  // its number
+    BufferedOutput out;       // its answers
+    // The chunk's number + 1 once all its answers are in `out`.
+    std::atomic<std::uint32_t> answered{0};
+    // Its worker writes `out` itself (it overflowed) and is the writer.
+    bool writing = false;
+  };
+  struct Worker {
+    Worker(Pipeline& owner, BufferedOutput& first)
+        : pipeline(owner), filter(owner.reader_, owner.form_, owner.names_, first) {}
+    Pipeline& pipeline;
+    Filter filter;
+    platform::Thread thread;
+  };
+
+  // Hands out `text` of `slot` as chunk number `chunk` (and counts it),
+  // unless it is empty.
+  bool publish(Slot& slot, std::uint32_t& chunk, std::string_view text) {
+    if (text.empty()) return false;
+    slot.text = text;
+    slot.chunk = chunk;
+    filled_.store(++chunk);
+    chunks_.Notify(false);
+    return true;
+  }
+
+  // Counters of chunks wrap around; their distance is what counts.
+  static std::int32_t since(const std::atomic<std::uint32_t>& counter, std::uint32_t value) {
+    return static_cast<std::int32_t>(counter.load() - value);
+  }
+  bool stopped() const { return stopped_.load(); }
+
+  void work(Worker& worker) {
+    try {
+      answerChunks(worker);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_.store(true);
+      stop();
+    }
+  }
+
+  void answerChunks(Worker& worker) {
+    for (;;) {
+      // The next chunk handed out and not yet taken, or none at the end.
+      std::optional<std::uint32_t> taken;
+      chunks_.WaitUntil([&] {
+        if (stopped()) return true;
+        std::uint32_t next = taken_.load();
+        while (since(filled_, next) > 0) {
+          if (taken_.compare_exchange_weak(next, next + 1)) {
+            taken = next;
+            return true;
+          }
+        }
+        return ended_.load() && since(filled_, taken_.load()) <= 0;
+      });
+      if (!taken || stopped()) break;
+      const std::uint32_t chunk = *taken;
+      Slot& slot = slots_[chunk % slots_.size()];
+      fault_slot = &slot;
+      worker.filter.WriteTo(slot.out);
+      worker.filter.AnswerLines(slot.text);
+      fault_slot = nullptr;
+      // Its worker has been the writer since the chunk overflowed, and
+      // writes on; otherwise the chunk is written by whoever writes next.
+      const bool writer = slot.writing;
+      slot.answered.store(chunk + 1);
+      if (writer || !writing_.exchange(true)) writeAnswered();
+    }
+  }
+
+  // As the one writer: writes the answered chunks that come next, in
+  // order, then stops being the writer. A chunk answered meanwhile, while
+  // another was the writer, is seen in the look after.
+  void writeAnswered() {
+    for (;;) {
+      for (;;) {
+        const std::uint32_t next = written_.load();
+        Slot& slot = slots_[next % slots_.size()];
+        if (slot.answered.load() != next + 1) break;
+        if (slot.writing) slot.writing = false;  // only its own worker set it
+        if (!stopped() && !slot.out.Flush()) {
+          int none = 0;
+          failure_.compare_exchange_strong(none, slot.out.failure());
+          stop();
+        }
+        written_.store(next + 1);
+        writes_.Notify(true);
+      }
+      writing_.store(false);
+      writes_.Notify(true);
+      const std::uint32_t next = written_.load();
+      if (slots_[next % slots_.size()].answered.load() != next + 1) return;
+      if (writing_.exchange(true)) return;
+    }
+  }
+
+  // The gate of a slot whose answers overflow its buffer: they are written
+  // once the chunks before are, by its worker as the writer, until the
+  // chunk is done. False when the run is stopping.
+  static bool overflow(void* context) {
+    Slot& slot = *static_cast<Slot*>(context);
+    Pipeline& pipeline = *slot.pipeline;
+    while (!slot.writing && !pipeline.stopped()) {
+      pipeline.writes_.WaitUntil([&] {
+        return pipeline.stopped() ||
+               (pipeline.written_.load() == slot.chunk && !pipeline.writing_.load());
+      });
+      slot.writing = !pipeline.stopped() && !pipeline.writing_.exchange(true);
+    }
+    return !pipeline.stopped();
+  }
+
+  void stop() {
+    stopped_.store(true);
+    chunks_.Notify(true);
+    writes_.Notify(true);
+  }
+
+  void finish() {
+    ended_.store(true);
+    chunks_.Notify(true);
+    for (auto& worker : workers_) worker->thread.Join();
+  }
+
+  // What the read-fault exit writes out on a worker's thread: the answers
+  // of its chunk so far, once those before are written (by the other
+  // workers, which go on meanwhile).
+  static void writeFaultOutput(const Slot& slot) {
+    const Pipeline& pipeline = *slot.pipeline;
+    while (!pipeline.stopped() && pipeline.written_.load() != slot.chunk) ::poll(nullptr, 0, 1);
+    slot.out.FlushInSignalHandler();
+  }
+  friend void writeFaultOutput();
+
+  const mmdb::Reader& reader_;
+  AnswerForm form_;
+  bool verbose_;
+  int out_;
+  NameCache& names_;
+  std::deque<Slot> slots_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::uint32_t> filled_{0};   // chunks handed out
+  std::atomic<std::uint32_t> taken_{0};    // chunks taken by workers
+  std::atomic<std::uint32_t> written_{0};  // chunks whose answers are written
+  std::atomic<bool> writing_{false};       // a thread is the writer
+  std::atomic<bool> ended_{false};         // no more chunks come
+  std::atomic<bool> stopped_{false};       // the output failed
+  std::atomic<int> failure_{0};
+  std::atomic<bool> out_of_memory_{false};
+  Changes chunks_;  // filled_, ended_, stopped_: what the workers wait for
+  Changes writes_;  // written_, writing_, stopped_: what the reader and overflows wait for
+
+  static constinit thread_local const Slot* fault_slot;
+};
+
+constinit thread_local const Pipeline::Slot* Pipeline::fault_slot = nullptr;
+
 // The output the read-fault exit writes out before its error line.
 constinit const BufferedOutput* fault_output = nullptr;
 void writeFaultOutput() {
-  if (fault_output != nullptr) fault_output->FlushInSignalHandler();
+  if (const Pipeline::Slot* slot = Pipeline::fault_slot) {
+    Pipeline::writeFaultOutput(*slot);
+  } else if (fault_output != nullptr) {
+    fault_output->FlushInSignalHandler();
+  }
 }
 
-Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, BufferedOutput& out) {
-  constexpr int in = 0;
+Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const BulkOptions& options,
+                                BufferedOutput& out) {
+  const int in = options.in;
   Database database;
   if (auto opened = database.Open(dir, out); !opened) {
     out.Flush();
     return std::unexpected(std::move(opened.error()));
   }
   mmdb::Reader& reader = *database.reader();
-  Filter filter(reader, form, out);
+  NameCache names(options.resolve);
+  Filter filter(reader, form, names, out);
   LineSplitter lines;
   // Last, as they are what the run can do without.
   reader.BuildPrefixTables();
   fault_output = &out;
   platform::MappedFile::BeforeReadFaultExit(writeFaultOutput);
 
-  std::array<LineSplitter::Line, Filter::kBatch> batch;
-  std::size_t batched = 0;
-  auto answerBatch = [&] {
-    filter.Answer(std::span(batch.data(), batched));
-    batched = 0;
-  };
+  unsigned threads =
+      std::min(options.threads != 0 ? options.threads : platform::UsableCpuCount(), kMaxThreads);
+  std::optional<Pipeline> pipeline;
   int read_error = 0;
   for (;;) {
-    while (auto line = lines.Next()) {
-      batch[batched++] = *line;
-      if (batched == batch.size()) answerBatch();
-    }
-    answerBatch();
+    filter.AnswerLines(lines.NextLines());
     if (!out.empty() && wouldWait(in) && !out.Flush()) break;
     if (out.failure() != 0) break;
-    const std::span<char> space = lines.Space();
-    const ssize_t n = ::read(in, space.data(), space.size());
-    if (n > 0) {
-      lines.Filled(static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      while (auto line = lines.Finish()) {
-        batch[batched++] = *line;
-        if (batched == batch.size()) answerBatch();
+    // One thread answers while the input comes in pieces (a program that
+    // writes a line and waits, a terminal); once a read fills a whole
+    // block, more is waiting, and the lines go to as many threads as
+    // there are CPUs to run them.
+    const ssize_t n = readSome(in, lines, LineSplitter::kBlock);
+    if (n < 0) {
+      read_error = static_cast<int>(-n);
+      break;
+    }
+    if (n == 0) {
+      for (std::string_view last; !(last = lines.FinishLines()).empty();) filter.AnswerLines(last);
+      break;
+    }
+    lines.Filled(static_cast<std::size_t>(n));
+    if (threads > 1 && static_cast<std::size_t>(n) == LineSplitter::kBlock) {
+      // This block's lines too, so that none of them holds up the rest.
+      if (!out.Flush()) break;
+      pipeline.emplace(reader, form, out.verbose(), options.out, names);
+      if (pipeline->Start(threads)) {
+        read_error = pipeline->Run(in, lines);
+        // A worker that ran out of memory stopped the run: it ends as one
+        // thread's would.
+        if (pipeline->outOfMemory()) throw std::bad_alloc();
+        break;
       }
-      answerBatch();
-      break;
-    } else if (errno == EAGAIN) {
-      // A descriptor left non-blocking by whoever passed it on.
-      pollfd ready{in, POLLIN, 0};
-      ::poll(&ready, 1, -1);
-    } else if (errno != EINTR) {
-      read_error = errno;
-      break;
+      pipeline.reset();
+      threads = 1;
+      filter.AnswerLines(lines.NextLines());
     }
   }
   out.Flush();
   platform::MappedFile::BeforeReadFaultExit(nullptr);
   fault_output = nullptr;
 
-  if (const int error = out.failure(); error != 0) {
-    if (error == EPIPE) return BulkOutcome::kOutputClosed;
+  int write_error = out.failure();
+  bool some_failed = filter.failed();
+  if (pipeline) {
+    if (write_error == 0) write_error = pipeline->failure();
+    some_failed = some_failed || pipeline->failed();
+  }
+  if (write_error != 0) {
+    if (write_error == EPIPE) return BulkOutcome::kOutputClosed;
     return std::unexpected(
-        Error{"write standard output: " + SystemReason(error), /*as_log_line=*/true});
+        Error{"write standard output: " + SystemReason(write_error), /*as_log_line=*/true});
   }
   if (read_error != 0) return Fail("read standard input: " + SystemReason(read_error));
-  return filter.failed() ? BulkOutcome::kSomeFailed : BulkOutcome::kAllAnswered;
+  return some_failed ? BulkOutcome::kSomeFailed : BulkOutcome::kAllAnswered;
 }
 
 }  // namespace
 
-Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbose) {
+Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbose,
+                               const BulkOptions& options) {
   // What a run keeps (its buffers, the caches of answers and names) is
   // small, but memory may still run out, under a tight ulimit say. The run
   // then ends with the answers written so far and one error line, never
   // with an abort.
   std::optional<BufferedOutput> out;
   try {
-    out.emplace(verbose, 1);
-    return answerLines(dir, form, *out);
+    out.emplace(verbose, options.out);
+    return answerLines(dir, form, options, *out);
   } catch (const std::bad_alloc&) {
     platform::MappedFile::BeforeReadFaultExit(nullptr);
     fault_output = nullptr;
     if (out) out->Flush();
     // Written from here, as building an error text would need memory too.
     // The text is what the C library says for ENOMEM.
-    WriteOutLine("Error: cannot allocate memory");
+    WriteLine(options.out, "Error: cannot allocate memory");
     return BulkOutcome::kOutOfMemory;
   }
 }

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "lookup/lookup.h"
+#include "lookup/resolver.h"
 
 namespace marlowkest::lookup {
 
@@ -15,6 +16,19 @@ enum class BulkOutcome {
   kOutputClosed,  // the reader of the output went away; the run ended there
   kOutOfMemory,   // the run ended with "Error: cannot allocate memory" after
                   // the answers written so far
+};
+
+inline constexpr unsigned kMaxThreads = 16;
+
+// Where a run reads and writes, and how.
+struct BulkOptions {
+  int in = 0;
+  int out = 1;
+  // Threads that answer a busy input: 0 for as many as there are CPUs the
+  // process may run on. (Capped at kMaxThreads.)
+  unsigned threads = 0;
+  // How names are resolved: empty for the system's resolver.
+  Resolver resolve;
 };
 
 // Opens the database (writing "Opening <path>" as a verbose line), then
@@ -35,6 +49,11 @@ enum class BulkOutcome {
 // Fails with the open's text, without reading the input; with "read
 // standard input: <reason>" after answering the lines before; and, as a log
 // line, when writing fails for another reason than a closed pipe.
-Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbose);
+//
+// When the input holds more than a block (a file, a busy pipe), the lines
+// are answered on several threads, one per CPU the process may run on (at
+// most kMaxThreads); the output is the same, in the same order.
+Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbose,
+                               const BulkOptions& options = {});
 
 }  // namespace marlowkest::lookup

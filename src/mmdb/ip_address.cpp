@@ -66,34 +66,40 @@ bool parseIpv4(std::string_view text, std::uint8_t* out) {
   const auto dots =
       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, _mm_set1_epi8('.'))));
   const unsigned all = (1u << size) - 1;
-  // Exactly three dots: one bit is left after the lowest two are cleared.
-  // (Without the popcnt instruction, which x86-64 does not promise,
-  // __builtin_popcount is a call into libgcc, at the far end of the text.)
-  const unsigned second_dot = dots & (dots - 1);
-  const unsigned third_dot = second_dot & (second_dot - 1);
-  if ((digits | dots) != all || third_dot == 0 || (third_dot & (third_dot - 1)) != 0) return false;
+  if ((digits | dots) != all) return false;
+  // Exactly three dots: clearing the lowest set bit three times leaves
+  // none, and twice leaves one. (No popcount: the instruction is not in
+  // every x86-64 processor, and the library call costs more.)
+  const unsigned after_first = dots & (dots - 1);
+  const unsigned after_second = after_first & (after_first - 1);
+  if (after_second == 0 || (after_second & (after_second - 1)) != 0) return false;
 
-  // The digits' values, with room after the text for the reads below.
+  // The digits' values, with room after the text for the loads below.
   alignas(16) std::uint8_t value[32] = {};
   _mm_store_si128(reinterpret_cast<__m128i*>(value), values);
   const unsigned ends[4] = {
-      static_cast<unsigned>(__builtin_ctz(dots)), static_cast<unsigned>(__builtin_ctz(second_dot)),
-      static_cast<unsigned>(31 - __builtin_clz(dots)), static_cast<unsigned>(size)};
-  // The weights of an octet's first three characters by its length.
-  static constexpr std::uint16_t kWeights[4][3] = {{0, 0, 0}, {1, 0, 0}, {10, 1, 0}, {100, 10, 1}};
+      static_cast<unsigned>(__builtin_ctz(dots)), static_cast<unsigned>(__builtin_ctz(after_first)),
+      static_cast<unsigned>(__builtin_ctz(after_second)), static_cast<unsigned>(size)};
+  // Each octet without a branch on its length: its bytes are loaded and
+  // shifted so that its last digit lands in the third byte and the bytes
+  // before its first digit are zeros, then weighted 100, 10 and 1. Every
+  // fault sets a bit of `bad`, tested once.
   std::uint8_t octets[4];
   unsigned start = 0;
+  unsigned bad = 0;
   for (int i = 0; i < 4; ++i) {
     const unsigned length = ends[i] - start;
-    if (length == 0 || length > 3) return false;
-    if (length > 1 && value[start] == 0) return false;  // a leading zero
-    const std::uint16_t* weight = kWeights[length];
-    const unsigned octet =
-        value[start] * weight[0] + value[start + 1] * weight[1] + value[start + 2] * weight[2];
-    if (octet > 255) return false;
+    bad |= length - 1 > 2;  // 1 to 3 digits
+    std::uint32_t bytes;
+    std::memcpy(&bytes, value + start, sizeof bytes);
+    bad |= length > 1 && (bytes & 0xff) == 0;  // a leading zero
+    const std::uint32_t digits3 = (bytes << (8 * ((3 - length) & 3))) & 0xffffff;
+    const unsigned octet = (digits3 & 0xff) * 100 + (digits3 >> 8 & 0xff) * 10 + (digits3 >> 16);
+    bad |= octet > 255;
     octets[i] = static_cast<std::uint8_t>(octet);
     start = ends[i] + 1;
   }
+  if (bad != 0) return false;
   std::memcpy(out, octets, sizeof octets);
   return true;
 }

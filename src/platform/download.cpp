@@ -5,16 +5,17 @@
 
 namespace marlowkest::platform {
 
-Result<void> DownloadFile(std::string_view url, const File& file, const std::string& path,
-                          const DownloadOptions& options) {
+Result<HttpResponse> DownloadFile(std::string_view url, const File& file, const std::string& path,
+                                  const DownloadOptions& options) {
   std::string final_url(url);
   std::uint64_t stored = 0;
   HttpOptions http = options.http;
   http.on_response = [&](const HttpResponse& response) -> Result<void> {
     if (!response.url.empty()) final_url = response.url;
+    if (options.http.on_response) return options.http.on_response(response);
     return {};
   };
-  auto response = HttpGet(
+  return HttpGet(
       url,
       [&](std::span<const std::byte> piece) -> Result<void> {
         if (options.max_bytes != 0 && piece.size() > options.max_bytes - stored) {
@@ -26,8 +27,6 @@ Result<void> DownloadFile(std::string_view url, const File& file, const std::str
         return WriteAll(file, piece, path);
       },
       http);
-  if (!response) return std::unexpected(response.error());
-  return {};
 }
 
 }  // namespace marlowkest::platform

@@ -22,10 +22,11 @@ struct DownloadOptions {
   std::function<void(std::span<const std::byte>)> observe;
 };
 
-// Stores the body of a GET of `url` in `file`, whatever the response status,
-// streaming it as it arrives; `path` names the file in write errors. The
-// caller makes the file where no one else can reach it (a PrivateDir).
-Result<void> DownloadFile(std::string_view url, const File& file, const std::string& path,
-                          const DownloadOptions& options);
+// Stores the body of a GET of `url` in `file`, streaming it as it arrives;
+// `path` names the file in write errors. An answer other than 200 stores
+// nothing and fails (see HttpGet). The caller makes the file where no one
+// else can reach it (a PrivateDir).
+Result<HttpResponse> DownloadFile(std::string_view url, const File& file, const std::string& path,
+                                  const DownloadOptions& options);
 
 }  // namespace marlowkest::platform

@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "platform/dynlib.h"
+#include "platform/http_status.h"
 #include "platform/progress.h"
 #include "platform/url.h"
 
@@ -30,6 +31,7 @@ struct CurlApi {
   decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_getdate) getdate = nullptr;
 };
 
 Result<CurlApi> loadCurl() {
@@ -44,6 +46,7 @@ Result<CurlApi> loadCurl() {
   library->Bind("curl_easy_getinfo", api.easy_getinfo, error);
   library->Bind("curl_easy_cleanup", api.easy_cleanup, error);
   library->Bind("curl_easy_strerror", api.easy_strerror, error);
+  library->Bind("curl_getdate", api.getdate, error);
   if (error) return std::unexpected(*error);
   const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
   if (code != CURLE_OK) {
@@ -70,6 +73,51 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The reason phrase of a status line ("HTTP/1.1 404 Not Found"); HTTP/2's
+// ("HTTP/2 404") has none.
+std::string_view reasonPhrase(std::string_view status_line) {
+  const size_t code = status_line.find(' ');
+  if (code == std::string_view::npos) return {};
+  const size_t reason = status_line.find(' ', code + 1);
+  if (reason == std::string_view::npos) return {};
+  return trimmed(status_line.substr(reason + 1));
+}
+
+// Failures after which asking again a little later may well succeed: the
+// network or the server had trouble, nothing was wrong with the request.
+bool isTransient(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Error errorFrom(const std::exception_ptr& thrown) {
   try {
     std::rethrow_exception(thrown);
@@ -85,10 +133,11 @@ Error errorFrom(const std::exception_ptr& thrown) {
 // so they store what went wrong and make libcurl stop.
 class Transfer {
  public:
-  Transfer(const CurlApi& api, const BodySink& sink, const HttpOptions& options)
+  Transfer(const CurlApi& api, const BodySink& sink, const HttpOptions& options, bool head)
       : api_(api),
         sink_(sink),
         options_(options),
+        head_(head),
         progress_(options.progress_window, options.progress_min_bytes_per_second) {}
   ~Transfer() {
     // Cleanup closes cached connections through closeSocket, so it must run
@@ -129,13 +178,26 @@ class Transfer {
     return redirects;
   }
 
-  // Runs on_response once, for the final response.
+  HttpResponse response() const {
+    HttpResponse response{responseCode(), effectiveUrl(), reason_, headers_, std::nullopt};
+    if (response.reason.empty()) response.reason = StandardReasonPhrase(response.status);
+    if (auto date = response.Header("Last-Modified")) {
+      const std::string text(*date);
+      const std::time_t parsed = api_.getdate(text.c_str(), nullptr);
+      if (parsed != -1) response.last_modified = parsed;
+    }
+    return response;
+  }
+
+  // Runs once, for the final response: on_response sees it, and a GET of
+  // anything but 200 turns to reading the refusal.
   bool start() {
     if (started_) return true;
     started_ = true;
+    refusing_ = !head_ && responseCode() != 200;
     if (!options_.on_response) return true;
     try {
-      auto ok = options_.on_response(HttpResponse{responseCode(), effectiveUrl()});
+      auto ok = options_.on_response(response());
       if (ok) return true;
       callback_error_ = std::move(ok.error());
     } catch (...) {
@@ -144,6 +206,19 @@ class Transfer {
     return false;
   }
 
+  Error refusal(std::string_view last_url) const {
+    const HttpResponse answer = response();
+    std::string message = "Get " + QuoteText(last_url) + ": " + std::to_string(answer.status);
+    if (!answer.reason.empty()) message.append(" ").append(answer.reason);
+    const std::string said = ServerMessage(refusal_body_, options_.mask);
+    if (!said.empty()) message.append(": ").append(said);
+    Error error{std::move(message)};
+    error.http_status = answer.status;
+    error.transient = IsTransientStatus(answer.status);
+    return error;
+  }
+
+  bool header(std::string_view line);
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -154,6 +229,7 @@ class Transfer {
   const CurlApi& api_;
   const BodySink& sink_;
   const HttpOptions& options_;
+  const bool head_;
   CURL* handle_ = nullptr;
   CURLcode setup_error_ = CURLE_OK;
   char error_buffer_[CURL_ERROR_SIZE] = {};
@@ -161,6 +237,16 @@ class Transfer {
 
   bool started_ = false;
   bool location_seen_ = false;
+
+  // The latest response's status line reason and header fields.
+  std::string reason_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  size_t header_bytes_ = 0;
+
+  // The final answer is no 200: its body's start is kept here, for the
+  // error, and never reaches the sink.
+  bool refusing_ = false;
+  std::string refusal_body_;
 
   // Bytes of every response, headers included, from the moment a request is
   // sent.
@@ -181,17 +267,38 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   auto& transfer = *static_cast<Transfer*>(self);
   const std::string_view line(data, size * count);
   transfer.progress_.Count(line.size());
-  if (line.starts_with("HTTP/")) {
-    transfer.location_seen_ = false;
-  } else if (startsWithNoCase(line, "location:")) {
-    const std::string_view value = line.substr(9);
-    transfer.location_seen_ = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
-  } else if ((line == "\r\n" || line == "\n") && !transfer.started_) {
-    const long code = transfer.responseCode();
-    const bool redirect = code >= 300 && code < 400 && transfer.location_seen_;
-    if (code >= 200 && !redirect && !transfer.start()) return 0;
+  if (transfer.started_) return size * count;  // trailers
+  try {
+    return transfer.header(line) ? size * count : 0;
+  } catch (...) {
+    transfer.callback_error_ = errorFrom(std::current_exception());
+    return 0;
   }
-  return size * count;
+}
+
+// Keeps what a header line of a response before the final one's body says;
+// false to stop the transfer.
+bool Transfer::header(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    location_seen_ = false;
+    reason_ = EscapeControls(reasonPhrase(line).substr(0, kMaxServerMessageBytes));
+    headers_.clear();
+    header_bytes_ = 0;
+  } else if (line == "\r\n" || line == "\n") {
+    const long code = responseCode();
+    const bool redirect = code >= 300 && code < 400 && location_seen_;
+    if (code >= 200 && !redirect && !start()) return false;
+  } else {
+    if (startsWithNoCase(line, "location:")) {
+      location_seen_ = !trimmed(line.substr(9)).empty();
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && header_bytes_ + line.size() <= kMaxHeaderBytes) {
+      header_bytes_ += line.size();
+      headers_.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1)));
+    }
+  }
+  return true;
 }
 
 size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
@@ -200,6 +307,12 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   if (length == 0) return 0;
   transfer.progress_.Count(length);
   if (!transfer.start()) return 0;
+  if (transfer.refusing_) {
+    const size_t room = kMaxRefusalBodyBytes - transfer.refusal_body_.size();
+    transfer.refusal_body_.append(data, std::min(room, length));
+    // Enough to know what the server says: stop reading.
+    return length <= room ? length : 0;
+  }
   try {
     auto ok = transfer.sink_(std::span(reinterpret_cast<const std::byte*>(data), length));
     if (ok) return length;
@@ -272,7 +385,8 @@ int Transfer::closeSocket(void* self, curl_socket_t socket) {
 
 Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) {
   last_url = url;
-  const std::string prefix = "Get " + QuoteText(url) + ": ";
+  const std::string method = head_ ? "Head" : "Get";
+  const std::string prefix = method + " " + QuoteText(url) + ": ";
   handle_ = api_.easy_init();
   if (handle_ == nullptr) return Fail(prefix + "cannot create a libcurl handle");
 
@@ -286,7 +400,20 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRequests - 1);
+  if (head_) set(CURLOPT_NOBODY, 1L);
   if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
+  // libcurl sends credentials to the host and port (and scheme) of the first
+  // request only, never to another that a redirect leads to (MaxMind's
+  // redirect to its storage host, say) unless told otherwise.
+  set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (!options_.user.empty()) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, options_.user.c_str());
+    set(CURLOPT_PASSWORD, options_.password.c_str());
+  } else if (!options_.bearer_token.empty()) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+    set(CURLOPT_XOAUTH2_BEARER, options_.bearer_token.c_str());
+  }
   set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   if (options_.time_limit) {
     // libcurl takes 0 for no limit: the shortest limit is a millisecond.
@@ -319,11 +446,11 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
 
   const CURLcode code = api_.easy_perform(handle_);
   last_url = lastUrl(url);
-  if (code == CURLE_OK) {
-    if (!start()) return std::unexpected(std::move(*callback_error_));
-    return HttpResponse{responseCode(), effectiveUrl()};
-  }
+  if (code == CURLE_OK && !start()) return std::unexpected(std::move(*callback_error_));
   if (callback_error_) return std::unexpected(std::move(*callback_error_));
+  // The status decides, even when the refusal's body broke off.
+  if (refusing_) return std::unexpected(refusal(last_url));
+  if (code == CURLE_OK) return response();
   std::string cause;
   if (code == CURLE_ABORTED_BY_CALLBACK && handshake_timed_out_) {
     cause = "TLS handshake timeout";
@@ -342,31 +469,46 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
     if (cause.empty()) cause = api_.easy_strerror(code);
     cause = LowerInitial(std::move(cause));
   }
-  return Fail("Get " + QuoteText(last_url) + ": " + cause);
+  Error error{method + " " + QuoteText(last_url) + ": " + cause};
+  error.transient = isTransient(code) || too_slow_ || handshake_timed_out_;
+  return std::unexpected(std::move(error));
 }
 
-Result<HttpResponse> get(std::string_view url, const BodySink& sink, const HttpOptions& options,
-                         std::string& last_url) {
+Result<HttpResponse> request(std::string_view url, const BodySink& sink, const HttpOptions& options,
+                             bool head, std::string& last_url) {
   last_url = url;
+  const std::string prefix = std::string(head ? "Head " : "Get ") + QuoteText(url) + ": ";
   auto parsed = ParseUrl(url);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->scheme != "https") {
-    return Fail("Get " + QuoteText(url) + ": unsupported protocol scheme " +
-                QuoteText(parsed->scheme));
+    return Fail(prefix + "unsupported protocol scheme " + QuoteText(parsed->scheme));
   }
-  if (parsed->host.empty()) return Fail("Get " + QuoteText(url) + ": no host in request URL");
+  if (parsed->host.empty()) return Fail(prefix + "no host in request URL");
   auto api = curl();
-  if (!api) return Fail("Get " + QuoteText(url) + ": " + api.error().message);
-  Transfer transfer(**api, sink, options);
+  if (!api) return Fail(prefix + api.error().message);
+  Transfer transfer(**api, sink, options, head);
   return transfer.Run(url, last_url);
 }
 
 }  // namespace
 
+std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsNoCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
 Result<HttpResponse> HttpGet(std::string_view url, const BodySink& sink,
                              const HttpOptions& options) {
   std::string last_url;
-  return get(url, sink, options, last_url);
+  return request(url, sink, options, false, last_url);
+}
+
+Result<HttpResponse> HttpHead(std::string_view url, const HttpOptions& options) {
+  std::string last_url;
+  const BodySink none = [](std::span<const std::byte>) -> Result<void> { return {}; };
+  return request(url, none, options, true, last_url);
 }
 
 Result<std::string> HttpGetBody(std::string_view url, size_t limit, const HttpOptions& options) {
@@ -386,7 +528,7 @@ Result<std::string> HttpGetBody(std::string_view url, size_t limit, const HttpOp
     return {};
   };
   std::string last_url;
-  auto response = get(url, collect, options, last_url);
+  auto response = request(url, collect, options, false, last_url);
   if (too_long) {
     return Fail("Get " + QuoteText(last_url) + ": response body larger than " +
                 std::to_string(limit) + " bytes");

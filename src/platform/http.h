@@ -1,4 +1,4 @@
-// HTTPS GET through libcurl, loaded at run time on the first request.
+// HTTPS GET and HEAD through libcurl, loaded at run time on the first request.
 //
 // Behaviour: only https, for the address given and for every redirect;
 // redirects are followed, at most ten requests in all; proxies come from the
@@ -11,11 +11,21 @@
 // on average, headers and body counted, so that a server that stalls or
 // trickles cannot hold the program for long. The exchange as a whole has no
 // time limit unless the caller sets one. The request carries
-// the caller's User-Agent and no other header of ours (libcurl
-// adds "Accept: */*"; no compression is asked for); the response status is
-// not consulted, so the body of an error page is delivered like any other.
+// the caller's User-Agent and credentials and no other header of ours
+// (libcurl adds "Accept: */*"; no compression is asked for). Credentials go
+// to the host and port of the address given only, never to another that a
+// redirect leads to.
 //
-// Errors read
+// A GET delivers the body of a final answer of 200 only. Any other final
+// status fails the request before a byte of the body reaches the sink: at
+// most kMaxRefusalBodyBytes of it are read, for what the server says
+// (ServerMessage), and the error reads
+//   Get "<address>": <status> <reason phrase>: <the server's message>
+// (the reason phrase as the status line gives it, else the standard one;
+// either part left out when there is none), with the error's http_status
+// set, and transient for 408, 500, 502, 503 and 504.
+//
+// Other errors read
 //   Get "<address>": <cause>
 // where the address is that of the last request made (after redirects; as
 // given when there was none) and the cause is libcurl's text or one of ours:
@@ -24,17 +34,22 @@
 //   operation too slow: less than <rate> bytes a second over the last <window> seconds
 //   stopped after 10 redirects
 //   TLS handshake timeout
-// An error of a callback is returned as it is, without that prefix.
+// A connection that cannot be made or breaks off, a time-out and the
+// progress limit are transient. An error of a callback is returned as it is,
+// without that prefix.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -43,7 +58,20 @@ namespace marlowkest::platform {
 struct HttpResponse {
   long status = 0;  // of the final response
   std::string url;  // address of the final request
+  // The final response's reason phrase (control characters escaped; the
+  // standard phrase when the status line has none) and header fields, as
+  // far as they fit in kMaxHeaderBytes.
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Its Last-Modified date, when it has one that reads as a date.
+  std::optional<std::time_t> last_modified;
+
+  // The value of the first header field named `name` (any letter case).
+  std::optional<std::string_view> Header(std::string_view name) const;
 };
+
+// The most header bytes of a final response kept in HttpResponse::headers.
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
 // Receives the body piece by piece as it arrives (pieces of at most 16 KiB).
 // An error aborts the transfer and is what HttpGet returns.
@@ -58,6 +86,13 @@ struct HttpOptions {
 
   // Sent as the User-Agent header; none when empty.
   std::string user_agent;
+  // Credentials for the host of the address given: HTTP basic
+  // authentication when `user` is set, else a bearer token when that is.
+  std::string user;
+  std::string password;
+  std::string bearer_token;
+  // Hides secrets in what a refusing server says (see ServerMessage).
+  std::function<std::string(std::string_view)> mask;
   // The only roots trusted; the system's when empty.
   std::string ca_file;
 
@@ -74,10 +109,14 @@ struct HttpOptions {
   std::chrono::milliseconds handshake_timeout{10'000};
 };
 
-// One GET of `url` (an absolute https address); the body goes to `sink`. A
-// malformed address gives ParseUrl's error.
+// One GET of `url` (an absolute https address); the body of a 200 answer
+// goes to `sink`. A malformed address gives ParseUrl's error.
 Result<HttpResponse> HttpGet(std::string_view url, const BodySink& sink,
                              const HttpOptions& options = {});
+
+// One HEAD of `url`, as HttpGet asks; any final status is an answer, and its
+// errors read "Head ..." where a GET's read "Get ...".
+Result<HttpResponse> HttpHead(std::string_view url, const HttpOptions& options = {});
 
 // Bodies that HttpGetBody holds in memory are refused beyond this size.
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;

@@ -100,6 +100,12 @@ Result<void> InstallFile(const std::string& target, const File& source,
   auto done = [&]() -> Result<void> {
     if (auto copied = CopyFile(source, source_path, staged.file, target); !copied) return copied;
     if (auto set = copyAttributes(staged.file, old, options, target); !set) return set;
+    if (options.modified) {
+      const timespec times[2] = {{0, UTIME_NOW}, {*options.modified, 0}};
+      if (::futimens(staged.file.fd(), times) != 0) {
+        return std::unexpected(SystemError("chtimes", target, errno));
+      }
+    }
     // The data must be on disk before its name replaces the old file.
     if (::fsync(staged.file.fd()) != 0) return std::unexpected(SystemError("sync", target, errno));
     if (int err = staged.file.Close(); err != 0) {

@@ -1,6 +1,8 @@
 // Putting a verified file in place of an installed one, atomically.
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -14,6 +16,8 @@ struct InstallOptions {
   // Keeps the replaced file reachable as "<target>.old" (a hard link) until
   // the new one is in place, then removes it.
   bool keep_old_until_done = false;
+  // The new file's modification time; the time of the install when empty.
+  std::optional<std::time_t> modified;
 };
 
 // Copies `source` from its start into a new, uniquely named hidden file

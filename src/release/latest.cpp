@@ -1,16 +1,78 @@
 #include "release/latest.h"
 
+#include <stdlib.h>
+
+#include <charconv>
+#include <ctime>
+#include <optional>
+
 #include "config/build_settings.h"
 #include "platform/http.h"
+#include "platform/logger.h"
+#include "platform/mask.h"
 
 namespace marlowkest::release {
+namespace {
+
+// What to do about GitHub's refusal when it is the API's rate limit: the
+// answer says none of the hour's requests is left, and when the next hour
+// starts.
+std::string rateLimitHint(const platform::HttpResponse& answer, bool with_token) {
+  const auto remaining = answer.Header("x-ratelimit-remaining");
+  if (!remaining || *remaining != "0") return "";
+  std::string hint = with_token ? "GitHub's API rate limit for GITHUB_TOKEN is used up"
+                                : "GitHub's API rate limit for this address is used up";
+  if (const auto reset = answer.Header("x-ratelimit-reset")) {
+    std::time_t at = 0;
+    const auto [end, error] = std::from_chars(reset->data(), reset->data() + reset->size(), at);
+    if (error == std::errc() && end == reset->data() + reset->size()) {
+      hint.append(" until ").append(platform::LocalTimeText(at));
+    }
+  }
+  if (!with_token) hint.append("; setting GITHUB_TOKEN raises it");
+  return hint;
+}
+
+}  // namespace
+
+Result<std::string> GitHubToken() {
+  const char* token = getenv("GITHUB_TOKEN");
+  if (token == nullptr) return "";
+  // It goes into a header line: nothing in it may end the line or start
+  // another. GitHub's tokens are letters, digits and "_".
+  for (const char* c = token; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte <= ' ' || byte == 0x7f) return Fail("GITHUB_TOKEN holds a character no token has");
+  }
+  return token;
+}
 
 Result<Release> Latest(std::string_view repository, std::string_view name,
                        const platform::HttpOptions& http) {
   std::string address(build::ReleaseApiBase());
   address.append("/repos/").append(repository).append("/releases");
-  auto body = platform::HttpGetBody(address, kMaxReleaseListBytes, http);
-  if (!body) return std::unexpected(body.error());
+  auto token = GitHubToken();
+  if (!token) return std::unexpected(token.error());
+  platform::HttpOptions options = http;
+  // For the API's host alone: not for the asset downloads, nor for a host
+  // that a redirect leads to.
+  options.bearer_token = *token;
+  options.mask = [&](std::string_view text) { return platform::MaskKey(text, *token); };
+  std::string hint;
+  options.on_response = [&](const platform::HttpResponse& answer) -> Result<void> {
+    if (answer.status == 403 || answer.status == 429) {
+      hint = rateLimitHint(answer, !token->empty());
+    }
+    if (http.on_response) return http.on_response(answer);
+    return {};
+  };
+  auto body = platform::HttpGetBody(address, kMaxReleaseListBytes, options);
+  if (!body) {
+    Error error = std::move(body.error());
+    if (error.http_status != 0 && !hint.empty()) error.message.append("\n").append(hint);
+    error.message = platform::MaskKey(error.message, *token);
+    return std::unexpected(std::move(error));
+  }
   return ChooseLatest(DecodeReleases(*body), name, IncludePrereleases);
 }
 

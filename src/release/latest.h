@@ -18,9 +18,17 @@ inline constexpr size_t kMaxReleaseListBytes = size_t{10} << 20;
 // The newest binary release of `repository` (owner/name on GitHub) that
 // carries the executable of program `name` for this platform, asked for
 // with `http` (the program's client settings, and a time limit, say): its
-// tag, the asset's name, address and digest. Fails with the HTTPS client's
-// error, or "No binary releases found".
+// tag, the asset's name, address and digest. GITHUB_TOKEN, when set, goes
+// with the query (and with nothing else) as a bearer token, which raises
+// GitHub's limit of 60 queries an hour per address. Fails with the HTTPS
+// client's error (for a refusal of the spent rate limit with a second line
+// saying until when, and what raises it), or "No binary releases found";
+// no message shows the token.
 Result<Release> Latest(std::string_view repository, std::string_view name,
                        const platform::HttpOptions& http);
+
+// The value of GITHUB_TOKEN ("" when unset); one that holds a space or a
+// control character, which no token has, fails.
+Result<std::string> GitHubToken();
 
 }  // namespace marlowkest::release

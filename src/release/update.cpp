@@ -6,12 +6,15 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/quote.h"
 #include "config/build_settings.h"
 #include "platform/bzip2.h"
 #include "platform/download.h"
+#include "platform/dpkg.h"
 #include "platform/file.h"
 #include "platform/install.h"
 #include "platform/lock.h"
+#include "platform/mask.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
 #include "platform/sha256.h"
@@ -108,8 +111,22 @@ Result<void> ReplaceFile(const std::string& dst, const std::string& src,
   return platform::InstallFile(dst, src_file, src, options);
 }
 
-Result<std::string> Update(std::string_view repository, std::string_view name,
+std::optional<std::string> PackageManagerNotice(const std::string& executable) {
+  auto package = platform::OwningPackage(executable, std::string(build::DpkgInfoDir()));
+  if (!package) return std::nullopt;
+  return EscapeControls(executable) + " belongs to the Debian package " + EscapeControls(*package) +
+         "; the package manager updates it";
+}
+
+namespace {
+
+Result<std::string> update(std::string_view repository, std::string_view name,
                            std::string_view current_version, const platform::HttpOptions& http) {
+  // Replaced behind its back, a package's file would no longer match what
+  // dpkg recorded, and its next upgrade would replace the update anyway.
+  if (auto path = platform::ExecutablePath()) {
+    if (auto notice = PackageManagerNotice(*path)) return Fail(*notice);
+  }
   auto latest = Latest(repository, name, http);
   if (!latest) return std::unexpected(latest.error());
   const std::string& tag = latest->Tag;
@@ -163,6 +180,20 @@ Result<std::string> Update(std::string_view repository, std::string_view name,
     return std::unexpected(replaced.error());
   }
   return tag;
+}
+
+}  // namespace
+
+Result<std::string> Update(std::string_view repository, std::string_view name,
+                           std::string_view current_version, const platform::HttpOptions& http) {
+  auto updated = update(repository, name, current_version, http);
+  // The token goes to the API alone, but no message may show it even so.
+  if (!updated) {
+    if (auto token = GitHubToken(); token && !token->empty()) {
+      updated.error().message = platform::MaskKey(updated.error().message, *token);
+    }
+  }
+  return updated;
 }
 
 }  // namespace marlowkest::release

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace marlowkest::release {
 // self-update at a time replaces a given executable; a second waits.
 Result<std::string> Update(std::string_view repository, std::string_view name,
                            std::string_view current_version, const platform::HttpOptions& http);
+
+// When a Debian package installed the executable at `executable` (dpkg
+// lists it), the line saying that the package manager updates it;
+// self-update then replaces nothing.
+std::optional<std::string> PackageManagerNotice(const std::string& executable);
 
 // Stores the body of a GET of `address` in `file` (at `path`), refusing one
 // larger than the release asset limit, and gives the SHA-256 of what was

@@ -4,12 +4,17 @@
 // parallel runs).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/mmdb_writer.h"
@@ -482,6 +487,201 @@ TEST_F(BulkTest, ParallelPipeGivesTheSameOutput) {
   EXPECT_NE(many.status, 0);  // the number of runs that had a line fail
   EXPECT_EQ(many.out, one.out);
   EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 4000);
+}
+
+// taskset(1) of util-linux, which Debian always installs.
+constexpr const char* kTaskset = "/usr/bin/taskset";
+
+// How many CPUs this test may run on: the filter runs on as many threads.
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The first CPUs this test may use, for taskset -c: "0", "0,3", ...
+std::string firstCpus(int count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    --count;
+  }
+  return list;
+}
+
+// A line that is answered at once (never asked of a resolver) with an
+// error line no other line gives.
+std::string markerLine(int n) { return "0x7f." + std::to_string(n); }
+std::string markerAnswer(int n) { return "Error: lookup " + markerLine(n) + ": no such host\n"; }
+
+// The same input, large and of every kind of line, host names included,
+// on one CPU and on all the test may use: the same bytes, the same status.
+TEST_F(BulkTest, AllCpusWriteWhatOneWrites) {
+  if (usableCpus() < 2) GTEST_SKIP() << "one CPU: the filter runs on one thread";
+  std::string input;
+  const std::vector<Line>& lines = mixedLines();
+  for (int i = 0; i < 40000; ++i) {
+    const std::string& line = lines[static_cast<std::size_t>(i) % lines.size()].line;
+    // The longest lines of the table only now and then.
+    input += i % 11 == 0 ? "localhost" : line.size() < 2000 || i % 1000 < 40 ? line : "";
+    input += "\n";
+  }
+  const std::string file = dir_ / "mixed";
+  WriteFile(file, input);
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{"-ic"}, std::vector<std::string>{"-v"}}) {
+    SCOPED_TRACE(::testing::PrintToString(form));
+    RunOptions options;
+    options.input_file = file;
+    RunResult one = RunProgram(with({kTaskset, "-c", firstCpus(1)}, program(form)), options);
+    RunResult all = RunProgram(program(form), options);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(all.status, 1);
+    EXPECT_EQ(all.err, "");
+    EXPECT_GE(std::count(one.out.begin(), one.out.end(), '\n'), 40000);
+    EXPECT_TRUE(all.out == one.out) << "the outputs differ";
+  }
+}
+
+// The thread count follows the CPUs the process may run on: under taskset
+// -c with one CPU a busy input is answered by the main thread alone, with
+// two by it and two workers. (Counted in /proc while the filter waits for
+// more input.)
+TEST_F(BulkTest, ThreadsFollowTheCpusItMayRunOn) {
+  std::string busy;
+  for (int i = 0; i < 30000; ++i) busy += "81.2.69.142\n";
+  busy += markerLine(1) + "\n";
+  auto threadsOn = [&](int cpus) {
+    RunOptions options;
+    options.input_pipe = true;
+    ChildProcess child(with({kTaskset, "-c", firstCpus(cpus)}, program({"-i"})), options);
+    child.WriteInput(busy);
+    EXPECT_TRUE(child.WaitForOutput(markerAnswer(1), 20000));
+    const std::size_t threads = ListDir("/proc/" + std::to_string(child.pid()) + "/task").size();
+    child.CloseInput();
+    EXPECT_EQ(child.Wait().status, 1);
+    return threads;
+  };
+  // ThreadSanitizer starts its own thread along with the first other one.
+  const std::size_t sanitizer = MARLOWKEST_SANITIZED ? 1 : 0;
+  EXPECT_EQ(threadsOn(1), 1u);
+  if (usableCpus() >= 2) {
+    const std::size_t two = threadsOn(2);
+    EXPECT_GE(two, 3u);
+    EXPECT_LE(two, 3u + sanitizer);
+  }
+}
+
+// After a busy stretch (answered on all threads) the input pauses: what
+// came is answered at once, without waiting for a chunk to fill.
+TEST_F(BulkTest, AnswersAsACoprocessAfterABusyStretch) {
+  RunOptions options;
+  options.input_pipe = true;
+  ChildProcess child(program({"-i"}), options);
+  std::string busy;
+  for (int i = 0; i < 30000; ++i) busy += i % 2 == 0 ? "81.2.69.142\n" : "2001:db8::1\n";
+  child.WriteInput(busy + markerLine(1) + "\n");
+  ASSERT_TRUE(child.WaitForOutput(markerAnswer(1), 20000));
+  for (int n = 2; n < 6; ++n) {
+    child.WriteInput("3.0.0.1\n" + markerLine(n) + "\n");
+    ASSERT_TRUE(child.WaitForOutput("A1\n" + markerAnswer(n), 10000)) << n;
+  }
+  child.CloseInput();
+  RunResult r = child.Wait();
+  std::string expected;
+  for (int i = 0; i < 30000; ++i) expected += i % 2 == 0 ? "GB\n" : "JP\n";
+  expected += markerAnswer(1);
+  for (int n = 2; n < 6; ++n) expected += "A1\n" + markerAnswer(n);
+  EXPECT_TRUE(r.out == expected);
+  EXPECT_EQ(r.status, 1);
+}
+
+// Standard output a non-blocking pipe (as a parent may pass it on) whose
+// reader is slow: a full pipe makes the filter wait (write gives EAGAIN),
+// not fail, on one thread and on many; nothing is lost.
+TEST_F(BulkTest, WaitsForASlowReaderOfANonBlockingPipe) {
+  std::string input, expected;
+  for (int i = 0; i < 12000; ++i) {
+    input += i % 3 == 0 ? "2001:db8::1\n" : "81.2.69.142\n";
+    expected += i % 3 == 0 ? "GeoIP Country Edition: JP, Japan\n"
+                           : "GeoIP Country Edition: GB, United Kingdom\n";
+  }
+  const std::string file = dir_ / "addresses";
+  WriteFile(file, input);
+  ASSERT_GT(expected.size(), 4u * 65536);
+  for (int cpus : {1, usableCpus()}) {
+    SCOPED_TRACE(std::to_string(cpus) + " CPUs");
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+    std::vector<std::string> argv = with({kTaskset, "-c", firstCpus(cpus)}, program({}));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int in = open(file.c_str(), O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0 || dup2(pipe_fds[1], 1) < 0) _exit(126);
+      std::vector<char*> args;
+      for (std::string& arg : argv) args.push_back(arg.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    // The pipe fills before the first read: then read slowly, in small
+    // pieces.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0) {
+        ASSERT_EQ(errno, EINTR);
+        continue;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+      if (out.size() < 6 * 4096) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(pipe_fds[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected);
+  }
+}
+
+// A database truncated while the lines of a busy input are answered on
+// several threads: the answers written before stay, then the error line
+// comes, and nothing after it.
+TEST_F(BulkTest, DatabaseTruncatedUnderABusyRun) {
+  RunOptions options;
+  options.input_pipe = true;
+  ChildProcess child(program({"-i"}), options);
+  std::string busy;
+  for (int i = 0; i < 30000; ++i) busy += "81.2.69.142\n";
+  child.WriteInput(busy + markerLine(1) + "\n");
+  ASSERT_TRUE(child.WaitForOutput(markerAnswer(1), 20000));
+  ASSERT_EQ(truncate(db().c_str(), 0), 0);
+  std::string more;
+  for (int i = 0; i < 30000; ++i) more += i % 2 == 0 ? "10.0.0.1\n" : "2001:db8::1\n";
+  child.WriteInput(more);
+  RunResult r = child.Wait();
+  const std::string error =
+      "Error: read " + db() + ": the file was truncated or could not be read while in use\n";
+  std::string before;
+  for (int i = 0; i < 30000; ++i) before += "GB\n";
+  before += markerAnswer(1);
+  ASSERT_GE(r.out.size(), before.size() + error.size());
+  EXPECT_TRUE(r.out.substr(0, before.size()) == before);
+  EXPECT_EQ(r.out.substr(r.out.size() - error.size()), error);
+  // Between them only answers the run held without reading the file.
+  const std::string between =
+      r.out.substr(before.size(), r.out.size() - before.size() - error.size());
+  EXPECT_EQ(between, std::string(between.size(), '\n'));
+  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_status.h"
 #include "support/background.h"
 #include "support/https_server.h"
 #include "support/mmdb_writer.h"
@@ -42,6 +43,10 @@ std::string database(const std::string& code, const std::string& name,
 std::string literal(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.?+*()\[\]{}|^$\\])"), R"(\$&)");
 }
+
+// What a message shows of a body as the server's words: its first line, at
+// most 200 bytes, control characters escaped (see ServerMessage).
+std::string ServerLine(const std::string& body) { return platform::ServerMessage(body); }
 
 // A run's private directory in the temporary directory `tmp`.
 std::string privateDirPattern(const std::string& tmp) {
@@ -268,15 +273,306 @@ TEST_F(DbUpdateTest, NoLicenseKey) {
   EXPECT_TRUE(server_.RequestLog().empty());
 }
 
-TEST_F(DbUpdateTest, RefusedKeyFailsAndLeavesNothing) {
-  server_.Serve(kDownloadPath, 401, "Invalid license key\n");
-  WriteFile(installed(), database("GB", "United Kingdom"));
+// MaxMind's refusals as it words them: each ends the run with what the
+// server said, and a hint where the user can do something, storing nothing.
+TEST_F(DbUpdateTest, RefusalsSayWhatTheServerSaidAndStoreNothing) {
+  const std::string help = "https://github.com/brevond/marlowkest#database-updates";
+  const std::string key_hint =
+      "MaxMind refused the license key: check LICENSEKEY (and ACCOUNTID, if set); see " + help +
+      "\n";
+  const std::string limit_hint =
+      "The account's database downloads for the day are used up; try again tomorrow\n";
+  const std::string archive = TarGz({{"GeoLite2-Country.mmdb", '0', database("GB", "UK")}});
+  struct Case {
+    int status;
+    std::string body;
+    std::string lines;  // after the address
+  };
+  const Case cases[] = {
+      {401, "Invalid license key\n", ": 401 Unauthorized: Invalid license key\n" + key_hint},
+      {401, R"({"code":"INVALID_LICENSE_KEY","error":"Invalid license key"})",
+       ": 401 Unauthorized: Invalid license key\n" + key_hint},
+      {403, "Forbidden", ": 403 Forbidden: Forbidden\n" + key_hint},
+      {429, R"({"code":"LIMIT_EXCEEDED","error":"Daily GeoIP database download limit reached"})",
+       ": 429 Too Many Requests: Daily GeoIP database download limit reached\n" + limit_hint},
+      {429, "Daily GeoIP database download limit reached\n",
+       ": 429 Too Many Requests: Daily GeoIP database download limit reached\n" + limit_hint},
+      {404, "Database edition not found", ": 404 Not Found: Database edition not found\n"},
+      {503, "Service Unavailable", ": 503 Service Unavailable: Service Unavailable\n"},
+      // A server error's body is no database, even when it looks like one.
+      {500, archive, ": 500 Internal Server Error: " + ServerLine(archive) + "\n"},
+      // The key echoed back is masked too.
+      {400, std::string("bad key ") + kKey, ": 400 Bad Request: bad key xxxxxxxxxx\n"},
+  };
+  WriteFile(installed(), database("FR", "France"));
   const std::string before = ReadFile(installed());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_.Serve(kDownloadPath, c.status, c.body);
+    RunResult r = update();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Get \"" + downloadUrl("xxxxxxxxxx") + "\"" + c.lines);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(installed()), before);
+    expectNothingLeft();
+  }
+}
+
+// Dates as MaxMind's Last-Modified gives them, and the times they stand for.
+constexpr char kOldDate[] = "Tue, 15 Dec 2026 08:17:03 GMT";
+constexpr char kNewDate[] = "Fri, 18 Dec 2026 07:02:59 GMT";
+time_t utc(int year, int month, int day, int hour, int minute, int second) {
+  tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return timegm(&t);
+}
+const time_t kOldTime = utc(2026, 12, 15, 8, 17, 3);
+const time_t kNewTime = utc(2026, 12, 18, 7, 2, 59);
+
+time_t modifiedTime(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mtime;
+}
+
+void setModifiedTime(const std::string& path, time_t time) {
+  const timespec times[2] = {{time, 0}, {time, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> methods(const std::vector<LoggedRequest>& log) {
+  std::vector<std::string> seen;
+  for (const LoggedRequest& request : log) seen.push_back(request.method);
+  return seen;
+}
+
+// The daily limit is spent only when there is something new: a database
+// whose date the server's HEAD answer gives again is not downloaded.
+TEST_F(DbUpdateTest, AnUnchangedDatabaseIsNotDownloadedAgain) {
+  const std::string bytes = database("GB", "United Kingdom");
+  server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}}),
+                {{"Last-Modified", kOldDate}});
+  // Nothing installed yet: nothing to compare, so no HEAD.
+  RunResult r = update();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(modifiedTime(installed()), kOldTime);
+  EXPECT_EQ(methods(server_.RequestLog()), std::vector<std::string>{"GET"});
+
+  r = update({"-v"}, WithEnv({{"TZ", "UTC"}}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Updating GeoLite2-Country.mmdb\n"
+            "GeoLite2-Country.mmdb is up to date (2026-12-15 08:17:03 UTC)\n");
+  r = update();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  auto log = server_.RequestLog();
+  EXPECT_EQ(methods(log), (std::vector<std::string>{"GET", "HEAD", "HEAD"}));
+  EXPECT_EQ(log[1].target, log[0].target);
+  EXPECT_EQ(log[1].Header("User-Agent"), "marlowkest/0.2.3");
+  EXPECT_EQ(ReadFile(installed()), bytes);
+  EXPECT_EQ(modifiedTime(installed()), kOldTime);
+  expectNothingLeft();
+}
+
+// Whatever else the HEAD answers, or when it fails, the download goes ahead
+// as it would without it, and the new file gets the download's date.
+TEST_F(DbUpdateTest, AnyOtherAnswerToTheDateCheckLeadsToTheDownload) {
+  struct Case {
+    std::string name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    ServeOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"a newer date", 200, {{"Last-Modified", kNewDate}}, {}},
+      {"HEAD not allowed", 405, {{"Last-Modified", kOldDate}}, {}},
+      {"no date", 200, {}, {}},
+      {"no date that reads as one", 200, {{"Last-Modified", "yesterday"}}, {}},
+      {"a server error", 503, {{"Last-Modified", kOldDate}}, {}},
+      {"no answer at all", 200, {}, {.hang_up = true}},
+  };
+  const std::string bytes = database("GB", "United Kingdom");
+  server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}}),
+                {{"Last-Modified", kNewDate}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(installed(), database("FR", "France"));
+    setModifiedTime(installed(), kOldTime);
+    server_.ServeHead(kDownloadPath, c.status, c.headers, c.options);
+    const size_t before = server_.RequestLog().size();
+    RunResult r = update({"-v"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\nDownloading "), std::string::npos) << r.out;
+    auto log = server_.RequestLog();
+    log.erase(log.begin(), log.begin() + static_cast<long>(before));
+    EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "GET"}));
+    EXPECT_EQ(ReadFile(installed()), bytes);
+    EXPECT_EQ(modifiedTime(installed()), kNewTime);
+    expectNothingLeft();
+  }
+}
+
+// With ACCOUNTID, MaxMind's account login: the documented address and basic
+// authentication, and the key in no address. MaxMind answers with a
+// redirect to its storage on another host, which must not see the
+// credentials.
+TEST_F(DbUpdateTest, AnAccountIdLogsInAndKeepsTheKeyFromTheStorageHost) {
+  const std::string account_path = "/geoip/databases/GeoLite2-Country/download";
+  const std::string account_url = server_.BaseUrl() + account_path + "?suffix=tar.gz";
+  const std::string basic = "Basic MTIzNDU2OkFiMTJDZDM0RWY1NkdoNzg=";  // 123456:Ab12Cd34Ef56Gh78
+  HttpsServer storage(0);
+  const std::string bytes = database("GB", "United Kingdom");
+  storage.Serve("/r2/GeoLite2-Country.tar.gz", 200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}}),
+                {{"Last-Modified", kNewDate}});
+  server_.Redirect(account_path,
+                   storage.BaseUrl() + "/r2/GeoLite2-Country.tar.gz?X-Amz-Signature=abc");
+  WriteFile(installed(), database("FR", "France"));
+  setModifiedTime(installed(), kOldTime);
+
+  RunResult r = update({"-v"}, WithEnv({{"ACCOUNTID", "123456"}}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nDownloading " + account_url + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(installed()), bytes);
+  EXPECT_EQ(modifiedTime(installed()), kNewTime);
+  auto log = server_.RequestLog();
+  EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "GET"}));
+  for (const LoggedRequest& request : log) {
+    EXPECT_EQ(request.target, account_path + "?suffix=tar.gz");
+    EXPECT_EQ(request.Header("Authorization"), basic);
+  }
+  // The storage host on another port got the HEAD and the GET, each
+  // without credentials.
+  auto stored = storage.RequestLog();
+  EXPECT_EQ(methods(stored), (std::vector<std::string>{"HEAD", "GET"}));
+  for (const LoggedRequest& request : stored) {
+    EXPECT_FALSE(request.HasHeader("Authorization")) << request.Header("Authorization");
+  }
+
+  // Now up to date, through the same redirect.
+  r = update({"-v"}, WithEnv({{"ACCOUNTID", "123456"}, {"TZ", "UTC"}}));
+  EXPECT_EQ(r.out,
+            "Updating GeoLite2-Country.mmdb\n"
+            "GeoLite2-Country.mmdb is up to date (2026-12-18 07:02:59 UTC)\n");
+  EXPECT_EQ(methods(storage.RequestLog()), (std::vector<std::string>{"HEAD", "GET", "HEAD"}));
+
+  // A refusal names the address without the key.
+  server_.Serve(account_path, 401,
+                R"({"code":"ACCOUNT_ID_REQUIRED","error":"Invalid account ID"})");
+  r = update({}, WithEnv({{"ACCOUNTID", "654321"}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Get \"" + account_url +
+                       "\": 401 Unauthorized: Invalid account ID\n"
+                       "MaxMind refused the license key: check LICENSEKEY (and ACCOUNTID, if set); "
+                       "see https://github.com/brevond/marlowkest#database-updates\n");
+  EXPECT_EQ(ReadFile(installed()), bytes);
+  expectNothingLeft();
+
+  // Without ACCOUNTID, or with an empty one, the key goes in the address as
+  // before, and without credentials.
+  for (const char* account : {"", static_cast<const char*>(nullptr)}) {
+    const size_t before = server_.RequestLog().size();
+    RunOptions options;
+    options.env["ACCOUNTID"] =
+        account != nullptr ? std::optional<std::string>(account) : std::nullopt;
+    r = update({}, options);
+    log = server_.RequestLog();
+    ASSERT_GT(log.size(), before);
+    EXPECT_EQ(log[before].target, kDownloadPath + "?edition_id=GeoLite2-Country&license_key=" +
+                                      kKey + "&suffix=tar.gz");
+    EXPECT_FALSE(log[before].HasHeader("Authorization"));
+  }
+}
+
+// The test build waits 200 ms and then 600 ms before its further attempts.
+TEST_F(DbUpdateTest, TriesAgainAfterAFailureThatMayPass) {
+  const std::string bytes = database("GB", "United Kingdom");
+  const Response good{200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}})};
+  const Response busy{503, "Service Unavailable"};
+  const Response cut{200, good.body, {}, 100};
+  const Response gone{200, "", {}, -1, {.hang_up = true}};
+  struct Case {
+    std::string name;
+    std::vector<Response> answers;
+    std::string failure;  // what the verbose line of each retry says
+  };
+  const std::string address = "Get \"" + downloadUrl("xxxxxxxxxx") + "\": ";
+  const std::string pattern = literal(address);
+  const std::vector<Case> cases = {
+      {"the server is busy",
+       {busy, busy, good},
+       pattern + "503 Service Unavailable: Service Unavailable"},
+      {"the body breaks off", {cut, cut, good}, pattern + ".+"},
+      {"no answer at all", {gone, gone, good}, pattern + ".+"},
+      {"a gateway time-out",
+       {{504, ""}, {408, ""}, good},
+       pattern + "(504 Gateway Timeout|408 Request Timeout)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(installed(), database("FR", "France"));
+    server_.ServeInTurn(kDownloadPath, c.answers);
+    const size_t before = server_.RequestLog().size();
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = update({"-v"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(installed()), bytes);
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nAttempt 1 of 3 failed, trying again in 200 ms: " + c.failure +
+                          "\nDownloading [^\n]+\nAttempt 2 of 3 failed, trying again in 600 ms: " +
+                          c.failure + "\nDownloading [^\n]+\nOpening ")))
+        << r.out;
+    EXPECT_GE(took, std::chrono::milliseconds(800));
+    auto log = server_.RequestLog();
+    log.erase(log.begin(), log.begin() + static_cast<long>(before));
+    EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "GET", "GET", "GET"}));
+    expectNothingLeft();
+  }
+
+  // Three attempts in all; the last one's failure is the run's.
+  WriteFile(installed(), database("FR", "France"));
+  const std::string before_bytes = ReadFile(installed());
+  server_.Serve(kDownloadPath, 503, "Service Unavailable");
+  const size_t before = server_.RequestLog().size();
   RunResult r = update();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "gzip: invalid header\n");
-  EXPECT_EQ(ReadFile(installed()), before);
+  EXPECT_EQ(r.out, address + "503 Service Unavailable: Service Unavailable\n");
+  EXPECT_EQ(server_.RequestLog().size() - before, 4u);  // the HEAD and three GETs
+  EXPECT_EQ(ReadFile(installed()), before_bytes);
   expectNothingLeft();
+}
+
+// A refusal or an archive that fails its checks would only fail again, and
+// spend more of the account's daily downloads.
+TEST_F(DbUpdateTest, NeverTriesAgainAfterARefusalOrABadArchive) {
+  const Response good{200, TarGz({{"GeoLite2-Country.mmdb", '0', database("GB", "UK")}})};
+  const std::vector<Response> first_answers = {
+      {401, "Invalid license key"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {429, "Daily GeoIP database download limit reached"},
+      {200, "not an archive"},
+      {200, TarGz({{"GeoLite2-Country.mmdb", '0', "not a database"}})},
+  };
+  WriteFile(installed(), database("FR", "France"));
+  for (const Response& first : first_answers) {
+    SCOPED_TRACE(first.status);
+    server_.ServeInTurn(kDownloadPath, {first, good});
+    const size_t before = server_.RequestLog().size();
+    RunResult r = update({"-v"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("Attempt "), std::string::npos) << r.out;
+    auto log = server_.RequestLog();
+    log.erase(log.begin(), log.begin() + static_cast<long>(before));
+    EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "GET"}));
+    expectNothingLeft();
+  }
 }
 
 TEST_F(DbUpdateTest, DirectoryRules) {
@@ -462,9 +758,16 @@ TEST_F(DbUpdateTest, AnyKeyIsEncodedInTheRequestAndMaskedInEveryMessage) {
     EXPECT_EQ(r.out.find(c.key), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(c.encoded), std::string::npos) << r.out;
     auto log = server_.RequestLog();
-    ASSERT_EQ(log.size(), before + 1);
-    EXPECT_EQ(log.back().target, kDownloadPath + "?edition_id=GeoLite2-Country&license_key=" +
-                                     c.encoded + "&suffix=tar.gz");
+    // The check of the installed database's date, then the download.
+    ASSERT_EQ(log.size(), before + (before == 0 ? 1 : 2));
+    const std::string target =
+        kDownloadPath + "?edition_id=GeoLite2-Country&license_key=" + c.encoded + "&suffix=tar.gz";
+    EXPECT_EQ(log.back().method, "GET");
+    EXPECT_EQ(log.back().target, target);
+    if (before > 0) {
+      EXPECT_EQ(log[before].method, "HEAD");
+      EXPECT_EQ(log[before].target, target);
+    }
   }
 }
 
@@ -673,9 +976,10 @@ TEST_F(DbUpdateTest, EndlessAndCrawlingDownloadsEnd) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Get \"" + downloadUrl("xxxxxxxxxx") +
                          "\": response body larger than 1048576 bytes\n");
-    auto log = server_.WaitUntilAnswered(1);
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_TRUE(log[0].client_gone);
+    auto log = server_.WaitUntilAnswered(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].method, "GET");
+    EXPECT_TRUE(log[1].client_gone);
   }
   {
     // One byte every half second: far below the least rate.

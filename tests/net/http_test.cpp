@@ -153,27 +153,120 @@ TEST_F(HttpTest, DeliversTheBodyInPiecesAfterTheResponseStarts) {
   EXPECT_LE(fetched.largest_piece, size_t{16384});
 }
 
-TEST_F(HttpTest, DeliversAnyResponseWithItsStatus) {
-  const std::pair<int, std::string> cases[] = {
-      {404, "no such file"},
-      {401, "Invalid license key\n"},
-      {500, "<html>oops</html>"},
-      {200, ""},
-      {204, ""},
+TEST_F(HttpTest, DeliversTheBodyOfA200AnswerOnly) {
+  server_.Serve("/empty", 200, "");
+  Fetched empty = Fetch(Url("/empty"), Trusting());
+  ASSERT_TRUE(empty.result.has_value()) << empty.result.error().message;
+  EXPECT_EQ(empty.result->status, 200);
+  EXPECT_EQ(empty.result->reason, "OK");
+  EXPECT_EQ(empty.starts, 1);
+
+  // Every other answer is a refusal: the sink sees none of its body, and
+  // the message says what the server said.
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<std::string> reason;  // on the status line, when not the standard one
+    std::string cause;
+    bool transient;
   };
-  for (const auto& [status, body] : cases) {
-    SCOPED_TRACE(status);
-    const std::string path =
-        "/status-" + std::to_string(status) + "-" + std::to_string(body.size());
-    server_.Serve(path, status, body);
-    Fetched fetched = Fetch(Url(path), Trusting());
-    ASSERT_TRUE(fetched.result.has_value()) << fetched.result.error().message;
-    EXPECT_EQ(fetched.result->status, status);
-    EXPECT_EQ(fetched.body, body);
-    // The response starts exactly once, even without a body.
+  const std::string cut(300, 'a');
+  const Case cases[] = {
+      {401, "Invalid license key\n", {}, "401 Unauthorized: Invalid license key", false},
+      {429,
+       R"({"code":"LIMIT_EXCEEDED","error":"Daily GeoIP database download limit reached"})",
+       {},
+       "429 Too Many Requests: Daily GeoIP database download limit reached",
+       false},
+      {403,
+       R"({"message":"API rate limit exceeded for 192.0.2.1.","documentation_url":"x"})",
+       {},
+       "403 Forbidden: API rate limit exceeded for 192.0.2.1.",
+       false},
+      {404, R"({"error":"first","message":"second"})", {}, "404 Not Found: first", false},
+      {404,
+       R"({"nested":{"error":"deep"}})",
+       {},
+       "404 Not Found: {\"nested\":{\"error\":\"deep\"}}",
+       false},
+      {500,
+       "<html>\r\n<body>oops</body>\r\n</html>",
+       {},
+       "500 Internal Server Error: <html>",
+       true},
+      {503, "", {}, "503 Service Unavailable", true},
+      // HTTP/2 sends no reason phrase; the standard one stands in.
+      {502, "\n\n  upstream gone  \nmore", "", "502 Bad Gateway: upstream gone", true},
+      {504, "x", "Too Slow\x1b[2J", "504 Too Slow\\x1b[2J: x", true},
+      {408, "\x1b]0;owned\x07 bell", {}, "408 Request Timeout: \\x1b]0;owned\\a bell", true},
+      {599, "odd", {}, "599: odd", false},
+      {204, "", {}, "204 No Content", false},
+      {404, cut, {}, "404 Not Found: " + cut.substr(0, 200), false},
+      // Cut before a character, never inside one.
+      {404,
+       std::string(199, 'a') + "\xc3\xa9tail",
+       {},
+       "404 Not Found: " + std::string(199, 'a'),
+       false},
+      {400,
+       R"({"error":"key Ab12Cd34Ef56Gh78 is wrong"})",
+       {},
+       "400 Bad Request: key xxxxxxxxxx is wrong",
+       false},
+  };
+  HttpOptions options = Trusting();
+  options.mask = [](std::string_view text) {
+    std::string masked(text);
+    if (size_t at = masked.find("Ab12Cd34Ef56Gh78"); at != std::string::npos) {
+      masked.replace(at, 16, "xxxxxxxxxx");
+    }
+    return masked;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    const std::string path = "/refusal-" + std::to_string(n++);
+    server_.Serve(path, c.status, c.body, {}, -1, {.reason = c.reason});
+    Fetched fetched = Fetch(Url(path), options);
+    ASSERT_FALSE(fetched.result.has_value());
+    EXPECT_EQ(fetched.result.error().message, "Get \"" + Url(path) + "\": " + c.cause);
+    EXPECT_EQ(fetched.result.error().http_status, c.status);
+    EXPECT_EQ(fetched.result.error().transient, c.transient);
+    EXPECT_EQ(fetched.pieces, 0u);
+    // The caller still learns of the answer, to read its headers.
     EXPECT_EQ(fetched.starts, 1);
-    EXPECT_EQ(fetched.started_status, status);
+    EXPECT_EQ(fetched.started_status, c.status);
   }
+}
+
+TEST_F(HttpTest, ReadsNoMoreOfARefusalThanItNeeds) {
+  // Far more than the 64 KiB read of a refusal, and a body without end.
+  server_.Serve("/large", 500, std::string(16 << 20, 'e'));
+  server_.ServeEndless("/endless", 403, std::string(65536, 'f'));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/large", "500 Internal Server Error: " + std::string(200, 'e')},
+      {"/endless", "403 Forbidden: " + std::string(200, 'f')},
+  };
+  for (const auto& [path, cause] : cases) {
+    SCOPED_TRACE(path);
+    Fetched fetched = Fetch(Url(path), Trusting());
+    ASSERT_FALSE(fetched.result.has_value());
+    EXPECT_EQ(fetched.pieces, 0u);
+    EXPECT_EQ(fetched.result.error().message, "Get \"" + Url(path) + "\": " + cause);
+    const auto log = server_.WaitUntilAnswered(server_.RequestLog().size());
+    EXPECT_TRUE(log.back().client_gone);
+    EXPECT_LT(log.back().body_sent, 8 << 20);
+  }
+}
+
+TEST_F(HttpTest, ARefusalThatBreaksOffIsStillARefusal) {
+  server_.Serve("/cut", 503, "Service Unavailable, try later", {}, 7);
+  Fetched fetched = Fetch(Url("/cut"), Trusting());
+  ASSERT_FALSE(fetched.result.has_value());
+  EXPECT_EQ(fetched.result.error().message,
+            "Get \"" + Url("/cut") + "\": 503 Service Unavailable: Service");
+  EXPECT_EQ(fetched.result.error().http_status, 503);
+  EXPECT_TRUE(fetched.result.error().transient);
 }
 
 TEST_F(HttpTest, FollowsRedirects) {
@@ -474,8 +567,8 @@ TEST_F(HttpTest, GetBodyHoldsSmallBodiesOnly) {
             "Get \"" + Url("/list") + "\": response body larger than 99999 bytes");
 
   body = HttpGetBody(Url("/missing"), kMaxBodyBytes, Trusting());
-  ASSERT_TRUE(body.has_value()) << body.error().message;
-  EXPECT_EQ(*body, "not found\n");
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().message, "Get \"" + Url("/missing") + "\": 404 Not Found: not found");
 
   // A body without end, with no length announced, is cut off at the limit
   // as well, and the server sees the client go.

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,14 +78,19 @@ class SelfUpdateTest : public ::testing::Test {
                               with_digest ? "sha256:" + sha256(published_) : ""));
   }
 
-  RunResult run(const std::vector<std::string>& args, const std::string& path = "") {
+  RunResult run(const std::vector<std::string>& args, const std::string& path = "",
+                std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> argv = {path.empty() ? program() : path};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, runOptions());
+    return RunProgram(argv, runOptions(std::move(env)));
   }
 
-  RunOptions runOptions() const {
-    RunOptions options = WithEnv({{"TMPDIR", tmp()}});
+  // With the variables of `env` besides TMPDIR, and without GITHUB_TOKEN
+  // unless `env` gives it.
+  RunOptions runOptions(std::map<std::string, std::optional<std::string>> env = {}) const {
+    env.try_emplace("TMPDIR", tmp());
+    env.try_emplace("GITHUB_TOKEN", std::nullopt);
+    RunOptions options = WithEnv(std::move(env));
     options.argv0 = "marlowkest";
     return options;
   }
@@ -319,11 +326,205 @@ TEST_F(SelfUpdateTest, NothingNewer) {
 
 TEST_F(SelfUpdateTest, NoBinaryRelease) {
   for (const std::string body : {"[]", R"({"message":"Not Found"})", "<html>", ""}) {
-    server_.Serve(kReleasesPath, body == "[]" ? 200 : 404, body);
+    server_.Serve(kReleasesPath, 200, body);
     RunResult r = run({"self-update"});
     EXPECT_EQ(r.out, "No binary releases found\n");
     EXPECT_EQ(r.status, 1);
   }
+}
+
+// GitHub's refusals of the release query and of the download, as it words
+// them: what the server said, and the executable untouched.
+TEST_F(SelfUpdateTest, RefusalsSayWhatTheServerSaid) {
+  const std::string before = ReadFile(program());
+  const std::string query = "Get \"" + server_.BaseUrl() + kReleasesPath + "\": ";
+  server_.Serve(kReleasesPath, 404,
+                R"({"message":"Not Found","documentation_url":"https://docs.github.com/rest"})");
+  RunResult r = run({"self-update"});
+  EXPECT_EQ(r.out, query + "404 Not Found: Not Found\n");
+  EXPECT_EQ(r.status, 1);
+
+  server_.Serve(kReleasesPath, 502, "<html><body>Bad gateway</body></html>");
+  r = run({"self-update"});
+  EXPECT_EQ(r.out, query + "502 Bad Gateway: <html><body>Bad gateway</body></html>\n");
+
+  // The release list is fine, its download is refused: an error page with
+  // the digest the release publishes is still no release.
+  const std::string page = "<html>Server error</html>\n";
+  server_.Serve("/download/asset.bz2", 500, page);
+  server_.Serve(
+      kReleasesPath, 200,
+      releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2", "sha256:" + sha256(page)));
+  r = run({"self-update"});
+  EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
+                       "/download/asset.bz2\": 500 Internal Server Error: <html>Server "
+                       "error</html>\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFile(program()), before);
+  EXPECT_TRUE(ListDir(tmp()).empty());
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+
+  // -V says nothing of it, as before.
+  server_.Serve(kReleasesPath, 500, "oops");
+  r = run({"-V"});
+  EXPECT_EQ(r.out, "Version 0.2.3\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+// GitHub allows 60 queries an hour per address without a token; over that
+// it refuses, saying so in its headers.
+TEST_F(SelfUpdateTest, ASpentRateLimitSaysUntilWhenAndWhatRaisesIt) {
+  const std::string before = ReadFile(program());
+  const std::string query = "Get \"" + server_.BaseUrl() + kReleasesPath + "\": ";
+  const std::string said =
+      "API rate limit exceeded for 192.0.2.1. (But here's the good news: Authenticated requests "
+      "get a higher rate limit.)";
+  const std::string body =
+      R"({"message":")" + said + R"(","documentation_url":"https://docs.github.com/rest"})";
+  const std::vector<std::pair<std::string, std::string>> spent = {
+      {"x-ratelimit-limit", "60"},
+      {"x-ratelimit-remaining", "0"},
+      {"x-ratelimit-reset", std::to_string(1797786000)},  // 2026-12-20 17:00:00 UTC
+  };
+  const std::map<std::string, std::optional<std::string>> utc = {{"TZ", "UTC"}};
+  for (int status : {403, 429}) {
+    SCOPED_TRACE(status);
+    server_.Serve(kReleasesPath, status, body, spent);
+    RunResult r = run({"self-update"}, "", utc);
+    EXPECT_EQ(r.out, query + std::to_string(status) +
+                         (status == 403 ? " Forbidden: " : " Too Many Requests: ") + said +
+                         "\nGitHub's API rate limit for this address is used up until 2026-12-20 "
+                         "17:00:00 UTC; setting GITHUB_TOKEN raises it\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  auto with_token = utc;
+  with_token["GITHUB_TOKEN"] = "ghp_0123456789abcdefABCDEF";
+  RunResult r = run({"self-update"}, "", with_token);
+  EXPECT_EQ(r.out, query + "429 Too Many Requests: " + said +
+                       "\nGitHub's API rate limit for GITHUB_TOKEN is used up until 2026-12-20 "
+                       "17:00:00 UTC\n");
+
+  // -V shows its version line alone, and the reason only when asked.
+  r = run({"-V"}, "", utc);
+  EXPECT_EQ(r.out, "Version 0.2.3\n");
+  EXPECT_EQ(r.status, 0);
+  r = run({"-V", "-v"}, "", utc);
+  EXPECT_EQ(r.out, "Version 0.2.3\n" + query + "429 Too Many Requests: " + said +
+                       "\nGitHub's API rate limit for this address is used up until 2026-12-20 "
+                       "17:00:00 UTC; setting GITHUB_TOKEN raises it\n");
+  EXPECT_EQ(r.status, 0);
+
+  // A refusal with requests left is another matter.
+  server_.Serve(kReleasesPath, 403, R"({"message":"Resource not accessible"})",
+                {{"x-ratelimit-remaining", "59"}, {"x-ratelimit-reset", "1797786000"}});
+  r = run({"self-update"}, "", utc);
+  EXPECT_EQ(r.out, query + "403 Forbidden: Resource not accessible\n");
+  EXPECT_EQ(ReadFile(program()), before);
+}
+
+// GITHUB_TOKEN goes to the API's host and to nothing else: neither to the
+// asset download nor to a host that a redirect of the query leads to. No
+// message shows it.
+TEST_F(SelfUpdateTest, TheTokenGoesToTheApiHostOnly) {
+  const std::string token = "ghp_0123456789abcdefABCDEF";
+  std::map<std::string, std::optional<std::string>> options = {{"GITHUB_TOKEN", token}};
+  publish("v0.3.0", kNewProgram);
+  RunResult r = run({"self-update"}, "", options);
+  EXPECT_EQ(r.out, "Updated marlowkest to version v0.3.0\n");
+  auto log = server_.RequestLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, kReleasesPath);
+  EXPECT_EQ(log[0].Header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(log[1].target, "/download/asset.bz2");
+  EXPECT_FALSE(log[1].HasHeader("Authorization"));
+
+  // The query redirected to another host (port): it sees no token.
+  WriteFile(program(), ReadFile(TestBuildPath()), 0755);
+  HttpsServer other(0);
+  other.Serve(
+      "/moved/releases", 200,
+      releaseJson("v0.3.0", other.BaseUrl() + "/asset.bz2", "sha256:" + sha256(published_)));
+  other.Serve("/asset.bz2", 200, published_);
+  server_.Redirect(kReleasesPath, other.BaseUrl() + "/moved/releases");
+  r = run({"self-update"}, "", options);
+  EXPECT_EQ(r.out, "Updated marlowkest to version v0.3.0\n");
+  EXPECT_EQ(server_.RequestLog().back().Header("Authorization"), "Bearer " + token);
+  ASSERT_EQ(other.RequestLog().size(), 2u);
+  for (const LoggedRequest& request : other.RequestLog()) {
+    EXPECT_FALSE(request.HasHeader("Authorization")) << request.target;
+  }
+  WriteFile(program(), ReadFile(TestBuildPath()), 0755);
+
+  // A server that repeats the token back: masked.
+  server_.Serve(kReleasesPath, 401, R"({"message":"Bad credentials: )" + token + R"("})");
+  r = run({"self-update"}, "", options);
+  EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() + kReleasesPath +
+                       "\": 401 Unauthorized: Bad credentials: xxxxxxxxxx\n");
+  r = run({"-V", "-v"}, "", options);
+  EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+
+  // One that would end the header line is no token.
+  options["GITHUB_TOKEN"] = token + "\r\nX-Forged: 1";
+  const size_t requests = server_.RequestLog().size();
+  r = run({"self-update"}, "", options);
+  EXPECT_EQ(r.out, "GITHUB_TOKEN holds a character no token has\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(server_.RequestLog().size(), requests);
+}
+
+// A package list in the test build's dpkg directory, there while it lives.
+class PackageList {
+ public:
+  PackageList(const std::string& name, const std::vector<std::string>& paths)
+      : path_(std::string(MARLOWKEST_TEST_DPKG_INFO) + "/" + name + ".list") {
+    std::filesystem::create_directories(MARLOWKEST_TEST_DPKG_INFO);
+    std::string text;
+    for (const std::string& path : paths) text += path + "\n";
+    WriteFile(path_, text);
+  }
+  ~PackageList() { std::filesystem::remove(path_); }
+  PackageList(const PackageList&) = delete;
+  PackageList& operator=(const PackageList&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// An executable that a Debian package installed is the package manager's
+// to update: replaced behind dpkg's back, it would no longer be the file
+// dpkg recorded.
+TEST_F(SelfUpdateTest, LeavesAPackagesExecutableToThePackageManager) {
+  publish("v0.3.0", kNewProgram);
+  const std::string before = ReadFile(program());
+  // The directory as another path reaches it (as /bin reaches /usr/bin).
+  const std::string alias = scratch_ / "alias";
+  ASSERT_EQ(symlink(bin().c_str(), alias.c_str()), 0);
+  const std::string notice =
+      program() + " belongs to the Debian package marlowkest; the package manager updates it\n";
+  for (const std::string& listed : {program(), alias + "/marlowkest"}) {
+    SCOPED_TRACE(listed);
+    PackageList list("marlowkest:amd64", {"/.", "/usr", "/usr/bin", listed, "/usr/share/doc"});
+    const size_t requests = server_.RequestLog().size();
+    RunResult r = run({"self-update"});
+    EXPECT_EQ(r.out, notice);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(program()), before);
+    EXPECT_EQ(server_.RequestLog().size(), requests);
+
+    r = run({"-V"});
+    EXPECT_EQ(r.out, "Version 0.2.3\nUpdate available: v0.3.0\n" + notice);
+    EXPECT_EQ(r.status, 0);
+  }
+
+  // Another package's file of the same name elsewhere is no reason.
+  WriteFile(scratch_ / "marlowkest", "another program");
+  PackageList other("other", {"/usr/bin/marlowkest", scratch_ / "marlowkest"});
+  RunResult r = run({"-V"});
+  EXPECT_EQ(r.out,
+            "Version 0.2.3\nUpdate available: v0.3.0\nRun `marlowkest self-update` to update\n");
+  r = run({"self-update"});
+  EXPECT_EQ(r.out, "Updated marlowkest to version v0.3.0\n");
+  EXPECT_EQ(ReadFile(program()), kNewProgram);
 }
 
 TEST_F(SelfUpdateTest, RefusesADownloadThatDoesNotMatchItsDigest) {
@@ -356,10 +557,10 @@ TEST_F(SelfUpdateTest, RefusesAReleaseWithoutDigest) {
 
 TEST_F(SelfUpdateTest, DamagedDownloadLeavesTheExecutableAlone) {
   const std::string before = ReadFile(program());
-  // An error page, published with its own digest: it passes the check and
-  // fails as bzip2 data.
+  // A page, published with its own digest: it passes the check and fails as
+  // bzip2 data.
   const std::string page = "<html>Server error</html>\n";
-  server_.Serve("/download/asset.bz2", 500, page);
+  server_.Serve("/download/asset.bz2", 200, page);
   server_.Serve(
       kReleasesPath, 200,
       releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2", "sha256:" + sha256(page)));

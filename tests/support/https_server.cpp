@@ -183,7 +183,8 @@ void HttpsServer::start() {
     said.append(buffer, static_cast<size_t>(got));
   }
   close(ready[0]);
-  if (said != "ready\n" || !accepts(port_)) {
+  if (said.starts_with("ready ") && port_ == 0) port_ = std::atoi(said.c_str() + 6);
+  if (!said.starts_with("ready ") || !accepts(port_)) {
     stop();
     throw std::runtime_error("the test HTTPS server did not start on 127.0.0.1:" +
                              std::to_string(port_) + " (is the port in use?)");
@@ -193,23 +194,49 @@ void HttpsServer::start() {
 void HttpsServer::Serve(const std::string& path, int status, const std::string& body,
                         std::vector<std::pair<std::string, std::string>> headers, long close_after,
                         ServeOptions options) {
-  addRoute(path, Route{status, "", std::move(headers), close_after, options, false}, body);
+  addRoute(path, {makeAnswer(status, body, std::move(headers), close_after, options, false)});
 }
 
 void HttpsServer::ServeEndless(const std::string& path, int status, const std::string& chunk,
                                std::vector<std::pair<std::string, std::string>> headers,
                                ServeOptions options) {
   if (chunk.empty()) throw std::invalid_argument("ServeEndless needs a chunk to repeat");
-  addRoute(path, Route{status, "", std::move(headers), -1, options, true}, chunk);
+  addRoute(path, {makeAnswer(status, chunk, std::move(headers), -1, options, true)});
 }
 
-void HttpsServer::addRoute(const std::string& path, Route route, const std::string& body) {
-  if (route.options.trickle_bytes < 0 || route.options.trickle_interval_ms < 0) {
+void HttpsServer::ServeInTurn(const std::string& path, const std::vector<Response>& responses) {
+  if (responses.empty()) throw std::invalid_argument("ServeInTurn needs a response");
+  std::vector<Answer> answers;
+  for (const Response& r : responses) {
+    answers.push_back(makeAnswer(r.status, r.body, r.headers, r.close_after, r.options, false));
+  }
+  addRoute(path, std::move(answers));
+}
+
+void HttpsServer::ServeHead(const std::string& path, int status,
+                            std::vector<std::pair<std::string, std::string>> headers,
+                            ServeOptions options) {
+  addRoute("HEAD " + path, {makeAnswer(status, "", std::move(headers), -1, options, false)});
+}
+
+HttpsServer::Answer HttpsServer::makeAnswer(
+    int status, const std::string& body, std::vector<std::pair<std::string, std::string>> headers,
+    long close_after, ServeOptions options, bool endless) {
+  if (options.trickle_bytes < 0 || options.trickle_interval_ms < 0) {
     throw std::invalid_argument("ServeOptions: negative trickle");
   }
-  route.body_file = work_ / ("body-" + std::to_string(body_count_++));
-  WriteFile(route.body_file, body);
-  routes_[path] = std::move(route);
+  Answer answer{status,
+                work_ / ("body-" + std::to_string(body_count_++)),
+                std::move(headers),
+                close_after,
+                options,
+                endless};
+  WriteFile(answer.body_file, body);
+  return answer;
+}
+
+void HttpsServer::addRoute(const std::string& key, std::vector<Answer> answers) {
+  routes_[key] = Route{body_count_, std::move(answers)};
   writeRoutes();
 }
 
@@ -219,21 +246,32 @@ void HttpsServer::Redirect(const std::string& path, const std::string& location,
 
 void HttpsServer::writeRoutes() const {
   std::string json = "{";
-  for (const auto& [path, route] : routes_) {
+  for (const auto& [key, route] : routes_) {
     if (json.size() > 1) json.append(",");
-    json.append("\n").append(jsonString(path)).append(": {\"status\": ");
-    json.append(std::to_string(route.status)).append(", \"body_file\": ");
-    json.append(jsonString(route.body_file)).append(", \"close_after\": ");
-    json.append(std::to_string(route.close_after)).append(", \"trickle_bytes\": ");
-    json.append(std::to_string(route.options.trickle_bytes));
-    json.append(", \"trickle_interval_ms\": ");
-    json.append(std::to_string(route.options.trickle_interval_ms)).append(", \"endless\": ");
-    json.append(route.endless ? "true" : "false").append(", \"hold_last_byte\": ");
-    json.append(route.options.hold_last_byte ? "true" : "false").append(", \"headers\": [");
-    for (size_t i = 0; i < route.headers.size(); ++i) {
-      if (i > 0) json.append(", ");
-      json.append("[").append(jsonString(route.headers[i].first)).append(", ");
-      json.append(jsonString(route.headers[i].second)).append("]");
+    json.append("\n").append(jsonString(key)).append(": {\"id\": ");
+    json.append(std::to_string(route.id)).append(", \"responses\": [");
+    for (size_t a = 0; a < route.answers.size(); ++a) {
+      const Answer& answer = route.answers[a];
+      if (a > 0) json.append(", ");
+      json.append("{\"status\": ").append(std::to_string(answer.status));
+      json.append(", \"body_file\": ").append(jsonString(answer.body_file));
+      json.append(", \"close_after\": ").append(std::to_string(answer.close_after));
+      json.append(", \"trickle_bytes\": ").append(std::to_string(answer.options.trickle_bytes));
+      json.append(", \"trickle_interval_ms\": ");
+      json.append(std::to_string(answer.options.trickle_interval_ms));
+      json.append(", \"hang_up\": ").append(answer.options.hang_up ? "true" : "false");
+      json.append(", \"reason\": ");
+      json.append(answer.options.reason ? jsonString(*answer.options.reason) : "null");
+      json.append(", \"endless\": ").append(answer.endless ? "true" : "false");
+      json.append(", \"hold_last_byte\": ");
+      json.append(answer.options.hold_last_byte ? "true" : "false");
+      json.append(", \"headers\": [");
+      for (size_t i = 0; i < answer.headers.size(); ++i) {
+        if (i > 0) json.append(", ");
+        json.append("[").append(jsonString(answer.headers[i].first)).append(", ");
+        json.append(jsonString(answer.headers[i].second)).append("]");
+      }
+      json.append("]}");
     }
     json.append("]}");
   }

@@ -18,6 +18,11 @@
 //   server.WaitUntilHolding(1);                   // the client is mid-download
 //   server.ReleaseHeldBytes();
 //
+// Answers that change from one request to the next, and HEAD:
+//   server.ServeInTurn("/db", {{503, "busy"}, {200, bytes}});  // 503, then 200
+//   server.ServeHead("/db", 200, {{"Last-Modified", date}});
+//   HttpsServer other(0);                          // a second server, on a free port
+//
 // A response that sends slowly or without end is given up as soon as the
 // client goes away (a slow one notices while it waits between pieces), and
 // none of them holds up the server's end.
@@ -30,6 +35,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,12 +81,26 @@ struct ServeOptions {
   long trickle_bytes = 0;
   long trickle_interval_ms = 0;
   bool hold_last_byte = false;
+  // Close the connection after reading the request, without any answer.
+  bool hang_up = false;
+  // The status line's reason phrase, when not the standard one ("" for
+  // none, as HTTP/2 sends it).
+  std::optional<std::string> reason = std::nullopt;
+};
+
+// One answer of a route (see Serve).
+struct Response {
+  int status = 200;
+  std::string body = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  long close_after = -1;
+  ServeOptions options = {};
 };
 
 class HttpsServer {
  public:
-  // Listens on 127.0.0.1:`port` with a certificate of the CA at
-  // MARLOWKEST_TEST_CA, or of `pki` when given.
+  // Listens on 127.0.0.1:`port` (a free one when 0) with a certificate of
+  // the CA at MARLOWKEST_TEST_CA, or of `pki` when given.
   explicit HttpsServer(int port = MARLOWKEST_TEST_PORT);
   HttpsServer(int port, TestPki pki);
   ~HttpsServer();
@@ -101,6 +121,15 @@ class HttpsServer {
   void ServeEndless(const std::string& path, int status, const std::string& chunk,
                     std::vector<std::pair<std::string, std::string>> headers = {},
                     ServeOptions options = {});
+  // Answers the route's first request with the first of `responses`, each
+  // later one with the next, and every request after the last with the
+  // last. HEAD, unless it has a route of its own, gets the same status and
+  // headers without a body, taking its turns apart from GET.
+  void ServeInTurn(const std::string& path, const std::vector<Response>& responses);
+  // Answers HEAD `path` (only) with `status` and `headers`, and no body.
+  void ServeHead(const std::string& path, int status,
+                 std::vector<std::pair<std::string, std::string>> headers = {},
+                 ServeOptions options = {});
   // A redirect to `location`, which may be relative, or absolute with any
   // scheme (an http:// address, say).
   void Redirect(const std::string& path, const std::string& location, int status = 302);
@@ -124,7 +153,7 @@ class HttpsServer {
   const TestPki& pki() const { return pki_; }
 
  private:
-  struct Route {
+  struct Answer {
     int status;
     std::string body_file;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -132,7 +161,14 @@ class HttpsServer {
     ServeOptions options;
     bool endless;
   };
-  void addRoute(const std::string& path, Route route, const std::string& body);
+  struct Route {
+    int id;
+    std::vector<Answer> answers;
+  };
+  Answer makeAnswer(int status, const std::string& body,
+                    std::vector<std::pair<std::string, std::string>> headers, long close_after,
+                    ServeOptions options, bool endless);
+  void addRoute(const std::string& key, std::vector<Answer> answers);
   void start();
   void stop();
   void writeRoutes() const;

@@ -5,15 +5,24 @@
       Makes a fresh CA (DIR/ca.pem) and a certificate for IP 127.0.0.1 signed
       by it (DIR/server.pem, DIR/server-key.pem).
   https_server.py serve PORT CERT KEY ROUTES LOG RESPONSES
-      Serves HTTPS on 127.0.0.1:PORT. ROUTES is a JSON file, read again for
-      every request, mapping a path (without query) to
+      Serves HTTPS on 127.0.0.1:PORT (a free port when PORT is 0). ROUTES is
+      a JSON file, read again for every request, mapping a path (without
+      query), or "HEAD " and a path for an answer to HEAD alone, to
+      {"id": n, "responses": [response, ...]}: the route's first request gets
+      the first response, each later one the next, and the last answers
+      every request after that (HEAD and GET counted apart, and anew when
+      the route's id changes). A response is
       {"status": int, "body_file": path, "headers": [[name, value], ...],
        "close_after": bytes or -1, "trickle_bytes": n, "trickle_interval_ms": t,
-       "endless": bool, "hold_last_byte": bool}.
-      The body goes out whole, or with trickle_bytes > 0 n bytes at a time,
-      each piece t milliseconds after the one before (the first t after the
-      headers). An endless route sends its body again and again, without a
-      Content-Length unless the headers give one, until the client goes away.
+       "endless": bool, "hold_last_byte": bool, "hang_up": bool,
+       "reason": text or null}.
+      HEAD without a route of its own gets the GET route's status and headers
+      and no body. The body goes out whole, or with trickle_bytes > 0 n bytes
+      at a time, each piece t milliseconds after the one before (the first t
+      after the headers). An endless route sends its body again and again,
+      without a Content-Length unless the headers give one, until the client
+      goes away. A response that hangs up closes the connection without
+      answering at all.
       A route that holds its last byte sends all the others and then waits
       for a file "release" beside ROUTES before it sends that byte.
       Each request is appended to LOG as "#<number>", its request line, its
@@ -21,8 +30,8 @@
       whole or given up because the client went away, RESPONSES gets a line
       "<number> <body bytes sent> complete|gone", and a file "held" beside
       ROUTES gets the number of each response that holds its last byte, once
-      it does. Prints "ready" once listening and exits when its standard
-      input ends.
+      it does. Prints "ready <port>" once listening and exits when its
+      standard input ends.
 
       A response that waits between pieces notices a client that went away
       while it waits, so its thread ends then; the server's threads never
@@ -82,6 +91,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        self.handle_request(head=False)
+
+    def do_HEAD(self):
+        self.handle_request(head=True)
+
+    def handle_request(self, head):
         server = self.server
         with server.log_lock, open(server.log_path, "a", encoding="latin-1") as log:
             server.request_count += 1
@@ -95,32 +110,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.number = number
         outcome = "complete"
         try:
-            self.respond()
+            self.respond(head)
         except OSError:  # ssl.SSLError included
             outcome = "gone"
             self.close_connection = True
         with server.log_lock, open(server.responses_path, "a") as responses:
             responses.write("%d %d %s\n" % (number, self.body_sent, outcome))
 
-    def respond(self):
+    def pick(self, head):
+        """The response for this request, or None when no route has it."""
         with open(self.server.routes_path, encoding="utf-8") as routes_file:
             routes = json.load(routes_file)
-        route = routes.get(self.path.split("?", 1)[0])
+        path = self.path.split("?", 1)[0]
+        key = "HEAD " + path if head and ("HEAD " + path) in routes else path
+        route = routes.get(key)
+        if route is None:
+            return None
+        # HEAD and GET take their turns apart.
+        counter = (self.command, key)
+        with self.server.log_lock:
+            counters = self.server.route_counters
+            seen = counters.get(counter)
+            turn = seen[1] if seen is not None and seen[0] == route["id"] else 0
+            counters[counter] = (route["id"], turn + 1)
+        responses = route["responses"]
+        return responses[min(turn, len(responses) - 1)]
+
+    def respond(self, head):
+        route = self.pick(head)
         if route is None:
             route = {"status": 404, "headers": [], "close_after": -1}
             body = b"not found\n"
         else:
             with open(route["body_file"], "rb") as body_file:
                 body = body_file.read()
+        if route.get("hang_up", False):
+            self.close_connection = True
+            return
         headers = route["headers"]
         endless = route.get("endless", False)
         piece = route.get("trickle_bytes", 0)
         interval = route.get("trickle_interval_ms", 0) / 1000
-        self.send_response(route["status"])
+        self.send_response(route["status"], route.get("reason"))
         for name, value in headers:
             self.send_header(name, value)
         names = {name.lower() for name, _ in headers}
-        if endless:
+        if endless and not head:
             # The body ends when the connection does.
             self.close_connection = True
             if "connection" not in names:
@@ -128,6 +163,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif "content-length" not in names:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if head:
+            return
         close_after = route["close_after"]
         if 0 <= close_after < len(body):
             body = body[:close_after]
@@ -225,6 +262,7 @@ def serve(port, cert, key, routes_path, log_path, responses_path):
     server.responses_path = responses_path
     server.request_count = 0
     server.log_lock = threading.Lock()
+    server.route_counters = {}
 
     def watch_parent():
         # The test process holds our standard input; when it ends, so do we,
@@ -233,7 +271,7 @@ def serve(port, cert, key, routes_path, log_path, responses_path):
         os._exit(0)
 
     threading.Thread(target=watch_parent, daemon=True).start()
-    print("ready", flush=True)
+    print("ready %d" % server.server_address[1], flush=True)
     server.serve_forever()
 
 

@@ -1,4 +1,4 @@
-#include "dbupdate/mask.h"
+#include "platform/mask.h"
 
 #include <algorithm>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "base/quote.h"
 #include "platform/url.h"
 
-namespace marlowkest::dbupdate {
+namespace marlowkest::platform {
 namespace {
 
 std::string replaceAll(std::string_view text, std::string_view key) {
@@ -46,4 +46,4 @@ std::string MaskKey(std::string_view text, std::string_view key) {
   return masked;
 }
 
-}  // namespace marlowkest::dbupdate
+}  // namespace marlowkest::platform

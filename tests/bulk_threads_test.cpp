@@ -1,0 +1,285 @@
+// The filter of standard input on several threads, in process: the same
+// bytes as one thread writes whatever the number of threads, names
+// resolved by a resolver the test hands in (one that answers out of order,
+// one that is slow), each name once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lookup/bulk.h"
+#include "support/mmdb_writer.h"
+#include "support/process.h"
+
+namespace marlowkest::lookup {
+namespace {
+
+using testing::MmdbValue;
+using testing::MmdbWriter;
+using testing::ScratchDir;
+
+MmdbValue country(std::string code, std::string name) {
+  return MmdbValue::Map(
+      {{"country", MmdbValue::Map({{"iso_code", std::move(code)},
+                                   {"names", MmdbValue::Map({{"en", std::move(name)}})}})}});
+}
+
+// Names "host-N.test" resolve to 81.2.69.N (GB) or, for odd N, 2001:db8::N
+// (JP); "down-N.test" fails; anything else is no host.
+Result<std::string> fakeResolve(std::string_view name) {
+  unsigned n = 0;
+  if (std::sscanf(std::string(name).c_str(), "host-%u.test", &n) == 1) {
+    return n % 2 == 0 ? "81.2.69." + std::to_string(n % 256) : "2001:db8::" + std::to_string(n);
+  }
+  if (name.starts_with("down-"))
+    return Fail("lookup " + std::string(name) + ": server misbehaving");
+  return Fail("lookup " + std::string(name) + ": no such host");
+}
+
+class BulkThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MmdbWriter writer(6, 28);
+    writer.Insert("81.2.69.0/24", country("GB", "United Kingdom"));
+    writer.Insert(
+        "3.0.0.0/24",
+        MmdbValue::Map(
+            {{"country", MmdbValue::Map({{"iso_code", "US"}})},
+             {"traits", MmdbValue::Map({{"is_anonymous_proxy", MmdbValue::Bool(true)}})}}));
+    writer.Insert("2001:db8::/32", country("JP", "Japan"));
+    for (int i = 0; i < 250; ++i) {
+      // Many distinct records, so that the answer caches differ by thread.
+      writer.Insert("10." + std::to_string(i) + ".0.0/16",
+                    country("X" + std::to_string(i), "Land " + std::to_string(i)));
+    }
+    writer.AliasIpv4Mapped();
+    testing::WriteFile(dir_ / "GeoLite2-Country.mmdb", writer.Build());
+  }
+
+  struct Outcome {
+    std::string out;
+    Result<BulkOutcome> done;
+  };
+
+  // The filter run on `input` (from a file, so that it is busy from the
+  // first read) with `threads` threads.
+  Outcome run(const std::string& input, unsigned threads, AnswerForm form = {},
+              bool verbose = false, Resolver resolve = fakeResolve) {
+    testing::WriteFile(dir_ / "in", input);
+    const int in = ::open((dir_ / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(in, 0);
+    EXPECT_GE(out, 0);
+    BulkOptions options;
+    options.in = in;
+    options.out = out;
+    options.threads = threads;
+    options.resolve = std::move(resolve);
+    auto done = BulkLookup(dir_.path(), form, verbose, options);
+    ::close(in);
+    ::close(out);
+    return {testing::ReadFile(dir_ / "out"), std::move(done)};
+  }
+
+  ScratchDir dir_;
+};
+
+// Every kind of line, over many chunks: literals of both families, mapped
+// and zoned ones, not found, a proxy, blanks, CRLF, names that resolve and
+// fail, bad literals, lines too long and lines with a NUL byte.
+std::string mixedInput(int lines) {
+  static const std::vector<std::string> kinds = {"81.2.69.142",
+                                                 "2001:db8::1",
+                                                 "::ffff:81.2.69.7",
+                                                 "10.0.0.1",
+                                                 "2001:db9::1",
+                                                 "3.0.0.1",
+                                                 "",
+                                                 " \t ",
+                                                 "81.2.69.142\r",
+                                                 "  2001:db8::1\t ",
+                                                 "fe80::1%eth0",
+                                                 "1.2.3",
+                                                 "256.1.1.1",
+                                                 "x\x1b[31my",
+                                                 std::string(1025, 'a'),
+                                                 std::string(1024, 'b'),
+                                                 std::string("81.2.69.142\0", 12),
+                                                 "nosuchhost",
+                                                 "-",
+                                                 "db-update"};
+  std::string input;
+  for (int i = 0; i < lines; ++i) {
+    if (i % 7 == 3) {
+      input += "host-" + std::to_string(i % 500) + ".test";
+    } else if (i % 97 == 5) {
+      input += "down-" + std::to_string(i % 13) + ".test";
+    } else if (i % 5 == 1) {
+      input += "10." + std::to_string(i % 300) + "." + std::to_string(i % 256) + ".9";
+    } else if (i % 4001 == 17) {
+      input += std::string(200000, 'z');  // longer than a chunk
+    } else {
+      input += kinds[static_cast<std::size_t>(i) % kinds.size()];
+    }
+    input += "\n";
+  }
+  return input + "81.2.69.1";  // and no line feed at the end
+}
+
+TEST_F(BulkThreadsTest, ManyThreadsWriteWhatOneWrites) {
+  const std::string input = mixedInput(60000);
+  struct Form {
+    AnswerForm form;
+    bool verbose;
+  };
+  const Form forms[] = {
+      {{}, false}, {{true, false}, false}, {{false, true}, false}, {{true, true}, true}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(::testing::Message() << "iso " << f.form.iso << " country " << f.form.country
+                                      << " verbose " << f.verbose);
+    const Outcome one = run(input, 1, f.form, f.verbose);
+    ASSERT_TRUE(one.done.has_value());
+    EXPECT_EQ(*one.done, BulkOutcome::kSomeFailed);
+    ASSERT_EQ(std::count(one.out.begin(), one.out.end(), '\n'),
+              f.verbose ? std::count(one.out.begin(), one.out.end(), '\n') : 60001);
+    for (unsigned threads : {2u, 3u, 8u, 16u}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      const Outcome many = run(input, threads, f.form, f.verbose);
+      ASSERT_TRUE(many.done.has_value());
+      EXPECT_EQ(*many.done, BulkOutcome::kSomeFailed);
+      EXPECT_TRUE(many.out == one.out)
+          << "the outputs differ from byte "
+          << std::mismatch(one.out.begin(), one.out.end(), many.out.begin(), many.out.end()).first -
+                 one.out.begin();
+    }
+  }
+  // All lines answered: status 0 on every number of threads.
+  std::string good;
+  for (int i = 0; i < 50000; ++i) good += i % 3 == 0 ? "2001:db8::5\n" : "81.2.69.142\n";
+  for (unsigned threads : {1u, 4u}) {
+    const Outcome all = run(good, threads, {true, false});
+    ASSERT_TRUE(all.done.has_value());
+    EXPECT_EQ(*all.done, BulkOutcome::kAllAnswered);
+    EXPECT_EQ(all.out.size(), 50000u * 3);
+  }
+}
+
+// A resolver that answers later names first: the answers still come in
+// input order, every name is asked once although it repeats in many
+// chunks, and the names are resolved at the same time, not one after
+// another.
+TEST_F(BulkThreadsTest, NamesAnsweredOutOfOrderKeepTheOrder) {
+  constexpr int kNames = 8;
+  std::mutex mutex;
+  std::map<std::string, int> asked;
+  std::atomic<int> busy{0}, most_busy{0};
+  auto slowFirst = [&](std::string_view name) -> Result<std::string> {
+    {
+      std::lock_guard lock(mutex);
+      ++asked[std::string(name)];
+    }
+    const int now = ++busy;
+    for (int seen = most_busy.load(); now > seen && !most_busy.compare_exchange_weak(seen, now);) {
+    }
+    unsigned n = 0;
+    std::sscanf(std::string(name).c_str(), "host-%u.test", &n);
+    // host-0 takes longest, host-7 answers first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * (kNames - n)));
+    --busy;
+    return fakeResolve(name);
+  };
+  // Each name at the start of its own stretch of the input, so that the
+  // threads meet them at the same time, and again later.
+  std::string input;
+  for (int round = 0; round < 3; ++round) {
+    for (int n = 0; n < kNames; ++n) {
+      input += "host-" + std::to_string(n) + ".test\n";
+      for (int i = 0; i < 9000; ++i) input += "81.2.69.142\n";
+    }
+  }
+  const Outcome one = run(input, 1, {true, false}, false, fakeResolve);
+  const Outcome many = run(input, 8, {true, false}, false, slowFirst);
+  ASSERT_TRUE(many.done.has_value());
+  EXPECT_EQ(*many.done, BulkOutcome::kAllAnswered);
+  EXPECT_TRUE(many.out == one.out) << "the answers are out of order";
+  for (int n = 0; n < kNames; ++n) {
+    EXPECT_EQ(asked["host-" + std::to_string(n) + ".test"], 1) << "host-" << n;
+  }
+  EXPECT_GT(most_busy.load(), 1) << "the names were resolved one after another";
+}
+
+// A name whose resolver takes long holds up the output after its line, not
+// the work on the lines after it: another thread asks for a later name
+// meanwhile.
+TEST_F(BulkThreadsTest, SlowNameDoesNotStopTheOtherThreads) {
+  std::atomic<bool> slow_done{false};
+  std::atomic<bool> later_asked_meanwhile{false};
+  auto resolve = [&](std::string_view name) -> Result<std::string> {
+    if (name == "slow.test") {
+      // Up to 20 s for the other thread to come to its name.
+      for (int i = 0; i < 2000 && !later_asked_meanwhile.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      slow_done = true;
+      return std::string("81.2.69.1");
+    }
+    if (name == "later.test" && !slow_done.load()) later_asked_meanwhile = true;
+    return std::string("2001:db8::1");
+  };
+  std::string input = "slow.test\n";
+  for (int i = 0; i < 20000; ++i) input += "81.2.69.142\n";  // a few chunks on
+  input += "later.test\n";
+  const Outcome many = run(input, 4, {true, false}, false, resolve);
+  ASSERT_TRUE(many.done.has_value());
+  EXPECT_TRUE(later_asked_meanwhile.load());
+  std::string expected = "GB\n";
+  for (int i = 0; i < 20000; ++i) expected += "GB\n";
+  EXPECT_TRUE(many.out == expected + "JP\n");
+}
+
+// With SIGPIPE ignored, a closed output ends the run (kOutputClosed) when
+// the input pauses, without waiting for more input that may never come.
+TEST_F(BulkThreadsTest, ClosedOutputEndsTheRunWhileTheInputPauses) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  close(out[0]);  // the reader of the output is gone
+  // All of it in the pipe before the run starts, which reads a whole
+  // block at once and goes on threads; then the input pauses.
+  ASSERT_GE(fcntl(in[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  std::string busy;
+  for (int i = 0; i < 20000; ++i) busy += "81.2.69.142\n";
+  ASSERT_EQ(write(in[1], busy.data(), busy.size()), static_cast<ssize_t>(busy.size()));
+  auto run = std::async(std::launch::async, [&] {
+    BulkOptions options;
+    options.in = in[0];
+    options.out = out[1];
+    options.threads = 4;
+    return BulkLookup(dir_.path(), {true, false}, false, options);
+  });
+  const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  close(in[1]);  // lets a run that waits for input end
+  EXPECT_TRUE(ended) << "the run waited for input with its output closed";
+  auto done = run.get();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, BulkOutcome::kOutputClosed);
+  close(in[0]);
+  close(out[1]);
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+}  // namespace
+}  // namespace marlowkest::lookup
