@@ -15,7 +15,7 @@
 // any outside input, so the table is read-only while they do.
 //
 // Imported as usual: what a lookup calls; what a signal handler calls
-// (unlinkat, raise, signal, write, writev, _exit), since a handler may
+// (unlinkat, raise, signal, poll, write, writev, _exit), since a handler may
 // run before anything here was called, and looking up symbols is not
 // async-signal-safe; the fortified functions that the hardening check looks
 // for; and variadic functions whose arguments cannot simply be passed on
@@ -35,7 +35,6 @@
 #include <libintl.h>
 #include <locale.h>
 #include <netdb.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -65,13 +64,17 @@
   X(faccessat)                       \
   X(fchmod)                          \
   X(fchown)                          \
+  X(fclose)                          \
   X(fdopendir)                       \
   X(flock)                           \
+  X(fopen)                           \
   X(freeaddrinfo)                    \
   X(fstatat)                         \
   X(fsync)                           \
+  X(futimens)                        \
   X(gai_strerror)                    \
   X(getaddrinfo)                     \
+  X(__getdelim)                      \
   X(getentropy)                      \
   X(getenv)                          \
   X(geteuid)                         \
@@ -87,8 +90,11 @@
   X(mkdir)                           \
   X(mkdirat)                         \
   X(mkdtemp)                         \
+  X(nanosleep)                       \
   X(openat)                          \
-  X(poll)                            \
+  X(opendir)                         \
+  X(pthread_create)                  \
+  X(pthread_join)                    \
   X(pthread_mutex_lock)              \
   X(pthread_mutex_unlock)            \
   X(pthread_once)                    \
@@ -184,18 +190,27 @@ LATE int faccessat(int dir, const char* path, int mode, int flags) noexcept {
 }
 LATE int fchmod(int fd, mode_t mode) noexcept { return c().fchmod(fd, mode); }
 LATE int fchown(int fd, uid_t owner, gid_t group) noexcept { return c().fchown(fd, owner, group); }
+LATE int fclose(FILE* file) { return c().fclose(file); }
 LATE DIR* fdopendir(int fd) { return c().fdopendir(fd); }
 LATE int flock(int fd, int operation) noexcept { return c().flock(fd, operation); }
+LATE FILE* fopen(const char* __restrict path, const char* __restrict mode) {
+  return c().fopen(path, mode);
+}
 LATE void freeaddrinfo(addrinfo* list) noexcept { c().freeaddrinfo(list); }
 LATE int fstatat(int dir, const char* __restrict path, struct stat* __restrict status,
                  int flags) noexcept {
   return c().fstatat(dir, path, status, flags);
 }
 LATE int fsync(int fd) { return c().fsync(fd); }
+LATE int futimens(int fd, const timespec times[2]) noexcept { return c().futimens(fd, times); }
 LATE const char* gai_strerror(int code) noexcept { return c().gai_strerror(code); }
 LATE int getaddrinfo(const char* __restrict name, const char* __restrict service,
                      const addrinfo* __restrict hints, addrinfo** __restrict list) {
   return c().getaddrinfo(name, service, hints, list);
+}
+LATE ssize_t __getdelim(char** __restrict line, size_t* __restrict capacity, int delimiter,
+                        FILE* __restrict file) {
+  return c().__getdelim(line, capacity, delimiter, file);
 }
 LATE int getentropy(void* buffer, size_t length) { return c().getentropy(buffer, length); }
 LATE char* getenv(const char* name) noexcept { return c().getenv(name); }
@@ -226,6 +241,9 @@ LATE int mkdirat(int dir, const char* path, mode_t mode) noexcept {
   return c().mkdirat(dir, path, mode);
 }
 LATE char* mkdtemp(char* pattern) noexcept { return c().mkdtemp(pattern); }
+LATE int nanosleep(const timespec* duration, timespec* left) {
+  return c().nanosleep(duration, left);
+}
 LATE int openat(int dir, const char* path, int flags, ...) {
   // The mode is an argument only when the flags create a file.
   mode_t mode = 0;
@@ -237,7 +255,12 @@ LATE int openat(int dir, const char* path, int flags, ...) {
   }
   return c().openat(dir, path, flags, mode);
 }
-LATE int poll(pollfd* fds, nfds_t count, int timeout) { return c().poll(fds, count, timeout); }
+LATE DIR* opendir(const char* path) { return c().opendir(path); }
+LATE int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attributes,
+                        void* (*start)(void*), void* __restrict argument) noexcept {
+  return c().pthread_create(thread, attributes, start, argument);
+}
+LATE int pthread_join(pthread_t thread, void** result) { return c().pthread_join(thread, result); }
 LATE int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
   return c().pthread_mutex_lock(mutex);
 }
