@@ -101,6 +101,7 @@
   X(rand)                            \
   X(read)                            \
   X(readdir)                         \
+  X(readlink)                        \
   X(rename)                          \
   X(rewinddir)                       \
   X(sigaddset)                       \
@@ -273,6 +274,9 @@ LATE int pthread_once(pthread_once_t* once, void (*routine)()) {
 LATE int rand() noexcept { return c().rand(); }
 LATE ssize_t read(int fd, void* buffer, size_t size) { return c().read(fd, buffer, size); }
 LATE dirent* readdir(DIR* dir) { return c().readdir(dir); }
+LATE ssize_t readlink(const char* __restrict path, char* __restrict buffer, size_t size) noexcept {
+  return c().readlink(path, buffer, size);
+}
 LATE int rename(const char* from, const char* to) noexcept { return c().rename(from, to); }
 LATE void rewinddir(DIR* dir) noexcept { c().rewinddir(dir); }
 LATE int sigaddset(sigset_t* set, int signal) noexcept { return c().sigaddset(set, signal); }
