@@ -106,7 +106,7 @@ TEST(Startup, LookupBindsFewSymbols) {
       bound.push_back(line.substr(name + 1, line.find('\'', name) - name - 1));
     }
   }
-  // 40 when this was written; binding every import took 105.
+  // 41 when this was written; binding every import took 105 to 112.
   EXPECT_LE(bound.size(), 45u) << ::testing::PrintToString(bound);
   EXPECT_GE(bound.size(), 10u) << "no bindings found in:\n" << r.err;
 }
