@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,9 +220,11 @@ RunResult ChildProcess::Wait() {
   while (pump(-1)) {
   }
   int wstatus = 0;
-  while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid_, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  result_.minor_faults = usage.ru_minflt;
   if (WIFEXITED(wstatus)) {
     result_.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
