@@ -15,7 +15,7 @@ namespace marlowkest::cli {
 namespace {
 
 Result<void> dbUpdate(const CommandContext& context) {
-  return dbupdate::UpdateGeoLite2Country(context.settings.dir, context.out);
+  return dbupdate::UpdateGeoLite2Country(context.values.dir, context.out);
 }
 
 Result<void> selfUpdate(const CommandContext& context) {
@@ -41,15 +41,15 @@ const Command* FindCommand(std::string_view word) {
 }
 
 Result<void> RunLookup(const CommandContext& context, std::string_view argument) {
-  const lookup::AnswerForm form{context.settings.iso, context.settings.country};
-  auto done = lookup::Lookup(argument, context.settings.dir, form, context.out);
+  const lookup::AnswerForm form{context.values.iso, context.values.country};
+  auto done = lookup::Lookup(argument, context.values.dir, form, context.out);
   if (!done) return Fail("Error: " + done.error().message);
   return {};
 }
 
 Result<bool> RunBulkLookup(const CommandContext& context) {
-  const lookup::AnswerForm form{context.settings.iso, context.settings.country};
-  auto done = lookup::BulkLookup(context.settings.dir, form, context.settings.verbose);
+  const lookup::AnswerForm form{context.values.iso, context.values.country};
+  auto done = lookup::BulkLookup(context.values.dir, form, context.values.verbose);
   if (!done) {
     if (done.error().as_log_line) return std::unexpected(done.error());
     return Fail("Error: " + done.error().message);

@@ -7,13 +7,13 @@
 
 #include "base/error.h"
 #include "base/output.h"
-#include "base/settings.h"
+#include "cli/option_values.h"
 
 namespace marlowkest::cli {
 
 struct CommandContext {
   std::string_view program;  // as invoked
-  const Settings& settings;
+  const OptionValues& values;
   Output& out;
 };
 
