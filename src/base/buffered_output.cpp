@@ -1,13 +1,11 @@
-// BufferedOutput, apart from the unbuffered output of a single lookup, which
-// never uses it.
+#include "base/buffered_output.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include "base/output.h"
 
 namespace marlowkest {
 

@@ -8,7 +8,7 @@
 #include "base/output.h"
 #include "base/quote.h"
 #include "config/build_settings.h"
-#include "lookup/lookup.h"
+#include "mmdb/database_file.h"
 #include "mmdb/reader.h"
 #include "platform/archive.h"
 #include "platform/file.h"
@@ -34,7 +34,7 @@ struct LimitedEntry {
   }
 
   static std::unexpected<Error> tooLarge(std::uint64_t limit) {
-    return Fail("Downloaded " + std::string(lookup::kDatabaseFileName) + " is larger than " +
+    return Fail("Downloaded " + std::string(mmdb::kDatabaseFileName) + " is larger than " +
                 std::to_string(limit) + " bytes, aborting updating");
   }
 };
@@ -54,7 +54,7 @@ Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
                                                const platform::File& archive_file,
                                                const std::string& archive_path,
                                                platform::PrivateDir& work, Output& out) {
-  const std::string name(lookup::kDatabaseFileName);
+  const std::string name(mmdb::kDatabaseFileName);
   const build::SizeLimits limits = build::Limits();
   out.Verbose({"Opening ", EscapeControls(archive_path)});
   if (::lseek(archive_file.fd(), 0, SEEK_SET) != 0) {

@@ -18,7 +18,7 @@
 #include "config/build_settings.h"
 #include "dbupdate/download.h"
 #include "dbupdate/extract.h"
-#include "lookup/lookup.h"
+#include "mmdb/database_file.h"
 #include "platform/file.h"
 #include "platform/install.h"
 #include "platform/lock.h"
@@ -103,7 +103,7 @@ std::string durationText(std::chrono::milliseconds delay) {
 // download that fails in a way that may pass is tried again, after each of
 // the build's waits.
 Result<void> update(const std::string& dir, const Request& request, Output& out) {
-  const std::string installed = platform::JoinPath(dir, lookup::kDatabaseFileName);
+  const std::string installed = platform::JoinPath(dir, mmdb::kDatabaseFileName);
   // Also the first check that the directory can take the new database:
   // the lock file is made in it.
   auto lock = platform::FileLock::Acquire(
@@ -118,8 +118,7 @@ Result<void> update(const std::string& dir, const Request& request, Output& out)
   }
   platform::RemoveStaleReplacements(installed);
   if (auto date = unchangedSince(installed, request)) {
-    out.Verbose(
-        {lookup::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*date), ")"});
+    out.Verbose({mmdb::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*date), ")"});
     return {};
   }
 
@@ -162,7 +161,7 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, Output& out) {
                       platform::EscapeQueryValue(key) + "&suffix=tar.gz";
   }
   request.http.mask = [key](std::string_view text) { return platform::MaskKey(text, key); };
-  out.Verbose({"Updating ", lookup::kDatabaseFileName});
+  out.Verbose({"Updating ", mmdb::kDatabaseFileName});
 
   const std::string dir(dir_option);
   if (!ensureDirectory(dir)) return Fail("Error: Cannot create " + EscapeControls(dir));

@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "base/output.h"
+#include "base/buffered_output.h"
 #include "lookup/lines.h"
+#include "lookup/name_cache.h"
 #include "lookup/resolver.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "base/quote.h"
+#include "lookup/name_cache.h"
 #include "lookup/resolver.h"
+#include "mmdb/database_file.h"
 #include "platform/mapped_file.h"
 
 // A lookup allocates no memory on its way from the command line to the
@@ -47,7 +49,7 @@ Result<void> Database::Open(std::string_view dir, Output& out) {
   // which then fails to open) for any other kind of file. Nearly always
   // `dir` is a directory, and when the file in it opens that is settled
   // without asking the file system what `dir` is.
-  in_dir_.emplace(dir, kDatabaseFileName);
+  in_dir_.emplace(dir, mmdb::kDatabaseFileName);
   std::string_view path = in_dir_->view();
   auto file = platform::MappedFile::Open(in_dir_->c_str());
   if (!file) {
