@@ -85,7 +85,10 @@ Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
     if (size > limits.database) return LimitedEntry::tooLarge(limits.database);
 
     auto created = work.CreateUnique("testDBFile", 0600);
-    if (!created) return std::unexpected(Error{created.error().message, /*as_log_line=*/true});
+    if (!created) {
+      created.error().kind = MessageKind::kLogLine;
+      return std::unexpected(std::move(created.error()));
+    }
     out.Verbose({"Copy ", name, " to ", EscapeControls(created->path), " for testing"});
     LimitedEntry data{*archive, limits.database};
     if (auto copied = platform::CopyStream(data, created->file, created->path); !copied) {

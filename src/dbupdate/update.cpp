@@ -141,8 +141,8 @@ Result<void> update(const std::string& dir, const Request& request, Output& out)
 Result<void> UpdateGeoLite2Country(std::string_view dir_option, Output& out) {
   const std::string key = licenseKey();
   if (key.empty()) {
-    return Fail("Error: GeoIP License Key not set.\nPlease see " +
-                std::string(build::LicenseKeyHelpURL()));
+    return Fail("GeoIP License Key not set.\nPlease see " + std::string(build::LicenseKeyHelpURL()),
+                MessageKind::kErrorLine);
   }
   Request request;
   request.http = build::DefaultHttpOptions();
@@ -164,7 +164,9 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, Output& out) {
   out.Verbose({"Updating ", mmdb::kDatabaseFileName});
 
   const std::string dir(dir_option);
-  if (!ensureDirectory(dir)) return Fail("Error: Cannot create " + EscapeControls(dir));
+  if (!ensureDirectory(dir)) {
+    return Fail("Cannot create " + EscapeControls(dir), MessageKind::kErrorLine);
+  }
   // The run's files are gone once update() returns.
   Result<void> done = update(dir, request, out);
   if (!done) done.error().message = platform::MaskKey(done.error().message, key);

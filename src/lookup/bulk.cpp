@@ -658,7 +658,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   if (write_error != 0) {
     if (write_error == EPIPE) return BulkOutcome::kOutputClosed;
     return std::unexpected(
-        Error{"write standard output: " + SystemReason(write_error), /*as_log_line=*/true});
+        Error{"write standard output: " + SystemReason(write_error), MessageKind::kLogLine});
   }
   if (read_error != 0) return Fail("read standard input: " + SystemReason(read_error));
   return some_failed ? BulkOutcome::kSomeFailed : BulkOutcome::kAllAnswered;
