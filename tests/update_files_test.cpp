@@ -2,6 +2,8 @@
 // and the atomic install.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -210,7 +212,7 @@ TEST(FileLockTest, RefusesWhatIsNoRegularFileAndRemovesItsFile) {
   EXPECT_EQ(path, scratch / ".GeoLite2-Country.mmdb.lock");
   {
     bool waited = false;
-    auto lock = FileLock::Acquire(path, [&] { waited = true; });
+    auto lock = FileLock::Acquire(path, LockWait{[&] { waited = true; }, std::chrono::seconds(1)});
     ASSERT_TRUE(lock) << lock.error().message;
     EXPECT_FALSE(waited);
     // Another open file description cannot take it meanwhile.
@@ -257,7 +259,10 @@ TEST_P(InstallFileTest, PutsTheWholeFileInPlaceKeepingWhatWasSet) {
 
   InstallOptions options;
   options.keep_old_until_done = true;
-  auto done = InstallFile(target, *source, source_path, options);
+  auto resolved = ResolveInstallTarget(target);
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->real, real);
+  auto done = InstallFile(*resolved, *source, source_path, options);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(ReadFile(target), "new contents");
   struct stat st;
@@ -288,6 +293,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallFileTest,
                                            InstallCase{"ThroughALink", true, 0600, true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Links are followed as the kernel follows them: a ".." in a link's text
+// goes up from where the link really is, not from the path that reached it.
+TEST(ResolveInstallTargetTest, FollowsLinksAsTheKernelDoes) {
+  ScratchDir scratch;
+  ASSERT_EQ(mkdir((scratch / "deep").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((scratch / "deep/GeoIP").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((scratch / "deep/real").c_str(), 0755), 0);
+  WriteFile(scratch / "deep/real/data", "db");
+  ASSERT_EQ(symlink("deep/GeoIP", (scratch / "alias").c_str()), 0);
+  ASSERT_EQ(symlink("../real/data", (scratch / "deep/GeoIP/file").c_str()), 0);
+  char base[PATH_MAX];
+  ASSERT_NE(realpath(scratch.path().c_str(), base), nullptr);
+
+  auto resolved = ResolveInstallTarget(scratch / "alias/file");
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->named, scratch / "alias/file");
+  EXPECT_EQ(resolved->real, std::string(base) + "/deep/real/data");
+
+  auto plain = ResolveInstallTarget(scratch / "deep/real/data");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->real, scratch / "deep/real/data");
+  auto missing = ResolveInstallTarget(scratch / "deep/real/new");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->real, scratch / "deep/real/new");
+
+  // A link that leads nowhere is not followed into a new file.
+  ASSERT_EQ(symlink("nothing", (scratch / "dangling").c_str()), 0);
+  auto dangling = ResolveInstallTarget(scratch / "dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().message,
+            "open " + scratch / "dangling" + ": no such file or directory");
+  ASSERT_EQ(symlink("loop", (scratch / "loop").c_str()), 0);
+  auto loop = ResolveInstallTarget(scratch / "loop");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message,
+            "open " + scratch / "loop" + ": too many levels of symbolic links");
+  EXPECT_FALSE(Exists(scratch / "nothing"));
+}
+
 TEST(InstallFileFailureTest, LeavesTheTargetAndNoReplacementFile) {
   ScratchDir scratch;
   const std::string source_path = scratch / "source";
@@ -301,14 +345,15 @@ TEST(InstallFileFailureTest, LeavesTheTargetAndNoReplacementFile) {
   WriteFile(target + "/inside", "x");
   InstallOptions options;
   options.keep_old_until_done = true;
-  auto done = InstallFile(target, *source, source_path, options);
+  auto done = InstallFile({target, target}, *source, source_path, options);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message.starts_with("rename " + target + ": ")) << done.error().message;
   EXPECT_EQ(ListDir(scratch / "dir"), std::vector<std::string>{"file"});
   EXPECT_EQ(ReadFile(target + "/inside"), "x");
 
   // Nowhere to write: the open names the target.
-  auto nowhere = InstallFile(scratch / "missing/file", *source, source_path);
+  auto nowhere =
+      InstallFile({scratch / "missing/file", scratch / "missing/file"}, *source, source_path);
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message,
             "open " + scratch / "missing/file" + ": no such file or directory");
@@ -325,7 +370,7 @@ TEST(RemoveStaleReplacementsTest, RemovesOnlyReplacementsOfThatFile) {
     WriteFile(scratch / name, "x");
   }
   ASSERT_EQ(mkdir((scratch / ".GeoLite2-Country.mmdb.new999999999").c_str(), 0700), 0);
-  RemoveStaleReplacements(target);
+  RemoveStaleReplacements({target, target});
   EXPECT_EQ(ListDir(scratch.path()),
             (std::vector<std::string>{
                 ".GeoLite2-Country.mmdb.new12345678", ".GeoLite2-Country.mmdb.new999999999",

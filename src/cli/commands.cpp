@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/quote.h"
 #include "config/build_settings.h"
 #include "dbupdate/update.h"
 #include "lookup/bulk.h"
@@ -20,9 +21,14 @@ Result<void> dbUpdate(const CommandContext& context) {
 
 Result<void> selfUpdate(const CommandContext& context) {
   auto updated = release::Update(build::ReleaseRepository(), build::ProgramName(),
-                                 build::ProgramVersion(), build::DefaultHttpOptions());
+                                 build::ProgramVersion(), build::DefaultHttpOptions(), context.out);
   if (!updated) return std::unexpected(updated.error());
-  context.out.Line({"Updated ", context.program, " to version ", *updated});
+  if (!updated->replaced_path.empty()) {
+    context.out.Line({"Another update replaced ", EscapeControls(updated->replaced_path),
+                      " meanwhile; not replacing it again"});
+    return {};
+  }
+  context.out.Line({"Updated ", context.program, " to version ", updated->tag});
   return {};
 }
 

@@ -34,8 +34,8 @@ void VersionReport(std::string_view program, Output& out) {
   }
   if (release::GreaterThan(latest->Tag, version)) {
     out.Line({"Update available: ", latest->Tag});
-    auto path = platform::ExecutablePath();
-    if (auto notice = path ? release::PackageManagerNotice(*path) : std::nullopt) {
+    auto running = platform::RunningExecutable();
+    if (auto notice = running ? release::PackageManagerNotice(running->path) : std::nullopt) {
       out.Line(*notice);
     } else {
       out.Line({"Run `", program, " self-update` to update"});

@@ -23,6 +23,7 @@ std::vector<std::chrono::milliseconds> DownloadRetryDelays() {
   for (long ms : kDownloadRetryDelaysMs) delays.emplace_back(ms);
   return delays;
 }
+std::chrono::seconds LockWaitLimit() { return std::chrono::seconds(kLockWaitSeconds); }
 
 SizeLimits Limits() {
   return {kMaxArchiveBytes, kMaxDatabaseBytes, kMaxArchiveOtherBytes, kMaxReleaseAssetBytes,

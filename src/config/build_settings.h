@@ -25,6 +25,8 @@ std::string_view DpkgInfoDir();
 std::chrono::seconds VersionCheckTimeout();
 // The waits before db-update's further attempts, one for each.
 std::vector<std::chrono::milliseconds> DownloadRetryDelays();
+// The longest wait of an update for another update of the same file.
+std::chrono::seconds LockWaitLimit();
 
 // The HTTPS client as the program uses it: "marlowkest/<version>" as its
 // user agent, the build's CA file, and the build's progress limit.

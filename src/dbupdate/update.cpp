@@ -70,7 +70,7 @@ std::optional<std::time_t> unchangedSince(const std::string& installed, const Re
 
 // One attempt, in a private directory of its own: download, check and
 // install.
-Result<void> downloadAndInstall(const std::string& dir, const std::string& installed,
+Result<void> downloadAndInstall(const std::string& dir, const platform::InstallTarget& installed,
                                 const Request& request, Output& out) {
   auto work = platform::PrivateDir::Create(platform::TempDir());
   if (!work) return std::unexpected(work.error());
@@ -83,7 +83,7 @@ Result<void> downloadAndInstall(const std::string& dir, const std::string& insta
   // lead elsewhere by now.
   auto database = ExtractDatabaseFile(dir, *file, archive, *work, out);
   if (!database) return std::unexpected(database.error());
-  out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed)});
+  out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed.named)});
   // A lookup running meanwhile opens the old file or the new one, never a
   // part of one; what the administrator set on the old file stays. The new
   // file carries the date of the database it holds, for the next run's HEAD.
@@ -104,19 +104,25 @@ std::string durationText(std::chrono::milliseconds delay) {
 // the build's waits.
 Result<void> update(const std::string& dir, const Request& request, Output& out) {
   const std::string installed = platform::JoinPath(dir, mmdb::kDatabaseFileName);
+  // When the database is a link, the file it leads to is replaced: the
+  // lock, the check and the cleanup go beside that file, which every link
+  // to it shares.
+  auto target = platform::ResolveInstallTarget(installed);
+  if (!target) return std::unexpected(target.error());
+  const std::string real_dir = platform::SplitPath(target->real).first;
   // Also the first check that the directory can take the new database:
   // the lock file is made in it.
-  auto lock = platform::FileLock::Acquire(
-      platform::LockPathFor(installed),
+  platform::LockWait wait{
       [&] {
         out.Verbose({"Waiting for another update of ", EscapeControls(installed), " to finish"});
       },
-      installed);
+      build::LockWaitLimit()};
+  auto lock = platform::FileLock::Acquire(platform::LockPathFor(target->real), wait, installed);
   if (!lock) return std::unexpected(lock.error());
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (::faccessat(AT_FDCWD, real_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(SystemError("open", installed, errno));
   }
-  platform::RemoveStaleReplacements(installed);
+  platform::RemoveStaleReplacements(*target);
   if (auto date = unchangedSince(installed, request)) {
     out.Verbose({mmdb::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*date), ")"});
     return {};
@@ -124,7 +130,7 @@ Result<void> update(const std::string& dir, const Request& request, Output& out)
 
   const std::vector<std::chrono::milliseconds> delays = build::DownloadRetryDelays();
   for (size_t attempt = 0;; ++attempt) {
-    Result<void> done = downloadAndInstall(dir, installed, request, out);
+    Result<void> done = downloadAndInstall(dir, *target, request, out);
     // Only a failure that may pass is worth another of the account's daily
     // downloads: never a refusal, nor an archive that failed its checks.
     if (done || !done.error().transient || attempt == delays.size()) return done;

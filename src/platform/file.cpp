@@ -139,13 +139,34 @@ std::vector<std::string> ListDirectory(int dir_fd) {
   return names;
 }
 
-Result<std::string> ExecutablePath() {
+Result<FileIdentity> IdentifyFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(SystemError("open", path, errno));
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+Result<Executable> RunningExecutable() {
+  constexpr const char* kSelf = "/proc/self/exe";
+  struct stat running;
+  if (::stat(kSelf, &running) != 0) return std::unexpected(SystemError("readlink", kSelf, errno));
+  // The kernel's name of the file: the path it was started from, with
+  // every link on the way already resolved.
   char buffer[PATH_MAX];
-  // realpath resolves every link on the way, not just /proc/self/exe itself.
-  if (realpath("/proc/self/exe", buffer) == nullptr) {
-    return std::unexpected(SystemError("readlink", "/proc/self/exe", errno));
+  const ssize_t n = ::readlink(kSelf, buffer, sizeof buffer);
+  if (n < 0) return std::unexpected(SystemError("readlink", kSelf, errno));
+  if (static_cast<size_t>(n) == sizeof buffer) {
+    return std::unexpected(SystemError("readlink", kSelf, ENAMETOOLONG));
   }
-  return std::string(buffer);
+  std::string path(buffer, static_cast<size_t>(n));
+  const FileIdentity identity{running.st_dev, running.st_ino};
+  // Once the file no longer has its name (a new one was renamed over it),
+  // the kernel adds this mark; a file really named so is still there.
+  constexpr std::string_view kGone = " (deleted)";
+  if (path.ends_with(kGone)) {
+    auto named = IdentifyFile(path);
+    if (!named || *named != identity) path.resize(path.size() - kGone.size());
+  }
+  return Executable{std::move(path), identity};
 }
 
 }  // namespace marlowkest::platform

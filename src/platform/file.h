@@ -91,8 +91,25 @@ Result<void> RemoveFile(const std::string& path);
 // descriptor stays the caller's.
 std::vector<std::string> ListDirectory(int dir_fd);
 
-// Path of the running executable with symbolic links resolved.
-Result<std::string> ExecutablePath();
+// Which file a path leads to: two paths with the same identity name one file.
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file `path` leads to; errors read "open <path>: <reason>".
+Result<FileIdentity> IdentifyFile(const std::string& path);
+
+// The running executable: its path, with symbolic links resolved, and the
+// file it is. Another program may since have put a new file at the path:
+// the path is still the one it was started from, and `identity` is still
+// the running file's.
+struct Executable {
+  std::string path;
+  FileIdentity identity;
+};
+Result<Executable> RunningExecutable();
 
 template <class Stream>
 Result<void> CopyStream(Stream& from, const File& to, const std::string& to_path) {

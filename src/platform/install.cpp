@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/quote.h"
 #include "platform/cleanup.h"
 #include "platform/path.h"
 
@@ -29,16 +30,26 @@ bool isReplacementName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-// The file that installing over `target` replaces: the target itself, or
-// the file its symbolic links lead to.
-Result<std::string> realTarget(const std::string& target) {
-  struct stat st;
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
-  char resolved[PATH_MAX];
-  if (::realpath(target.c_str(), resolved) == nullptr) {
-    return std::unexpected(SystemError("open", target, errno));
-  }
-  return std::string(resolved);
+constexpr int kMaxLinks = 40;  // as many as the kernel follows in one path
+
+// The directory part of `path` as written: unlike SplitPath it keeps ".."
+// elements, which only the file system can resolve when links lie before
+// them.
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether no one but root and the user the process runs as can have made
+// the link `link`, found in `dir`, or put another in its place.
+bool trustedLink(const struct stat& link, const std::string& dir) {
+  const uid_t self = ::geteuid();
+  if (link.st_uid == 0 || link.st_uid == self) return true;
+  struct stat holder;
+  if (::stat(dir.c_str(), &holder) != 0) return false;
+  return (holder.st_uid == 0 || holder.st_uid == self) &&
+         (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 mode_t currentUmask() {
@@ -68,19 +79,67 @@ Result<void> copyAttributes(const File& file, const std::optional<struct stat>& 
   return {};
 }
 
+// Removes a file of this run together with its registration, with the
+// signals held back: once the name is free for others, the handler must no
+// longer take it.
+void removeRegistered(RemoveOnSignal& guard, const std::string& path) {
+  DeferSignals deferred;
+  guard.Release();
+  ::unlink(path.c_str());
+}
+
 }  // namespace
 
-Result<void> InstallFile(const std::string& target, const File& source,
+Result<InstallTarget> ResolveInstallTarget(const std::string& named) {
+  std::string path = named;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      // A missing file is installed anew; a link that leads nowhere is not
+      // followed into a file made at its end.
+      if (errno == ENOENT && links == 0) return InstallTarget{named, named};
+      return std::unexpected(SystemError("open", named, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (links == 0) return InstallTarget{named, named};
+      break;
+    }
+    if (links == kMaxLinks) return std::unexpected(SystemError("open", named, ELOOP));
+    const std::string dir = directoryOf(path);
+    if (!trustedLink(st, dir)) {
+      return Fail(EscapeControls(path) + " is a symbolic link of another user (uid " +
+                  std::to_string(st.st_uid) +
+                  ") in a directory others can write; not following it");
+    }
+    char text[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), text, sizeof text);
+    if (n < 0) return std::unexpected(SystemError("open", named, errno));
+    if (static_cast<size_t>(n) == sizeof text) {
+      return std::unexpected(SystemError("open", named, ENAMETOOLONG));
+    }
+    const std::string_view to(text, static_cast<size_t>(n));
+    path = to.starts_with('/') ? std::string(to) : dir + "/" + std::string(to);
+  }
+  // The replaced file's directory as the kernel resolves it, so that every
+  // way to the same file locks the same lock file.
+  char resolved[PATH_MAX];
+  if (::realpath(directoryOf(path).c_str(), resolved) == nullptr) {
+    return std::unexpected(SystemError("open", named, errno));
+  }
+  return InstallTarget{named, JoinPath(resolved, SplitPath(path).second)};
+}
+
+Result<void> InstallFile(const InstallTarget& target, const File& source,
                          const std::string& source_path, const InstallOptions& options) {
-  auto real = realTarget(target);
-  if (!real) return std::unexpected(real.error());
-  auto [dir, name] = SplitPath(*real);
+  const std::string& real = target.real;
+  const std::string& shown = target.named;
+  auto [dir, name] = SplitPath(real);
 
   std::optional<struct stat> old;
-  if (struct stat st; ::stat(real->c_str(), &st) == 0) {
+  if (struct stat st; ::stat(real.c_str(), &st) == 0) {
     old = st;
   } else if (errno != ENOENT) {
-    return std::unexpected(SystemError("open", target, errno));
+    return std::unexpected(SystemError("open", shown, errno));
   }
 
   if (::lseek(source.fd(), 0, SEEK_SET) != 0) {
@@ -89,71 +148,74 @@ Result<void> InstallFile(const std::string& target, const File& source,
   // Private until it is complete: no one reads a partial file through a
   // mode more open than the final one.
   std::optional<DeferSignals> deferred(std::in_place);
-  auto created = CreateUnique(dir, replacementPrefix(name), kDigits, 0600, 10000, target);
+  auto created = CreateUnique(dir, replacementPrefix(name), kDigits, 0600, 10000, shown);
   if (!created) return std::unexpected(created.error());
   TempFile staged = std::move(*created);
   RemoveOnSignal guard(staged.path);
   deferred.reset();
 
-  const std::string old_link = *real + ".old";
+  const std::string old_link = real + ".old";
+  RemoveOnSignal old_guard;
   bool linked_old = false;
   auto done = [&]() -> Result<void> {
-    if (auto copied = CopyFile(source, source_path, staged.file, target); !copied) return copied;
-    if (auto set = copyAttributes(staged.file, old, options, target); !set) return set;
+    if (auto copied = CopyFile(source, source_path, staged.file, shown); !copied) return copied;
+    if (auto set = copyAttributes(staged.file, old, options, shown); !set) return set;
     if (options.modified) {
       const timespec times[2] = {{0, UTIME_NOW}, {*options.modified, 0}};
       if (::futimens(staged.file.fd(), times) != 0) {
-        return std::unexpected(SystemError("chtimes", target, errno));
+        return std::unexpected(SystemError("chtimes", shown, errno));
       }
     }
     // The data must be on disk before its name replaces the old file.
-    if (::fsync(staged.file.fd()) != 0) return std::unexpected(SystemError("sync", target, errno));
+    if (::fsync(staged.file.fd()) != 0) return std::unexpected(SystemError("sync", shown, errno));
     if (int err = staged.file.Close(); err != 0) {
-      return std::unexpected(SystemError("close", target, err));
+      return std::unexpected(SystemError("close", shown, err));
     }
     if (options.keep_old_until_done && old) {
       if (::unlink(old_link.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(SystemError("remove", old_link, errno));
       }
-      // Where the file system has no hard links, the rename alone is
+      // A full copy of the old file must not outlive a run that a signal
+      // ends. Where the file system has no hard links, the rename alone is
       // atomic enough.
-      linked_old = ::link(real->c_str(), old_link.c_str()) == 0;
+      DeferSignals deferred_link;
+      linked_old = ::link(real.c_str(), old_link.c_str()) == 0;
+      if (linked_old) old_guard = RemoveOnSignal(old_link);
     }
-    if (::rename(staged.path.c_str(), real->c_str()) != 0) {
-      return std::unexpected(SystemError("rename", target, errno));
+    // The replacement's name is gone once renamed: it leaves the handler's
+    // care at the same moment.
+    DeferSignals deferred_rename;
+    if (::rename(staged.path.c_str(), real.c_str()) != 0) {
+      return std::unexpected(SystemError("rename", shown, errno));
     }
+    guard.Release();
     return {};
   }();
   if (!done) {
     staged.file.Close();
-    ::unlink(staged.path.c_str());
-    if (linked_old) ::unlink(old_link.c_str());
+    removeRegistered(guard, staged.path);
+    if (linked_old) removeRegistered(old_guard, old_link);
     return done;
   }
-  guard.Release();
   // Best effort: the rename is atomic already; this makes it durable.
   (void)SyncDirectory(dir);
-  if (linked_old) return RemoveFile(old_link);
-  return {};
+  if (!linked_old) return {};
+  DeferSignals deferred_remove;
+  old_guard.Release();
+  return RemoveFile(old_link);
 }
 
-void RemoveStaleReplacements(const std::string& target) {
-  auto real = realTarget(target);
-  if (!real) return;
-  std::vector<std::string> paths = {target};
-  if (*real != target) paths.push_back(*real);
-  for (const std::string& path : paths) {
-    auto [dir, name] = SplitPath(path);
-    const std::string prefix = replacementPrefix(name);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    File directory(fd);
-    for (const std::string& file : ListDirectory(fd)) {
-      struct stat st;
-      if (isReplacementName(file, prefix) &&
-          ::fstatat(fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        ::unlinkat(fd, file.c_str(), 0);
-      }
+void RemoveStaleReplacements(const InstallTarget& target) {
+  auto [dir, name] = SplitPath(target.real);
+  const std::string prefix = replacementPrefix(name);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  File directory(fd);
+  for (const std::string& file : ListDirectory(fd)) {
+    struct stat st;
+    if (isReplacementName(file, prefix) &&
+        ::fstatat(fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(fd, file.c_str(), 0);
     }
   }
 }

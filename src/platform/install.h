@@ -14,29 +14,49 @@ struct InstallOptions {
   // Permission bits of a file installed where none was (before the umask).
   int new_file_mode = 0644;
   // Keeps the replaced file reachable as "<target>.old" (a hard link) until
-  // the new one is in place, then removes it.
+  // the new one is in place, then removes it; a signal that ends the run
+  // meanwhile removes it too.
   bool keep_old_until_done = false;
   // The new file's modification time; the time of the install when empty.
   std::optional<std::time_t> modified;
 };
 
+// An installed name and the file that installing over it replaces: the
+// name itself, or the file its symbolic links lead to (the links stay).
+struct InstallTarget {
+  std::string named;  // as the user gave it; messages name it
+  std::string real;   // what is replaced; its lock and replacements go beside it
+};
+
+// Follows the symbolic links at `named` that whoever made them could not
+// have planted: a link is followed when it belongs to root or to the user
+// the process runs as, or when the directory holding it can be written by
+// no one else (owned by one of them, no group or other write permission).
+// Another user's link in a directory others can write fails, naming the
+// link: "<link> is a symbolic link of another user (uid N) in a directory
+// others can write; not following it". Links are not followed further than
+// the kernel would (40). A missing `named` is a new file; a link that
+// leads nowhere fails with "open <named>: no such file or directory".
+// Nothing is written.
+Result<InstallTarget> ResolveInstallTarget(const std::string& named);
+
 // Copies `source` from its start into a new, uniquely named hidden file
-// beside `target` (".<name>.new" and nine digits), flushes it to disk and
-// renames it over `target`: whoever opens `target` meanwhile gets the whole
-// old file or the whole new one, and a failure leaves `target` as it was,
-// with no replacement file behind.
+// beside `target.real` (".<name>.new" and nine digits), flushes it to disk
+// and renames it over `target.real`: whoever opens the target meanwhile gets
+// the whole old file or the whole new one, and a failure leaves it as it
+// was, with no replacement file behind.
 //
 // What the administrator set is kept: the new file gets the old one's
-// permission bits, group and (where the process may set it) owner, and when
-// `target` is a symbolic link, the file it leads to is replaced and the
-// link stays. Errors name `target`: "open <target>: <reason>", and the same
-// with "write", "sync", "close" or "rename".
-Result<void> InstallFile(const std::string& target, const File& source,
+// permission bits, group and (where the process may set it) owner, and a
+// symbolic link at `target.named` stays. Errors name `target.named`:
+// "open <named>: <reason>", and the same with "write", "sync", "close" or
+// "rename".
+Result<void> InstallFile(const InstallTarget& target, const File& source,
                          const std::string& source_path, const InstallOptions& options = {});
 
-// Removes the hidden replacement files that an interrupted InstallFile of
-// `target` left beside it (the caller holds the target's lock, so none of
-// them is being written).
-void RemoveStaleReplacements(const std::string& target);
+// Removes the hidden replacement files that an interrupted InstallFile left
+// beside `target.real` (the caller holds the lock of `target.real`, so none
+// of them is being written).
+void RemoveStaleReplacements(const InstallTarget& target);
 
 }  // namespace marlowkest::platform

@@ -6,27 +6,46 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
+#include "base/quote.h"
 #include "platform/path.h"
 
 namespace marlowkest::platform {
 namespace {
 
-Result<void> lockWaiting(int fd, const std::string& shown) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(SystemError("lock", shown, errno));
+using Clock = std::chrono::steady_clock;
+
+// Waits for the lock held by another process until `deadline`. flock
+// cannot wait with a time limit, so this asks again and again, a little
+// less often each time, up to 20 times a second.
+Result<void> lockWaiting(int fd, Clock::time_point deadline, const LockWait& wait,
+                         const std::string& shown) {
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return std::unexpected(SystemError("lock", shown, errno));
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      return Fail("Another update of " + EscapeControls(shown) + " is still running after " +
+                  std::to_string(wait.limit.count()) + " seconds; giving up");
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  return {};
 }
 
 }  // namespace
 
-Result<FileLock> FileLock::Acquire(const std::string& path, const std::function<void()>& on_wait,
+Result<FileLock> FileLock::Acquire(const std::string& path, const LockWait& wait,
                                    const std::string& shown_path) {
   const std::string& shown = shown_path.empty() ? path : shown_path;
-  bool announced = false;
+  std::optional<Clock::time_point> deadline;
   for (;;) {
     // A lock file this run creates is registered for removal before a
     // signal can end the run; only a wait for another run's lock lets
@@ -39,12 +58,22 @@ Result<FileLock> FileLock::Acquire(const std::string& path, const std::function<
     struct stat held;
     if (::fstat(fd, &held) != 0) return std::unexpected(SystemError("stat", shown, errno));
     if (!S_ISREG(held.st_mode)) return std::unexpected(SystemError("open", shown, EINVAL));
+    // Another user who made the file can hold its lock as long as they
+    // like, and take it away by removing the file.
+    if (held.st_uid != ::geteuid()) {
+      return Fail("Lock file " + EscapeControls(path) + " belongs to another user (uid " +
+                  std::to_string(held.st_uid) + "); not updating " + EscapeControls(shown));
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) return std::unexpected(SystemError("lock", shown, errno));
       deferred.reset();
-      if (!announced && on_wait) on_wait();
-      announced = true;
-      if (auto locked = lockWaiting(fd, shown); !locked) return std::unexpected(locked.error());
+      if (!deadline) {
+        if (wait.on_wait) wait.on_wait();
+        deadline = Clock::now() + wait.limit;
+      }
+      if (auto locked = lockWaiting(fd, *deadline, wait, shown); !locked) {
+        return std::unexpected(locked.error());
+      }
       deferred.emplace();
     }
     // The holder before us removes the file as it finishes: a lock on a
@@ -76,9 +105,16 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() {
   if (path_.empty()) return;
-  // Removed while still held, so no one can lock the old file and believe
-  // it still guards the name.
-  ::unlink(path_.c_str());
+  {
+    // Unregistered and removed with the signals held back: once the name
+    // is free, another run may make its own lock file under it, which a
+    // handler of this run must never take.
+    DeferSignals deferred;
+    guard_.Release();
+    // Removed while still held, so no one can lock the old file and
+    // believe it still guards the name.
+    ::unlink(path_.c_str());
+  }
   file_.Close();
 }
 

@@ -3,6 +3,7 @@
 // ends, however it ends, so a crashed run never blocks the next one.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -12,13 +13,24 @@
 
 namespace marlowkest::platform {
 
+// How long Acquire waits for another holder, and what it does first.
+struct LockWait {
+  // Runs once, before the first wait, when there is one.
+  std::function<void()> on_wait;
+  // The longest wait in all; then Acquire gives up.
+  std::chrono::seconds limit{0};
+};
+
 class FileLock {
  public:
   // Locks `path` (created 0600 when missing, never through a symbolic link),
-  // waiting while another process holds it; `on_wait` runs once, before the
-  // wait, when there is one. Errors read "open <shown_path>: <reason>", with
-  // `path` when `shown_path` is empty.
-  static Result<FileLock> Acquire(const std::string& path, const std::function<void()>& on_wait,
+  // waiting while another process holds it, for at most `wait.limit`.
+  // `shown_path` (or `path`, when it is empty) names the file the lock
+  // guards in messages: "open <shown>: <reason>"; "Lock file <path> belongs
+  // to another user (uid N); not updating <shown>" for a lock file someone
+  // else made, which anyone holding it could keep locked for ever; and
+  // "Another update of <shown> is still running after N seconds; giving up".
+  static Result<FileLock> Acquire(const std::string& path, const LockWait& wait,
                                   const std::string& shown_path = {});
 
   FileLock(FileLock&&) noexcept;

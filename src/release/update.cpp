@@ -104,7 +104,7 @@ Result<std::string> DownloadToFile(std::string_view address, const std::string& 
   return hash->HexDigest();
 }
 
-Result<void> ReplaceFile(const std::string& dst, const std::string& src,
+Result<void> ReplaceFile(const platform::InstallTarget& dst, const std::string& src,
                          const platform::File& src_file) {
   platform::InstallOptions options;
   options.keep_old_until_done = true;
@@ -120,13 +120,19 @@ std::optional<std::string> PackageManagerNotice(const std::string& executable) {
 
 namespace {
 
-Result<std::string> update(std::string_view repository, std::string_view name,
-                           std::string_view current_version, const platform::HttpOptions& http) {
+Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
+                             std::string_view current_version, const platform::HttpOptions& http,
+                             Output& out) {
+  // Taken before anything else: another update may put a new file at the
+  // path while the release query runs, and the running file then no longer
+  // has a name.
+  auto running = platform::RunningExecutable();
+  if (!running) return std::unexpected(running.error());
+  const std::string& path = running->path;
   // Replaced behind its back, a package's file would no longer match what
   // dpkg recorded, and its next upgrade would replace the update anyway.
-  if (auto path = platform::ExecutablePath()) {
-    if (auto notice = PackageManagerNotice(*path)) return Fail(*notice);
-  }
+  if (auto notice = PackageManagerNotice(path)) return Fail(*notice);
+
   auto latest = Latest(repository, name, http);
   if (!latest) return std::unexpected(latest.error());
   const std::string& tag = latest->Tag;
@@ -142,10 +148,21 @@ Result<std::string> update(std::string_view repository, std::string_view name,
                 "; not installing it");
   }
 
-  auto target = platform::ExecutablePath();
+  auto target = platform::ResolveInstallTarget(path);
   if (!target) return std::unexpected(target.error());
-  auto lock = platform::FileLock::Acquire(platform::LockPathFor(*target), {}, *target);
+  platform::LockWait wait{
+      [&] {
+        out.Verbose({"Waiting for another update of ", EscapeControls(path), " to finish"});
+      },
+      build::LockWaitLimit()};
+  auto lock = platform::FileLock::Acquire(platform::LockPathFor(target->real), wait, path);
   if (!lock) return std::unexpected(lock.error());
+  // A file that another update put in place since this run started (the
+  // same release, from a second self-update, or a package upgrade's) stays:
+  // replacing it again would at best do the same work twice.
+  auto current = platform::IdentifyFile(target->real);
+  if (!current) return std::unexpected(current.error());
+  if (*current != running->identity) return UpdateOutcome{tag, path};
   platform::RemoveStaleReplacements(*target);
 
   auto work = platform::PrivateDir::Create(platform::TempDir());
@@ -179,14 +196,15 @@ Result<std::string> update(std::string_view repository, std::string_view name,
   if (auto replaced = ReplaceFile(*target, executable, *unpacked); !replaced) {
     return std::unexpected(replaced.error());
   }
-  return tag;
+  return UpdateOutcome{tag, {}};
 }
 
 }  // namespace
 
-Result<std::string> Update(std::string_view repository, std::string_view name,
-                           std::string_view current_version, const platform::HttpOptions& http) {
-  auto updated = update(repository, name, current_version, http);
+Result<UpdateOutcome> Update(std::string_view repository, std::string_view name,
+                             std::string_view current_version, const platform::HttpOptions& http,
+                             Output& out) {
+  auto updated = update(repository, name, current_version, http, out);
   // The token goes to the API alone, but no message may show it even so.
   if (!updated) {
     if (auto token = GitHubToken(); token && !token->empty()) {

@@ -5,18 +5,32 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/output.h"
 #include "platform/file.h"
 #include "platform/http.h"
+#include "platform/install.h"
 
 namespace marlowkest::release {
 
+// What a self-update that did not fail did.
+struct UpdateOutcome {
+  std::string tag;  // the newest release
+  // Set when another update (a self-update, a package upgrade) put a new
+  // file at the executable's path after this one started: that file is left
+  // in place and `tag` was not installed.
+  std::string replaced_path;
+};
+
 // Replaces the running executable with the newest release of `repository`
-// when it ranks above `current_version`, and gives the release's tag. The
-// download is installed only when its SHA-256 matches the digest the release
-// publishes for it and it decompresses to an x86-64 Linux executable. One
-// self-update at a time replaces a given executable; a second waits.
-Result<std::string> Update(std::string_view repository, std::string_view name,
-                           std::string_view current_version, const platform::HttpOptions& http);
+// when it ranks above `current_version`. The download is installed only when
+// its SHA-256 matches the digest the release publishes for it and it
+// decompresses to an x86-64 Linux executable. One self-update at a time
+// replaces a given executable; a second waits (saying so as a verbose line
+// of `out`) for at most the build's lock wait limit, and then replaces
+// nothing when the first installed a new file.
+Result<UpdateOutcome> Update(std::string_view repository, std::string_view name,
+                             std::string_view current_version, const platform::HttpOptions& http,
+                             Output& out);
 
 // When a Debian package installed the executable at `executable` (dpkg
 // lists it), the line saying that the package manager updates it;
@@ -35,7 +49,7 @@ Result<std::string> DownloadToFile(std::string_view address, const std::string& 
 // renamed over it, so `dst` always names a complete file: the old one or
 // the new one. The old file stays reachable as "<dst>.old" until the new
 // one is in place.
-Result<void> ReplaceFile(const std::string& dst, const std::string& src,
+Result<void> ReplaceFile(const platform::InstallTarget& dst, const std::string& src,
                          const platform::File& src_file);
 
 }  // namespace marlowkest::release

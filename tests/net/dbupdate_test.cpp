@@ -1060,6 +1060,208 @@ TEST_F(DbUpdateTest, ASecondRunWaitsForTheFirstAndSaysSo) {
   expectNothingLeft();
 }
 
+// A lock whose file was removed and made anew guards nothing: A holds the
+// lock, B waits on A's file, A finishes and removes it while C makes a new
+// one and locks it. B must then wait for C, not run beside it.
+TEST_F(DbUpdateTest, ARunWaitsForTheLockFileThatHasTheNameNow) {
+  const std::string bytes = database("GB", "United Kingdom");
+  serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
+  const std::string lock_path = db() + "/.GeoLite2-Country.mmdb.lock";
+  const int a = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(a, 0);
+  ASSERT_EQ(flock(a, LOCK_EX), 0);
+  ChildProcess b({TestBuildPath(), "-v", "-d", db(), "db-update"},
+                 WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+  // B has A's file open once it says it waits.
+  ASSERT_TRUE(
+      b.WaitForOutput("\nWaiting for another update of " + installed() + " to finish\n", 20000));
+  ASSERT_EQ(unlink(lock_path.c_str()), 0);
+  const int c = open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(flock(c, LOCK_EX), 0);
+  close(a);
+  // While C holds the lock, B does nothing: no request, no database.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(server_.RequestLog().empty());
+  EXPECT_FALSE(Exists(installed()));
+  unlink(lock_path.c_str());
+  close(c);
+  RunResult r = b.Wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(installed()), bytes);
+  expectNothingLeft();
+}
+
+// Two database directories whose GeoLite2-Country.mmdb are links to one
+// file: a run through either link locks beside the file it replaces, so
+// runs through the two take turns, and one never removes the replacement
+// that the other is writing.
+TEST_F(DbUpdateTest, RunsThroughTwoLinksToOneDatabaseTakeTurns) {
+  const std::string shared = scratch_ / "shared";
+  const std::string other = scratch_ / "other";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  const std::string real = shared + "/country.mmdb";
+  WriteFile(real, database("FR", "France"));
+  ASSERT_EQ(symlink("../shared/country.mmdb", installed().c_str()), 0);
+  ASSERT_EQ(symlink(real.c_str(), (other + "/GeoLite2-Country.mmdb").c_str()), 0);
+  const std::string bytes = database("GB", "United Kingdom");
+  serveArchive(
+      {{"GeoLite2-Country.mmdb", '0', bytes}, {"README", '0', std::string(60 * 1024, 'r')}});
+  const auto env = WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}});
+  {
+    // The test plays a run through the other link, with its replacement
+    // being written.
+    const std::string lock_path = shared + "/.country.mmdb.lock";
+    const int held = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const std::string in_flight = shared + "/.country.mmdb.new123456789";
+    WriteFile(in_flight, "being written", 0600);
+    ChildProcess run({TestBuildPath(), "-v", "-d", db(), "db-update"}, env);
+    EXPECT_TRUE(
+        run.WaitForOutput("Waiting for another update of " + installed() + " to finish\n", 20000));
+    EXPECT_TRUE(server_.RequestLog().empty());
+    EXPECT_EQ(ReadFile(in_flight), "being written");
+    // That run is killed: what it wrote is stale now, and goes.
+    unlink(lock_path.c_str());
+    close(held);
+    RunResult r = run.Wait();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(real), bytes);
+    EXPECT_EQ(ListDir(shared), std::vector<std::string>{"country.mmdb"});
+  }
+  std::vector<std::unique_ptr<ChildProcess>> runs;
+  for (int i = 0; i < 6; ++i) {
+    runs.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{TestBuildPath(), "-d", i % 2 == 0 ? db() : other, "db-update"},
+        env));
+  }
+  for (auto& run : runs) {
+    RunResult r = run->Wait();
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  EXPECT_EQ(ReadFile(real), bytes);
+  EXPECT_EQ(ListDir(shared), std::vector<std::string>{"country.mmdb"});
+  EXPECT_EQ(ListDir(other), std::vector<std::string>{"GeoLite2-Country.mmdb"});
+  struct stat st;
+  ASSERT_EQ(lstat(installed().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  expectNothingLeft();
+}
+
+// Which links at the database's name a run as root follows: those that no
+// other user can have planted.
+TEST_F(DbUpdateTest, FollowsOnlyLinksThatNoOtherUserCanHavePlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another user need root";
+  struct Case {
+    std::string name;
+    uid_t dir_owner;
+    int dir_mode;
+    uid_t link_owner;
+    bool followed;
+    bool through_another_link = false;  // root's link to the link of the case
+  };
+  const uid_t nobody = 65534;
+  const Case cases[] = {
+      {"root's link in a directory anyone can write", 0, 0777, 0, true},
+      {"root's link in a sticky directory", 0, 01777, 0, true},
+      {"another user's link in a directory only root can write", 0, 0755, nobody, true},
+      {"another user's link in their own directory", nobody, 0755, nobody, false},
+      {"another user's link in a directory anyone can write", 0, 0777, nobody, false},
+      {"another user's link in a sticky directory", 0, 01777, nobody, false},
+      {"another user's link in a directory their group can write", 0, 0775, nobody, false},
+      {"root's link to another user's link in their own directory", nobody, 0755, nobody, false,
+       true},
+  };
+  const std::string bytes = database("GB", "United Kingdom");
+  serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
+  const std::string before = database("FR", "France");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string base = scratch_ / ("case" + std::to_string(i));
+    const std::string dir = base + "/GeoIP", real_dir = base + "/real", hop_dir = base + "/hop";
+    for (const std::string& d : {base, dir, real_dir, hop_dir})
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    const std::string real = real_dir + "/country.mmdb";
+    WriteFile(real, before, 0640);
+    // The case's link and its directory: the database directory itself, or
+    // a second directory that root's link at the database's name leads to.
+    const std::string link_dir = c.through_another_link ? hop_dir : dir;
+    const std::string link =
+        link_dir + "/" + (c.through_another_link ? "next" : "GeoLite2-Country.mmdb");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    if (c.through_another_link) {
+      ASSERT_EQ(symlink(link.c_str(), (dir + "/GeoLite2-Country.mmdb").c_str()), 0);
+    }
+    ASSERT_EQ(chown(link_dir.c_str(), c.dir_owner, c.dir_owner), 0);
+    ASSERT_EQ(chmod(link_dir.c_str(), static_cast<mode_t>(c.dir_mode)), 0);
+    const std::vector<std::string> in_dir = ListDir(dir);
+    const size_t requests = server_.RequestLog().size();
+
+    RunResult r = RunProgram({TestBuildPath(), "-d", dir, "db-update"},
+                             WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}));
+    if (c.followed) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(ReadFile(real), bytes);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, link +
+                           " is a symbolic link of another user (uid 65534) in a directory "
+                           "others can write; not following it\n");
+      EXPECT_EQ(ReadFile(real), before);
+      // Nothing written, nothing asked.
+      EXPECT_EQ(server_.RequestLog().size(), requests);
+    }
+    EXPECT_EQ(ListDir(dir), in_dir);
+    EXPECT_EQ(ListDir(real_dir), std::vector<std::string>{"country.mmdb"});
+    struct stat st;
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(ListDir(tmp()).empty());
+  }
+}
+
+// A database linked into a place the user cannot write fails before the
+// download, as an unwritable database directory does (the test above);
+// also when a lock file the user can write is there (left by a run that
+// was killed).
+TEST_F(DbUpdateTest, ADatabaseLinkedIntoAPlaceItCannotWriteFailsBeforeTheDownload) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the program as nobody, which needs root";
+  chmod(scratch_.path().c_str(), 0755);
+  chmod(tmp().c_str(), 0777);
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+  const std::string before = database("FR", "France");
+  for (const bool left_lock : {false, true}) {
+    SCOPED_TRACE(left_lock ? "a lock file of the user's there" : "no lock file");
+    // The user's directory, root's link in it, root's file at its end.
+    const std::string base = scratch_ / (left_lock ? "left-lock" : "no-lock");
+    const std::string dir = base + "/GeoIP", real_dir = base + "/real";
+    for (const std::string& d : {base, dir, real_dir}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    const std::string name = dir + "/GeoLite2-Country.mmdb";
+    const std::string real = real_dir + "/country.mmdb";
+    ASSERT_EQ(symlink(real.c_str(), name.c_str()), 0);
+    WriteFile(real, before);
+    if (left_lock) {
+      const std::string lock = real_dir + "/.country.mmdb.lock";
+      WriteFile(lock, "", 0600);
+      ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+    }
+    RunOptions options = WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}});
+    options.as_nobody = true;
+    RunResult r = RunProgram({TestBuildPath(), "-d", dir, "db-update"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "open " + name + ": permission denied\n");
+    EXPECT_TRUE(server_.RequestLog().empty());
+    EXPECT_EQ(ReadFile(real), before);
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"GeoLite2-Country.mmdb"});
+    EXPECT_TRUE(ListDir(tmp()).empty());
+  }
+}
+
 // A run ended by a signal removes its files at once; one killed outright
 // leaves them for the next run, which removes them.
 TEST_F(DbUpdateTest, InterruptedRunsLeaveNothingBehind) {

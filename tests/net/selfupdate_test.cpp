@@ -1,12 +1,18 @@
 // The version report and "self-update" end to end: a copy of the test build
 // asks a loopback HTTPS server for releases and replaces itself.
 #include <bzlib.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +63,71 @@ std::string releaseJson(const std::string& tag, const std::string& url, const st
   return json + "}]}]";
 }
 
+// Whether `done` came true within `timeout_ms`, asking every millisecond.
+bool waitUntil(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// strace, which some tests use to hold the program at one system call
+// while they act; "" when it is not installed.
+std::string stracePath() {
+  std::string path = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
+  if (!path.empty()) path.pop_back();
+  return path;
+}
+
+// The process that `parent` (strace) started, once it runs `program`; -1
+// when none does within ten seconds. (strace starts short-lived children
+// of its own first.)
+pid_t childRunning(pid_t parent, const std::string& program) {
+  const std::string list =
+      "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  pid_t found = -1;
+  waitUntil(
+      [&] {
+        std::ifstream in(list);
+        for (pid_t child; in >> child;) {
+          std::error_code error;
+          const auto exe =
+              std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+          if (!error && exe == program) found = child;
+        }
+        return found > 0;
+      },
+      10000);
+  return found;
+}
+
+// While it lives, `signal` has its default action here and so in the
+// children started: a shell starts a background job (a test run in a loop,
+// say) with SIGINT ignored, and a program started so keeps it ignored.
+class DefaultActionForChildren {
+ public:
+  explicit DefaultActionForChildren(int signal) : signal_(signal) {
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigaction(signal_, &by_default, &inherited_);
+  }
+  ~DefaultActionForChildren() { sigaction(signal_, &inherited_, nullptr); }
+  DefaultActionForChildren(const DefaultActionForChildren&) = delete;
+  DefaultActionForChildren& operator=(const DefaultActionForChildren&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction inherited_ {};
+};
+
+std::pair<dev_t, ino_t> identityOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return {st.st_dev, st.st_ino};
+}
+
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +139,27 @@ class SelfUpdateTest : public ::testing::Test {
   std::string tmp() const { return scratch_ / "tmp"; }
   std::string bin() const { return scratch_ / "bin"; }
   std::string program() const { return bin() + "/marlowkest"; }
+  std::string lockFile() const { return bin() + "/.marlowkest.lock"; }
+
+  // What another update does: a new program renamed over the old one.
+  void putInPlace(const std::string& executable) {
+    const std::string incoming = bin() + "/incoming";
+    WriteFile(incoming, executable, 0755);
+    ASSERT_EQ(rename(incoming.c_str(), program().c_str()), 0);
+  }
+
+  // The test holds the lock as another run of self-update would.
+  int holdLock() {
+    int fd = open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX), 0);
+    return fd;
+  }
+  // ... and lets it go as that run does when it ends.
+  void releaseLock(int fd) {
+    unlink(lockFile().c_str());
+    close(fd);
+  }
 
   // Publishes release `tag` whose executable is `executable`.
   void publish(const std::string& tag, const std::string& executable, bool with_digest = true) {
@@ -277,7 +369,9 @@ TEST_F(SelfUpdateTest, ADigestInUpperCaseHexMatches) {
 }
 
 // Self-updates at the same time take turns; while they run, the
-// executable's path names a whole program at every moment.
+// executable's path names a whole program at every moment. One installs
+// the release; the others find a new program in place and leave it (or,
+// started after it was in place, are that program: /bin/true, silent).
 TEST_F(SelfUpdateTest, ConcurrentRunsTakeTurnsAndThePathNeverDisappears) {
   publish("v0.3.0", kNewProgram);
   std::atomic<int> missing{0};
@@ -292,11 +386,18 @@ TEST_F(SelfUpdateTest, ConcurrentRunsTakeTurnsAndThePathNeverDisappears) {
     runs.push_back(std::make_unique<ChildProcess>(
         std::vector<std::string>{program(), "self-update"}, options));
   }
+  int updated = 0;
   for (auto& child : runs) {
     RunResult r = child->Wait();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "Updated marlowkest to version v0.3.0\n");
+    if (r.out == "Updated marlowkest to version v0.3.0\n") {
+      ++updated;
+    } else if (!r.out.empty()) {
+      EXPECT_EQ(r.out,
+                "Another update replaced " + program() + " meanwhile; not replacing it again\n");
+    }
   }
+  EXPECT_EQ(updated, 1);
   watcher.Stop();
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(ReadFile(program()), kNewProgram);
@@ -615,23 +716,34 @@ TEST_F(SelfUpdateTest, VersionReport) {
 
 // The test build gives up on a transfer that brings less than 1024 bytes a
 // second over a window of 4 s, and -V's release query after 6 s in all.
+// The lists come at eight or more times the least rate, so that a loaded
+// machine, which slows the server, never trips the progress limit.
 TEST_F(SelfUpdateTest, VersionReportWaitsForTheReleaseQueryOnlySoLong) {
   publish("v0.3.0", kNewProgram);
-  // The list of a newer release, padded to 28 KiB and sent at 4 KiB a second:
-  // fast enough for the progress limit, too slow for -V, which gives up
-  // before the last piece.
   std::string list = releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
                                  "sha256:" + sha256(published_));
-  list.resize(28 * 1024, ' ');
+  // A list of a newer release, padded to 240 KiB and sent at 8 KiB a
+  // second: it would take 30 s, and -V gives up after 6.
+  list.resize(240 * 1024, ' ');
   server_.Serve(kReleasesPath, 200, list, {}, -1,
-                ServeOptions{.trickle_bytes = 2048, .trickle_interval_ms = 500});
+                ServeOptions{.trickle_bytes = 4096, .trickle_interval_ms = 500});
+  const auto start = std::chrono::steady_clock::now();
   RunResult version = run({"-V"});
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(version.out, "Version 0.2.3\n");
   EXPECT_EQ(version.err, "");
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(server_.WaitUntilAnswered(1)[0].client_gone);
+  // At the limit, not before it, and long before the list's end, with a
+  // margin for a loaded machine.
+  EXPECT_GE(took.count(), 6.0);
+  EXPECT_LT(took.count(), 20.0);
 
-  // self-update has no such limit: it reads the whole list and updates.
+  // self-update has no such limit: it reads a whole list that takes 7 s,
+  // at 32 KiB a second, and updates.
+  list.resize(224 * 1024, ' ');
+  server_.Serve(kReleasesPath, 200, list, {}, -1,
+                ServeOptions{.trickle_bytes = 8192, .trickle_interval_ms = 250});
   RunResult update = run({"self-update"});
   EXPECT_EQ(update.out, "Updated marlowkest to version v0.3.0\n");
   EXPECT_EQ(update.status, 0);
@@ -705,10 +817,185 @@ TEST_F(SelfUpdateTest, DownloadsTheReleaseOverHttpsOnly) {
   }
 }
 
+// A program that another update (a second self-update, a package upgrade)
+// puts at the path while this one asks for the release, or while it waits
+// for the other to finish, stays: the run says so and succeeds, having
+// downloaded nothing.
+TEST_F(SelfUpdateTest, ANewProgramPutInPlaceMeanwhileStays) {
+  const std::string replacement = ReadFile("/bin/true") + "installed by another update";
+  const std::string message =
+      "Another update replaced " + program() + " meanwhile; not replacing it again\n";
+  RunOptions options = WithEnv({{"TMPDIR", tmp()}});
+  {
+    SCOPED_TRACE("during the release query");
+    publish("v0.3.0", kNewProgram);
+    // The list in two pieces, 1.5 s apart.
+    const std::string list = releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
+                                         "sha256:" + sha256(published_));
+    server_.Serve(kReleasesPath, 200, list, {}, -1,
+                  ServeOptions{.trickle_bytes = static_cast<long>(list.size() / 2 + 1),
+                               .trickle_interval_ms = 1500});
+    ChildProcess run({program(), "self-update"}, options);
+    ASSERT_TRUE(waitUntil([&] { return !server_.RequestLog().empty(); }, 20000));
+    putInPlace(replacement);
+    RunResult r = run.Wait();
+    EXPECT_EQ(r.out, message);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(program()), replacement);
+    EXPECT_EQ(server_.RequestLog().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("while waiting for the lock");
+    WriteFile(program(), ReadFile(TestBuildPath()), 0755);
+    publish("v0.3.0", kNewProgram);
+    const size_t requests = server_.RequestLog().size();
+    const int held = holdLock();
+    ChildProcess run({program(), "-v", "self-update"}, options);
+    const std::string waiting = "Waiting for another update of " + program() + " to finish\n";
+    ASSERT_TRUE(run.WaitForOutput(waiting, 20000));
+    putInPlace(replacement);
+    releaseLock(held);
+    RunResult r = run.Wait();
+    EXPECT_EQ(r.out, waiting + message);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(program()), replacement);
+    EXPECT_EQ(server_.RequestLog().size(), requests + 1);
+  }
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(ListDir(tmp()).empty());
+}
+
+// Another user who can write the executable's directory (a sticky one
+// open to all, say) makes the lock file and holds its lock: the update
+// refuses it at once instead of waiting for that user.
+TEST_F(SelfUpdateTest, ALockFileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  const std::string before = ReadFile(program());
+  publish("v0.3.0", kNewProgram);
+  chmod(bin().c_str(), 01777);
+  const int held = holdLock();
+  ASSERT_EQ(fchown(held, 65534, 65534), 0);
+  ChildProcess run({program(), "-v", "self-update"}, WithEnv({{"TMPDIR", tmp()}}));
+  const std::string refused = "Lock file " + lockFile() +
+                              " belongs to another user (uid 65534); not updating " + program() +
+                              "\n";
+  if (!run.WaitForOutput(refused, 20000)) run.Signal(SIGKILL);  // it waits after all
+  RunResult r = run.Wait();
+  EXPECT_EQ(r.out, refused);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFile(program()), before);
+  EXPECT_EQ(server_.RequestLog().size(), 1u);  // the release query alone
+  close(held);
+  EXPECT_TRUE(Exists(lockFile()));
+  EXPECT_TRUE(ListDir(tmp()).empty());
+}
+
+// A run waits for another's lock for at most the build's limit (15 s in the
+// test build), says so with -v, and then gives up: self-update and
+// db-update alike, here at the same time.
+TEST_F(SelfUpdateTest, AWaitForAnotherUpdateEndsAfterTheLimit) {
+  const std::string before = ReadFile(program());
+  publish("v0.3.0", kNewProgram);
+  const std::string db = scratch_ / "GeoIP";
+  ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
+  const std::string database = db + "/GeoLite2-Country.mmdb";
+  const int held = holdLock();
+  const int db_held =
+      open((db + "/.GeoLite2-Country.mmdb.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(db_held, LOCK_EX), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  ChildProcess self_update({program(), "-v", "self-update"}, WithEnv({{"TMPDIR", tmp()}}));
+  ChildProcess db_update({program(), "-v", "-d", db, "db-update"},
+                         WithEnv({{"TMPDIR", tmp()}, {"LICENSEKEY", "Ab12Cd34Ef56Gh78"}}));
+  // A run that waits on and on fails the test, not the suite's time limit.
+  const bool self_ended = self_update.WaitForOutput("; giving up\n", 45000);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      start + std::chrono::seconds(45) - std::chrono::steady_clock::now());
+  const bool db_ended = db_update.WaitForOutput("; giving up\n", std::max<int>(0, left.count()));
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  if (!self_ended) self_update.Signal(SIGKILL);
+  if (!db_ended) db_update.Signal(SIGKILL);
+  RunResult self_r = self_update.Wait();
+  RunResult db_r = db_update.Wait();
+  EXPECT_EQ(self_r.out, "Waiting for another update of " + program() +
+                            " to finish\nAnother update of " + program() +
+                            " is still running after 15 seconds; giving up\n");
+  EXPECT_EQ(self_r.status, 1);
+  EXPECT_EQ(db_r.out, "Updating GeoLite2-Country.mmdb\nWaiting for another update of " + database +
+                          " to finish\nAnother update of " + database +
+                          " is still running after 15 seconds; giving up\n");
+  EXPECT_EQ(db_r.status, 1);
+  // Neither gave up early; both within a margin for a loaded machine.
+  EXPECT_GE(seconds.count(), 15.0);
+  EXPECT_LT(seconds.count(), 45.0);
+  EXPECT_EQ(ReadFile(program()), before);
+  EXPECT_EQ(server_.RequestLog().size(), 1u);  // self-update's release query alone
+  EXPECT_FALSE(Exists(database));
+  EXPECT_TRUE(ListDir(tmp()).empty());
+  releaseLock(held);
+  close(db_held);
+}
+
+// SIGTERM, SIGINT or SIGHUP at the last step, while the old program is
+// also reachable as "<program>.old": that hard link goes too. strace holds
+// the final rename back for two seconds.
+TEST_F(SelfUpdateTest, ASignalAtTheFinalRenameLeavesNoCopyOfTheOldProgram) {
+  const std::string strace = stracePath();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  const std::string before = ReadFile(TestBuildPath());
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    DefaultActionForChildren as_in_the_foreground(signal);
+    WriteFile(program(), before, 0755);
+    publish("v0.3.0", kNewProgram);
+    ChildProcess traced(
+        {strace, "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+         "inject=rename,renameat,renameat2:delay_enter=2000000", program(), "self-update"},
+        WithEnv({{"TMPDIR", tmp()}}));
+    const pid_t pid = childRunning(traced.pid(), program());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return Exists(program() + ".old"); }, 20000));
+    kill(pid, signal);
+    RunResult r = traced.Wait();
+    EXPECT_EQ(r.status, 128 + signal) << r.out;
+    EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+    const std::string now = ReadFile(program());
+    EXPECT_TRUE(now == before || now == kNewProgram);
+    EXPECT_TRUE(ListDir(tmp()).empty());
+  }
+}
+
+// Once a run has removed its lock file, the name is another run's: a signal
+// in the moment after the removal must not take the lock file that the next
+// run has made since. strace holds the run at the end of the removal.
+TEST_F(SelfUpdateTest, ASignalAfterTheLockFileIsGoneLeavesTheNextRunsLockFile) {
+  const std::string strace = stracePath();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  publish("v0.3.0", kNewProgram);
+  const auto old_program = identityOf(program());
+  ChildProcess traced(
+      {strace, "-qq", "-o", "/dev/null", "-P", lockFile(), "-e", "trace=unlink,unlinkat", "-e",
+       "inject=unlink,unlinkat:delay_exit=2000000", program(), "self-update"},
+      WithEnv({{"TMPDIR", tmp()}}));
+  const pid_t pid = childRunning(traced.pid(), program());
+  ASSERT_GT(pid, 0);
+  // Installed, and the lock file removed: the run is held right there.
+  ASSERT_TRUE(waitUntil([&] { return identityOf(program()) != old_program && !Exists(lockFile()); },
+                        20000));
+  WriteFile(lockFile(), "", 0600);  // the next run's
+  kill(pid, SIGTERM);
+  RunResult r = traced.Wait();
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+  EXPECT_TRUE(Exists(lockFile()));
+  EXPECT_EQ(ReadFile(program()), kNewProgram);
+  EXPECT_TRUE(ListDir(tmp()).empty());
+}
+
 TEST(VersionReportOffline, ReleaseQueryFailureIsNotShown) {
   // Nothing listens on the test port now.
   RunOptions options;
-  options.argv0 = "marlowkest";
+  options.argv0.emplace("marlowkest");
   RunResult r = RunProgram({TestBuildPath(), "-V"}, options);
   EXPECT_EQ(r.out, "Version 0.2.3\n");
   EXPECT_EQ(r.err, "");
