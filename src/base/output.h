@@ -11,7 +11,8 @@
 
 namespace marlowkest {
 
-// Writes all of `text` to the descriptor, retrying short writes and EINTR.
+// Writes all of `text` to the descriptor, retrying short writes and EINTR,
+// and waiting while a non-blocking descriptor is full.
 // Output errors (a closed pipe, a full disk) are ignored: there is nowhere
 // left to report them.
 void WriteIgnoringErrors(int fd, std::string_view text);

@@ -1,8 +1,5 @@
 #include "dbupdate/extract.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <optional>
 
 #include "base/output.h"
@@ -57,8 +54,8 @@ Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
   const std::string name(mmdb::kDatabaseFileName);
   const build::SizeLimits limits = build::Limits();
   out.Verbose({"Opening ", EscapeControls(archive_path)});
-  if (::lseek(archive_file.fd(), 0, SEEK_SET) != 0) {
-    return std::unexpected(SystemError("read", archive_path, errno));
+  if (auto rewound = platform::Rewind(archive_file, archive_path); !rewound) {
+    return std::unexpected(rewound.error());
   }
   auto archive = platform::TarGzReader::FromFile(archive_file, archive_path,
                                                  limits.database + limits.archive_other);

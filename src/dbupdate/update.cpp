@@ -1,10 +1,7 @@
 #include "dbupdate/update.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -20,6 +17,7 @@
 #include "dbupdate/extract.h"
 #include "mmdb/database_file.h"
 #include "platform/file.h"
+#include "platform/file_status.h"
 #include "platform/install.h"
 #include "platform/lock.h"
 #include "platform/logger.h"
@@ -42,10 +40,10 @@ std::string licenseKey() {
 // Makes sure the database directory exists; a path that exists but is no
 // directory passes here and fails when the update locks the database.
 bool ensureDirectory(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) (void)platform::MakeDirectories(dir, 0777);
-  return stat(dir.c_str(), &st) == 0;
+  const auto status = platform::StatusOf(dir);
+  if (status) return true;
+  if (status.error() == ENOENT) (void)platform::MakeDirectories(dir, 0777);
+  return platform::StatusOf(dir).has_value();
 }
 
 // The download request: the address and how the client asks for it.
@@ -60,11 +58,11 @@ struct Request {
 // which every install sets to the download's. Anything else, a failed HEAD
 // included, is no answer: the download goes ahead.
 std::optional<std::time_t> unchangedSince(const std::string& installed, const Request& request) {
-  struct stat st;
-  if (::stat(installed.c_str(), &st) != 0) return std::nullopt;
+  const auto status = platform::StatusOf(installed);
+  if (!status) return std::nullopt;
   auto head = platform::HttpHead(request.address, request.http);
   if (!head || head->status != 200 || !head->last_modified) return std::nullopt;
-  if (*head->last_modified != st.st_mtime) return std::nullopt;
+  if (*head->last_modified != status->modified) return std::nullopt;
   return head->last_modified;
 }
 
@@ -119,9 +117,7 @@ Result<void> update(const std::string& dir, const Request& request, Output& out)
       build::LockWaitLimit()};
   auto lock = platform::FileLock::Acquire(platform::LockPathFor(target->real), wait, installed);
   if (!lock) return std::unexpected(lock.error());
-  if (::faccessat(AT_FDCWD, real_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return std::unexpected(SystemError("open", installed, errno));
-  }
+  if (auto writable = platform::CheckCanCreateIn(real_dir, installed); !writable) return writable;
   platform::RemoveStaleReplacements(*target);
   if (auto date = unchangedSince(installed, request)) {
     out.Verbose({mmdb::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*date), ")"});

@@ -1,11 +1,10 @@
 #include "lookup/lookup.h"
 
-#include <sys/stat.h>
-
 #include "base/quote.h"
 #include "lookup/name_cache.h"
 #include "lookup/resolver.h"
 #include "mmdb/database_file.h"
+#include "platform/file_status.h"
 #include "platform/mapped_file.h"
 
 // A lookup allocates no memory on its way from the command line to the
@@ -55,13 +54,10 @@ Result<void> Database::Open(std::string_view dir, Output& out) {
   if (!file) {
     // `dir` views text that lives as long as the process, but it needs a
     // terminating NUL here.
-    const std::string dir_path(dir);
-    struct stat st;
-    if (stat(dir_path.c_str(), &st) != 0) {
-      return Fail("Directory does not exist " + EscapeControls(dir));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      path = S_ISREG(st.st_mode) ? dir : std::string_view();
+    const auto status = platform::StatusOf(std::string(dir));
+    if (!status) return Fail("Directory does not exist " + EscapeControls(dir));
+    if (status->kind != platform::FileKind::kDirectory) {
+      path = status->kind == platform::FileKind::kRegular ? dir : std::string_view();
       file = platform::MappedFile::Open(std::string(path).c_str());
     }
   }

@@ -1,7 +1,5 @@
 #include "release/update.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 
@@ -182,8 +180,8 @@ Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
 
   // Decompressed from the very descriptor that was hashed: what was checked
   // is what gets installed.
-  if (::lseek(compressed->fd(), 0, SEEK_SET) != 0) {
-    return std::unexpected(SystemError("read", download, errno));
+  if (auto rewound = platform::Rewind(*compressed, download); !rewound) {
+    return std::unexpected(rewound.error());
   }
   auto input = platform::Bzip2Reader::FromFile(*compressed, download);
   if (!input) return std::unexpected(input.error());
