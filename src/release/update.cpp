@@ -88,8 +88,8 @@ struct CheckedExecutable {
 
 }  // namespace
 
-Result<std::string> DownloadToFile(std::string_view address, const std::string& path,
-                                   const platform::File& file, const platform::HttpOptions& http) {
+Result<std::string> DownloadToFile(std::string_view address, const platform::File& file,
+                                   const std::string& path, const platform::HttpOptions& http) {
   auto hash = platform::Sha256::Create();
   if (!hash) return std::unexpected(hash.error());
   platform::DownloadOptions options;
@@ -171,7 +171,7 @@ Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
 
   auto compressed = work->CreateFile(latest->Name, 0600);
   if (!compressed) return std::unexpected(compressed.error());
-  auto digest = DownloadToFile(latest->URL, download, *compressed, http);
+  auto digest = DownloadToFile(latest->URL, *compressed, download, http);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != expected) {
     return Fail("Downloaded " + latest->Name + " does not match the SHA-256 digest of release " +
