@@ -140,7 +140,7 @@ Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
   }
   // A downloaded executable runs with the user's rights: only one whose
   // bytes the release vouches for is installed.
-  const std::string expected = expectedSha256(latest->Digest);
+  const std::string expected = expectedSha256(latest->digest);
   if (expected.empty()) {
     return Fail("Release " + tag + " publishes no SHA-256 digest for " + latest->Name +
                 "; not installing it");
