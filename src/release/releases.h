@@ -12,8 +12,8 @@
 
 namespace marlowkest::release {
 
-// The upper-case members carry the names that GitHub's fields have in the
-// published interface of this package; the digest came later.
+// The upper-case members keep the names the release interface has always
+// had, which callers know; members added since follow the usual style.
 struct Asset {
   std::string BrowserDownloadURL;
   std::int64_t ID = 0;
