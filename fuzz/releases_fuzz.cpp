@@ -87,7 +87,7 @@ bool same(const std::vector<release::ReleaseEntry>& a,
       const release::Asset& x = a[i].Assets[j];
       const release::Asset& y = b[i].Assets[j];
       if (x.BrowserDownloadURL != y.BrowserDownloadURL || x.ID != y.ID || x.Name != y.Name ||
-          x.Size != y.Size || x.Digest != y.Digest) {
+          x.Size != y.Size || x.digest != y.digest) {
         return false;
       }
     }

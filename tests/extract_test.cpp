@@ -31,7 +31,7 @@ TEST(ExtractDatabaseFileTest, TestCopyThatCannotBeCreatedIsAnErrorForTheLog) {
   StandardOutput out(false);
   auto done = ExtractDatabaseFile(dir.path(), *file, archive, *work, out);
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().as_log_line);
+  EXPECT_EQ(done.error().kind, MessageKind::kLogLine);
   EXPECT_TRUE(std::regex_match(
       done.error().message,
       std::regex("open " + work->path() + "/testDBFile[0-9]{9}: no such file or directory")))

@@ -16,7 +16,7 @@ std::string describe(const std::vector<ReleaseEntry>& releases) {
     out += "name=" + r.Name + " tag=" + r.Tag + " pre=" + (r.Prerelease ? "1" : "0") + " [";
     for (const Asset& a : r.Assets) {
       out += "{url=" + a.BrowserDownloadURL + " id=" + std::to_string(a.ID) + " name=" + a.Name +
-             " size=" + std::to_string(a.Size) + " digest=" + a.Digest + "}";
+             " size=" + std::to_string(a.Size) + " digest=" + a.digest + "}";
     }
     out += "]\n";
   }
@@ -324,7 +324,7 @@ TEST(ChooseLatest, TakesTheFirstMatchingAssetWithItsSizeAndDigest) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->URL, "https://dl/first");
   EXPECT_EQ(got->Size, 4096);
-  EXPECT_EQ(got->Digest, "sha256:aa");
+  EXPECT_EQ(got->digest, "sha256:aa");
 }
 
 TEST(ChooseLatest, UsesTheProgramNameGiven) {
@@ -350,7 +350,7 @@ TEST(ChooseLatest, FromADecodedBody) {
   EXPECT_EQ(got->Name, "marlowkest_v0.2.4_linux_amd64.bz2");
   EXPECT_EQ(got->URL, "https://dl/0.2.4");
   EXPECT_EQ(got->Size, 123456);
-  EXPECT_EQ(got->Digest, "sha256:ab");
+  EXPECT_EQ(got->digest, "sha256:ab");
 }
 
 TEST(AssetName, TagAsGiven) {

@@ -23,8 +23,8 @@ std::string hintFor(long status) {
 
 }  // namespace
 
-Result<platform::HttpResponse> DownloadToFile(const std::string& path, std::string_view address,
-                                              const platform::File& file,
+Result<platform::HttpResponse> DownloadToFile(std::string_view address, const platform::File& file,
+                                              const std::string& path,
                                               const platform::HttpOptions& http, Output& out) {
   auto url = platform::ParseUrl(address);
   if (!url) return std::unexpected(url.error());

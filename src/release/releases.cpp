@@ -167,7 +167,7 @@ class ReleaseListReader {
       Asset& asset = releases.back().Assets.back();
       if (field_ == Field::kURL) return &asset.BrowserDownloadURL;
       if (field_ == Field::kName) return &asset.Name;
-      if (field_ == Field::kDigest) return &asset.Digest;
+      if (field_ == Field::kDigest) return &asset.digest;
     }
     return nullptr;
   }
@@ -216,7 +216,7 @@ Result<Release> ChooseLatest(const std::vector<ReleaseEntry>& releases, std::str
     // two equal ones stays; any valid tag ranks above the empty start.
     if (semver::Compare(entry.Tag, chosen.Tag) == 1) {
       chosen =
-          Release{asset->Name, entry.Tag, asset->BrowserDownloadURL, asset->Size, asset->Digest};
+          Release{asset->Name, entry.Tag, asset->BrowserDownloadURL, asset->Size, asset->digest};
     }
     found = true;
   }

@@ -12,12 +12,14 @@
 
 namespace marlowkest::release {
 
+// The upper-case members keep the names the release interface has always
+// had, which callers know; members added since follow the usual style.
 struct Asset {
   std::string BrowserDownloadURL;
   std::int64_t ID = 0;
   std::string Name;
   std::int64_t Size = 0;
-  std::string Digest;  // as GitHub gives it: "sha256:" and 64 hex digits
+  std::string digest;  // as GitHub gives it: "sha256:" and 64 hex digits
 };
 
 struct ReleaseEntry {
@@ -33,7 +35,7 @@ struct Release {
   std::string Tag;
   std::string URL;
   std::int64_t Size = 0;
-  std::string Digest;
+  std::string digest;
 };
 
 // Reads a releases list body leniently and never throws: a body that is not

@@ -1,7 +1,5 @@
 #include "release/update.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 
@@ -90,8 +88,8 @@ struct CheckedExecutable {
 
 }  // namespace
 
-Result<std::string> DownloadToFile(std::string_view address, const std::string& path,
-                                   const platform::File& file, const platform::HttpOptions& http) {
+Result<std::string> DownloadToFile(std::string_view address, const platform::File& file,
+                                   const std::string& path, const platform::HttpOptions& http) {
   auto hash = platform::Sha256::Create();
   if (!hash) return std::unexpected(hash.error());
   platform::DownloadOptions options;
@@ -142,7 +140,7 @@ Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
   }
   // A downloaded executable runs with the user's rights: only one whose
   // bytes the release vouches for is installed.
-  const std::string expected = expectedSha256(latest->Digest);
+  const std::string expected = expectedSha256(latest->digest);
   if (expected.empty()) {
     return Fail("Release " + tag + " publishes no SHA-256 digest for " + latest->Name +
                 "; not installing it");
@@ -173,7 +171,7 @@ Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
 
   auto compressed = work->CreateFile(latest->Name, 0600);
   if (!compressed) return std::unexpected(compressed.error());
-  auto digest = DownloadToFile(latest->URL, download, *compressed, http);
+  auto digest = DownloadToFile(latest->URL, *compressed, download, http);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != expected) {
     return Fail("Downloaded " + latest->Name + " does not match the SHA-256 digest of release " +
@@ -182,8 +180,8 @@ Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
 
   // Decompressed from the very descriptor that was hashed: what was checked
   // is what gets installed.
-  if (::lseek(compressed->fd(), 0, SEEK_SET) != 0) {
-    return std::unexpected(SystemError("read", download, errno));
+  if (auto rewound = platform::Rewind(*compressed, download); !rewound) {
+    return std::unexpected(rewound.error());
   }
   auto input = platform::Bzip2Reader::FromFile(*compressed, download);
   if (!input) return std::unexpected(input.error());

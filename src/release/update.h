@@ -40,8 +40,8 @@ std::optional<std::string> PackageManagerNotice(const std::string& executable);
 // Stores the body of a GET of `address` in `file` (at `path`), refusing one
 // larger than the release asset limit, and gives the SHA-256 of what was
 // stored, in lower-case hex.
-Result<std::string> DownloadToFile(std::string_view address, const std::string& path,
-                                   const platform::File& file, const platform::HttpOptions& http);
+Result<std::string> DownloadToFile(std::string_view address, const platform::File& file,
+                                   const std::string& path, const platform::HttpOptions& http);
 
 // Replaces the file `dst` with a copy of `src` (read from its start through
 // the open `src_file`), keeping the permission bits, owner and group of
