@@ -7,7 +7,6 @@
 
 #include "base/output.h"
 #include "base/quote.h"
-#include "config/build_settings.h"
 #include "lookup/lookup.h"
 #include "mmdb/reader.h"
 #include "platform/archive.h"
@@ -53,9 +52,9 @@ bool answersCountryQueries(const platform::TempFile& copy) {
 Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
                                                const platform::File& archive_file,
                                                const std::string& archive_path,
-                                               platform::PrivateDir& work, Output& out) {
+                                               platform::PrivateDir& work, const SizeLimits& limits,
+                                               Output& out) {
   const std::string name(lookup::kDatabaseFileName);
-  const build::SizeLimits limits = build::Limits();
   out.Verbose({"Opening ", EscapeControls(archive_path)});
   if (::lseek(archive_file.fd(), 0, SEEK_SET) != 0) {
     return std::unexpected(SystemError("read", archive_path, errno));

@@ -4,14 +4,15 @@
 
 #include "base/error.h"
 #include "base/output.h"
+#include "dbupdate/config.h"
 
 namespace marlowkest::dbupdate {
 
 // The "db-update" command for the database directory `dir`: downloads the
-// archive with the license key from LICENSEKEY (or the built-in one),
-// checks it and installs the database. Errors carry the finished text of
+// archive from `config`'s server with the license key from LICENSEKEY (or
+// `config`'s default one), checks it and installs the database. Errors carry the finished text of
 // the line(s) to show, with the key masked; the one that belongs in the log
 // is marked so.
-Result<void> UpdateGeoLite2Country(std::string_view dir, Output& out);
+Result<void> UpdateGeoLite2Country(std::string_view dir, const Config& config, Output& out);
 
 }  // namespace marlowkest::dbupdate
