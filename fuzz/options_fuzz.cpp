@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/settings.h"
+#include "cli/option_values.h"
 #include "cli/options.h"
 #include "cli/program_options.h"
 
@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string& arg : text) args.push_back(arg.data());
   const std::vector<char*> given = args;
 
-  Settings settings;
+  cli::OptionValues values;
   cli::OptionSet options("marlowkest");
-  cli::DefineOptions(options, settings);
+  cli::DefineOptions(options, values);
   auto parsed = options.Parse(args);
   if (!parsed && parsed.error().message.empty()) std::abort();
 
@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (next == given.size()) std::abort();
     ++next;
   }
-  if (parsed && settings.dir != "/usr/share/GeoIP") {
+  if (parsed && values.dir != "/usr/share/GeoIP") {
     bool inside = false;
     for (const std::string& arg : text) {
-      inside |= settings.dir.data() >= arg.data() &&
-                settings.dir.data() + settings.dir.size() <= arg.data() + arg.size();
+      inside |= values.dir.data() >= arg.data() &&
+                values.dir.data() + values.dir.size() <= arg.data() + arg.size();
     }
     if (!inside) std::abort();
   }

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/output.h"
-#include "base/settings.h"
 #include "cli/commands.h"
+#include "cli/option_values.h"
 #include "cli/options.h"
 #include "cli/program_options.h"
 #include "cli/usage.h"
@@ -19,25 +19,24 @@ using namespace marlowkest;
 int main(int argc, char** argv) {
   // Without an argument vector there is no program path to show.
   const std::string_view program = argc > 0 ? argv[0] : "marlowkest";
-  Settings settings;
+  cli::OptionValues values;
   cli::OptionSet options(program);
-  cli::DefineOptions(options, settings);
+  cli::DefineOptions(options, values);
   auto args = std::span(argv, static_cast<std::size_t>(argc)).subspan(argc > 0 ? 1 : 0);
   if (auto parsed = options.Parse(args); !parsed) {
     options.ShowSyntaxError(parsed.error());
     return 2;
   }
 
-  StandardOutput out(settings.verbose);
+  StandardOutput out(values.verbose);
   // Diagnostics of a service go to the journal at info priority.
-  if (settings.verbose && platform::IsJournalStream(1))
-    out.SetVerbosePrefix(platform::kJournalInfo);
-  const cli::CommandContext context{program, settings, out};
-  if (settings.version) {
+  if (values.verbose && platform::IsJournalStream(1)) out.SetVerbosePrefix(platform::kJournalInfo);
+  const cli::CommandContext context{program, values, out};
+  if (values.version) {
     cli::VersionReport(program, out);
     return 0;
   }
-  if (options.Args().size() != 1 || settings.help) {
+  if (options.Args().size() != 1 || values.help) {
     cli::ShowUsage(program, options);
     return 0;
   }

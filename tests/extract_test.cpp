@@ -33,7 +33,7 @@ TEST(ExtractDatabaseFileTest, TestCopyThatCannotBeCreatedIsAnErrorForTheLog) {
   const SizeLimits limits{.archive = 1 << 20, .database = 1 << 20, .archive_other = 1 << 16};
   auto done = ExtractDatabaseFile(dir.path(), *file, archive, *work, limits, out);
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().as_log_line);
+  EXPECT_EQ(done.error().kind, MessageKind::kLogLine);
   EXPECT_TRUE(std::regex_match(
       done.error().message,
       std::regex("open " + work->path() + "/testDBFile[0-9]{9}: no such file or directory")))

@@ -12,7 +12,7 @@
 namespace marlowkest::cli {
 namespace {
 
-using Values = Settings;
+using Values = OptionValues;
 
 struct Parsed {
   // The arguments' text, which the values view as main's would view argv.

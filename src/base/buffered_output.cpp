@@ -1,13 +1,9 @@
-// BufferedOutput, apart from the unbuffered output of a single lookup, which
-// never uses it.
-#include <errno.h>
-#include <poll.h>
-#include <unistd.h>
+#include "base/buffered_output.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "base/output.h"
+#include "platform/stream.h"
 
 namespace marlowkest {
 
@@ -17,21 +13,9 @@ void BufferedOutput::Line(std::initializer_list<std::string_view> pieces) {
 }
 
 bool BufferedOutput::Flush() {
-  const char* next = data_.get();
-  const char* const end = next + size_;
+  const std::size_t size = size_;
   size_ = 0;
-  while (next < end && failure_ == 0) {
-    const ssize_t n = ::write(fd_, next, static_cast<std::size_t>(end - next));
-    if (n >= 0) {
-      next += n;
-    } else if (errno == EAGAIN) {
-      // A descriptor left non-blocking by whoever passed it on.
-      pollfd ready{fd_, POLLOUT, 0};
-      ::poll(&ready, 1, -1);
-    } else if (errno != EINTR) {
-      failure_ = errno;
-    }
-  }
+  if (failure_ == 0 && size > 0) failure_ = platform::WriteFully(fd_, {data_.get(), size});
   return failure_ == 0;
 }
 
@@ -51,16 +35,7 @@ void BufferedOutput::appendLarge(std::string_view bytes) {
 }
 
 void BufferedOutput::FlushInSignalHandler() const {
-  const char* next = data_.get();
-  const char* const end = next + size_;
-  while (next < end) {
-    const ssize_t n = ::write(fd_, next, static_cast<std::size_t>(end - next));
-    if (n > 0) {
-      next += n;
-    } else if (n == 0 || errno != EINTR) {
-      return;
-    }
-  }
+  platform::WriteInSignalHandler(fd_, {data_.get(), size_});
 }
 
 }  // namespace marlowkest

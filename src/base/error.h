@@ -9,11 +9,16 @@
 
 namespace marlowkest {
 
+// How an error is shown as the program's last word.
+enum class MessageKind : unsigned char {
+  kPlain,      // its lines as they are, on standard output
+  kErrorLine,  // the same, the first after "Error: "
+  kLogLine,    // a time-stamped line on standard error
+};
+
 struct Error {
   std::string message;
-  // Shown as a time-stamped log line on standard error rather than as a
-  // line on standard output (a test copy that cannot be created).
-  bool as_log_line = false;
+  MessageKind kind = MessageKind::kPlain;
   // Of a failed request: the status of the server's refusal (0 when no
   // answer came), and whether asking again a little later may well succeed
   // (a connection that failed or broke off, a time-out, a server's passing
@@ -26,8 +31,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Shorthand for `return Fail("text");` in functions returning a Result.
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error{std::move(message)});
+inline std::unexpected<Error> Fail(std::string message, MessageKind kind = MessageKind::kPlain) {
+  return std::unexpected(Error{std::move(message), kind});
 }
 
 // The system's description of `errnum`, lower-cased ("no such file or

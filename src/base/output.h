@@ -2,19 +2,17 @@
 // next one is produced, so standard output and standard error interleave on a
 // terminal in the order the program wrote them, and nothing is lost when the
 // process ends with _exit or exit. Only the filter of many lines buffers, in
-// a BufferedOutput that it flushes itself.
+// a BufferedOutput (buffered_output.h) that it flushes itself.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <string_view>
 
 namespace marlowkest {
 
-// Writes all of `text` to the descriptor, retrying short writes and EINTR.
+// Writes all of `text` to the descriptor, retrying short writes and EINTR,
+// and waiting while a non-blocking descriptor is full.
 // Output errors (a closed pipe, a full disk) are ignored: there is nowhere
 // left to report them.
 void WriteIgnoringErrors(int fd, std::string_view text);
@@ -72,78 +70,6 @@ class Output {
 class StandardOutput final : public Output {
  public:
   using Output::Output;
-};
-
-// A descriptor written through a buffer, for a run that writes many lines:
-// they reach the kernel in large writes, when the buffer is full and when
-// Flush is called. Once a write fails nothing more is written, and
-// failure() tells why.
-class BufferedOutput final : public Output {
- public:
-  static constexpr std::size_t kDefaultCapacity = 64 * 1024;
-
-  BufferedOutput(bool verbose, int fd, std::size_t capacity = kDefaultCapacity)
-      : Output(verbose), fd_(fd), capacity_(capacity), data_(new char[capacity]) {}
-
-  void Line(std::initializer_list<std::string_view> pieces) override;
-  using Output::Line;
-
-  // Bytes as they are: whole lines, or pieces of one.
-  void Append(std::string_view bytes) {
-    if (bytes.size() > capacity_ - size_) [[unlikely]] {
-      appendLarge(bytes);
-      return;
-    }
-    std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
-    std::atomic_signal_fence(std::memory_order_release);  // see FlushInSignalHandler
-    size_ += bytes.size();
-  }
-
-  // Append for at most kPadding bytes that lie where kPadding bytes can be
-  // read: one copy of a fixed size, which the compiler makes two moves,
-  // instead of a call of memcpy for a few bytes.
-  static constexpr std::size_t kPadding = 32;
-  void AppendPadded(std::string_view bytes) {
-    if (bytes.size() <= kPadding && capacity_ - size_ >= kPadding) [[likely]] {
-      std::memcpy(data_.get() + size_, bytes.data(), kPadding);
-      std::atomic_signal_fence(std::memory_order_release);
-      size_ += bytes.size();
-      return;
-    }
-    Append(bytes);
-  }
-
-  // Writes out what is buffered; false once a write has failed.
-  bool Flush();
-
-  // Makes a full buffer first call `gate(context)` before it is written
-  // out, which may wait until this output's turn to write has come. When
-  // it returns false the buffered bytes are dropped unwritten (the run is
-  // ending). Flush is not gated.
-  using Gate = bool (*)(void* context);
-  void GateWhenFull(Gate gate, void* context) {
-    gate_ = gate;
-    gate_context_ = context;
-  }
-  bool empty() const { return size_ == 0; }
-  // The errno of the write that failed, or 0.
-  int failure() const { return failure_; }
-
-  // Writes what is buffered with write(2) alone, for a signal handler that
-  // then ends the process. Bytes are counted only once they are copied, so
-  // what it writes is whole.
-  void FlushInSignalHandler() const;
-
- private:
-  void appendLarge(std::string_view bytes);
-
-  int fd_;
-  int failure_ = 0;
-  std::size_t capacity_;
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  Gate gate_ = nullptr;
-  void* gate_context_ = nullptr;
 };
 
 }  // namespace marlowkest

@@ -16,7 +16,7 @@ namespace marlowkest::cli {
 namespace {
 
 Result<void> dbUpdate(const CommandContext& context) {
-  return dbupdate::UpdateGeoLite2Country(context.settings.dir, DbUpdateConfig(), context.out);
+  return dbupdate::UpdateGeoLite2Country(context.values.dir, DbUpdateConfig(), context.out);
 }
 
 Result<void> selfUpdate(const CommandContext& context) {
@@ -29,6 +29,12 @@ Result<void> selfUpdate(const CommandContext& context) {
   }
   context.out.Line({"Updated ", context.program, " to version ", updated->tag});
   return {};
+}
+
+// The lookup's errors are "Error:" lines; a log line stays one.
+std::unexpected<Error> asErrorLine(Error error) {
+  if (error.kind == MessageKind::kPlain) error.kind = MessageKind::kErrorLine;
+  return std::unexpected(std::move(error));
 }
 
 constexpr std::array kCommands = {
@@ -74,41 +80,41 @@ const Command* FindCommand(std::string_view word) {
 }
 
 Result<void> RunLookup(const CommandContext& context, std::string_view argument) {
-  const lookup::AnswerForm form{context.settings.iso, context.settings.country};
-  auto done = lookup::Lookup(argument, context.settings.dir, form, context.out);
-  if (!done) return Fail("Error: " + done.error().message);
+  const lookup::AnswerForm form{context.values.iso, context.values.country};
+  auto done = lookup::Lookup(argument, context.values.dir, form, context.out);
+  if (!done) return asErrorLine(std::move(done.error()));
   return {};
 }
 
 Result<bool> RunBulkLookup(const CommandContext& context) {
-  const lookup::AnswerForm form{context.settings.iso, context.settings.country};
-  auto done = lookup::BulkLookup(context.settings.dir, form, context.settings.verbose);
-  if (!done) {
-    if (done.error().as_log_line) return std::unexpected(done.error());
-    return Fail("Error: " + done.error().message);
-  }
+  const lookup::AnswerForm form{context.values.iso, context.values.country};
+  auto done = lookup::BulkLookup(context.values.dir, form, context.values.verbose);
+  if (!done) return asErrorLine(std::move(done.error()));
   return *done == lookup::BulkOutcome::kAllAnswered;
 }
 
 void ShowError(const Error& error) {
-  const int fd = error.as_log_line ? 2 : 1;
+  const bool log_line = error.kind == MessageKind::kLogLine;
+  const int fd = log_line ? 2 : 1;
   // In the journal at error priority, each line, so that journalctl -p err
   // shows the cause.
   const std::string_view priority = platform::IsJournalStream(fd) ? platform::kJournalError : "";
-  if (error.as_log_line) {
+  if (log_line) {
     platform::WriteLogLine(error.message, priority);
     return;
   }
+  std::string_view lead = error.kind == MessageKind::kErrorLine ? "Error: " : "";
   if (priority.empty()) {
-    WriteLine(fd, error.message);
+    WriteLine(fd, {lead, error.message});
     return;
   }
   std::string_view text = error.message;
   while (true) {
     const size_t end = text.find('\n');
-    WriteLine(fd, {priority, text.substr(0, end)});
+    WriteLine(fd, {priority, lead, text.substr(0, end)});
     if (end == std::string_view::npos) return;
     text.remove_prefix(end + 1);
+    lead = "";
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/output.h"
-#include "base/settings.h"
+#include "cli/option_values.h"
 #include "dbupdate/config.h"
 #include "release/config.h"
 
@@ -15,13 +15,13 @@ namespace marlowkest::cli {
 
 struct CommandContext {
   std::string_view program;  // as invoked
-  const Settings& settings;
+  const OptionValues& values;
   Output& out;
 };
 
-// An error's message is the finished text to show: one or more lines on
-// standard output, or, when marked so, a time-stamped line on standard
-// error.
+// An error's message is the finished text to show, and its kind says how:
+// one or more lines on standard output (the first after "Error: " for an
+// "Error:" line), or a time-stamped line on standard error.
 struct Command {
   std::string_view name;
   Result<void> (*run)(const CommandContext& context);
@@ -49,7 +49,8 @@ Result<bool> RunBulkLookup(const CommandContext& context);
 dbupdate::Config DbUpdateConfig();
 release::Config ReleaseConfig();
 
-// Shows a command's error as the program's last word.
+// Shows a command's error as the program's last word, in the form its kind
+// gives.
 void ShowError(const Error& error);
 
 }  // namespace marlowkest::cli

@@ -2,7 +2,7 @@
 
 namespace marlowkest::cli {
 
-void DefineOptions(OptionSet& options, Settings& s) {
+void DefineOptions(OptionSet& options, OptionValues& s) {
   options.AddText(&s.dir, "dir", 'd', "/usr/share/GeoIP", "database directory or file");
   options.AddSwitch(&s.country, "country", 'c', false, "return country name");
   options.AddSwitch(&s.iso, "iso", 'i', false, "return country iso code");

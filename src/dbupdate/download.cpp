@@ -22,8 +22,8 @@ std::string hintFor(long status, const Config& config) {
 
 }  // namespace
 
-Result<platform::HttpResponse> DownloadToFile(const std::string& path, std::string_view address,
-                                              const platform::File& file,
+Result<platform::HttpResponse> DownloadToFile(std::string_view address, const platform::File& file,
+                                              const std::string& path,
                                               const platform::HttpOptions& http,
                                               const Config& config, Output& out) {
   auto url = platform::ParseUrl(address);

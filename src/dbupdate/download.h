@@ -17,8 +17,8 @@ namespace marlowkest::dbupdate {
 // license key masked. An answer other than 200 stores nothing and fails with
 // what the server said and, for a refused key or a spent daily limit, a
 // second line on what to do.
-Result<platform::HttpResponse> DownloadToFile(const std::string& path, std::string_view address,
-                                              const platform::File& file,
+Result<platform::HttpResponse> DownloadToFile(std::string_view address, const platform::File& file,
+                                              const std::string& path,
                                               const platform::HttpOptions& http,
                                               const Config& config, Output& out);
 

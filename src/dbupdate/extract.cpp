@@ -1,13 +1,10 @@
 #include "dbupdate/extract.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <optional>
 
 #include "base/output.h"
 #include "base/quote.h"
-#include "lookup/lookup.h"
+#include "mmdb/database_file.h"
 #include "mmdb/reader.h"
 #include "platform/archive.h"
 #include "platform/file.h"
@@ -33,7 +30,7 @@ struct LimitedEntry {
   }
 
   static std::unexpected<Error> tooLarge(std::uint64_t limit) {
-    return Fail("Downloaded " + std::string(lookup::kDatabaseFileName) + " is larger than " +
+    return Fail("Downloaded " + std::string(mmdb::kDatabaseFileName) + " is larger than " +
                 std::to_string(limit) + " bytes, aborting updating");
   }
 };
@@ -54,10 +51,10 @@ Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
                                                const std::string& archive_path,
                                                platform::PrivateDir& work, const SizeLimits& limits,
                                                Output& out) {
-  const std::string name(lookup::kDatabaseFileName);
+  const std::string name(mmdb::kDatabaseFileName);
   out.Verbose({"Opening ", EscapeControls(archive_path)});
-  if (::lseek(archive_file.fd(), 0, SEEK_SET) != 0) {
-    return std::unexpected(SystemError("read", archive_path, errno));
+  if (auto rewound = platform::Rewind(archive_file, archive_path); !rewound) {
+    return std::unexpected(rewound.error());
   }
   auto archive = platform::TarGzReader::FromFile(archive_file, archive_path,
                                                  limits.database + limits.archive_other);
@@ -84,7 +81,10 @@ Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
     if (size > limits.database) return LimitedEntry::tooLarge(limits.database);
 
     auto created = work.CreateUnique("testDBFile", 0600);
-    if (!created) return std::unexpected(Error{created.error().message, /*as_log_line=*/true});
+    if (!created) {
+      created.error().kind = MessageKind::kLogLine;
+      return std::unexpected(std::move(created.error()));
+    }
     out.Verbose({"Copy ", name, " to ", EscapeControls(created->path), " for testing"});
     LimitedEntry data{*archive, limits.database};
     if (auto copied = platform::CopyStream(data, created->file, created->path); !copied) {

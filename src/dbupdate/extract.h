@@ -18,8 +18,7 @@ namespace marlowkest::dbupdate {
 // open, for the caller to install: the very descriptor that was checked.
 // An archive without such an entry is a failure.
 //
-// A test copy that cannot be created gives an error marked to be shown as a
-// log line.
+// A test copy that cannot be created gives an error of the log-line kind.
 Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
                                                const platform::File& archive,
                                                const std::string& archive_path,

@@ -1,10 +1,7 @@
 #include "dbupdate/update.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -18,8 +15,9 @@
 #include "dbupdate/config.h"
 #include "dbupdate/download.h"
 #include "dbupdate/extract.h"
-#include "lookup/lookup.h"
+#include "mmdb/database_file.h"
 #include "platform/file.h"
+#include "platform/file_status.h"
 #include "platform/install.h"
 #include "platform/lock.h"
 #include "platform/logger.h"
@@ -42,10 +40,10 @@ std::string licenseKey(const Config& config) {
 // Makes sure the database directory exists; a path that exists but is no
 // directory passes here and fails when the update locks the database.
 bool ensureDirectory(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) (void)platform::MakeDirectories(dir, 0777);
-  return stat(dir.c_str(), &st) == 0;
+  const auto status = platform::StatusOf(dir);
+  if (status) return true;
+  if (status.error() == ENOENT) (void)platform::MakeDirectories(dir, 0777);
+  return platform::StatusOf(dir).has_value();
 }
 
 // The download request: the address and how the client asks for it.
@@ -60,11 +58,11 @@ struct Request {
 // which every install sets to the download's. Anything else, a failed HEAD
 // included, is no answer: the download goes ahead.
 std::optional<std::time_t> unchangedSince(const std::string& installed, const Request& request) {
-  struct stat st;
-  if (::stat(installed.c_str(), &st) != 0) return std::nullopt;
+  const auto status = platform::StatusOf(installed);
+  if (!status) return std::nullopt;
   auto head = platform::HttpHead(request.address, request.http);
   if (!head || head->status != 200 || !head->last_modified) return std::nullopt;
-  if (*head->last_modified != st.st_mtime) return std::nullopt;
+  if (*head->last_modified != status->modified) return std::nullopt;
   return head->last_modified;
 }
 
@@ -77,7 +75,7 @@ Result<void> downloadAndInstall(const std::string& dir, const platform::InstallT
   const std::string archive = *work / kArchiveName;
   auto file = work->CreateFile(kArchiveName, 0600);
   if (!file) return std::unexpected(file.error());
-  auto download = DownloadToFile(archive, request.address, *file, request.http, config, out);
+  auto download = DownloadToFile(request.address, *file, archive, request.http, config, out);
   if (!download) return std::unexpected(download.error());
   // Read back through the descriptor it was written through: the path may
   // lead elsewhere by now.
@@ -104,7 +102,7 @@ std::string durationText(std::chrono::milliseconds delay) {
 // the configured waits.
 Result<void> update(const std::string& dir, const Request& request, const Config& config,
                     Output& out) {
-  const std::string installed = platform::JoinPath(dir, lookup::kDatabaseFileName);
+  const std::string installed = platform::JoinPath(dir, mmdb::kDatabaseFileName);
   // When the database is a link, the file it leads to is replaced: the
   // lock, the check and the cleanup go beside that file, which every link
   // to it shares.
@@ -120,13 +118,10 @@ Result<void> update(const std::string& dir, const Request& request, const Config
       config.lock_wait};
   auto lock = platform::FileLock::Acquire(platform::LockPathFor(target->real), wait, installed);
   if (!lock) return std::unexpected(lock.error());
-  if (::faccessat(AT_FDCWD, real_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return std::unexpected(SystemError("open", installed, errno));
-  }
+  if (auto writable = platform::CheckCanCreateIn(real_dir, installed); !writable) return writable;
   platform::RemoveStaleReplacements(*target);
   if (auto date = unchangedSince(installed, request)) {
-    out.Verbose(
-        {lookup::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*date), ")"});
+    out.Verbose({mmdb::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*date), ")"});
     return {};
   }
 
@@ -149,7 +144,8 @@ Result<void> update(const std::string& dir, const Request& request, const Config
 Result<void> UpdateGeoLite2Country(std::string_view dir_option, const Config& config, Output& out) {
   const std::string key = licenseKey(config);
   if (key.empty()) {
-    return Fail("Error: GeoIP License Key not set.\nPlease see " + config.license_key_help_url);
+    return Fail("GeoIP License Key not set.\nPlease see " + config.license_key_help_url,
+                MessageKind::kErrorLine);
   }
   Request request;
   request.http = config.http;
@@ -168,10 +164,12 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, const Config& co
                       platform::EscapeQueryValue(key) + "&suffix=tar.gz";
   }
   request.http.mask = [key](std::string_view text) { return platform::MaskKey(text, key); };
-  out.Verbose({"Updating ", lookup::kDatabaseFileName});
+  out.Verbose({"Updating ", mmdb::kDatabaseFileName});
 
   const std::string dir(dir_option);
-  if (!ensureDirectory(dir)) return Fail("Error: Cannot create " + EscapeControls(dir));
+  if (!ensureDirectory(dir)) {
+    return Fail("Cannot create " + EscapeControls(dir), MessageKind::kErrorLine);
+  }
   // The run's files are gone once update() returns.
   Result<void> done = update(dir, request, config, out);
   if (!done) done.error().message = platform::MaskKey(done.error().message, key);

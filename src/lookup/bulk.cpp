@@ -1,8 +1,6 @@
 #include "lookup/bulk.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,14 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "base/output.h"
+#include "base/buffered_output.h"
 #include "lookup/lines.h"
+#include "lookup/name_cache.h"
 #include "lookup/resolver.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
 #include "platform/cpu.h"
 #include "platform/futex.h"
 #include "platform/mapped_file.h"
+#include "platform/stream.h"
 #include "platform/thread.h"
 
 namespace marlowkest::lookup {
@@ -240,30 +240,11 @@ class Filter {
   bool failed_ = false;
 };
 
-// Whether a read of `fd` would wait: then what is buffered goes out first.
-bool wouldWait(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  int n;
-  while ((n = ::poll(&ready, 1, 0)) < 0 && errno == EINTR) {
-  }
-  return n == 0;
-}
-
-// Reads once into `lines`, waiting when a non-blocking descriptor has
-// nothing yet: the count, 0 at the end, or -errno.
+// Reads once into `lines`, at most `most` bytes: the count, 0 at the end,
+// or -errno.
 ssize_t readSome(int in, LineSplitter& lines, std::size_t most) {
-  for (;;) {
-    const std::span<char> space = lines.Space();
-    const ssize_t n = ::read(in, space.data(), std::min(space.size(), most));
-    if (n >= 0) return n;
-    if (errno == EAGAIN) {
-      // A descriptor left non-blocking by whoever passed it on.
-      pollfd ready{in, POLLIN, 0};
-      ::poll(&ready, 1, -1);
-    } else if (errno != EINTR) {
-      return -errno;
-    }
-  }
+  const std::span<char> space = lines.Space();
+  return platform::ReadWaiting(in, space.first(std::min(space.size(), most)));
 }
 
 // Changes that threads wait for (an event count): a thread that waits
@@ -382,7 +363,7 @@ class Pipeline {
       }
       // Input that pauses is answered as it comes: before a read that
       // would wait, what was read is answered and written out.
-      if (wouldWait(in)) {
+      if (platform::WouldWait(in)) {
         writes_.WaitUntil([&] { return stopped() || written_.load() == chunk; });
         if (stopped()) break;
       }
@@ -551,7 +532,9 @@ class Pipeline {
   // workers, which go on meanwhile).
   static void writeFaultOutput(const Slot& slot) {
     const Pipeline& pipeline = *slot.pipeline;
-    while (!pipeline.stopped() && pipeline.written_.load() != slot.chunk) ::poll(nullptr, 0, 1);
+    while (!pipeline.stopped() && pipeline.written_.load() != slot.chunk) {
+      platform::SleepInSignalHandler(1);
+    }
     slot.out.FlushInSignalHandler();
   }
   friend void writeFaultOutput();
@@ -612,7 +595,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   int read_error = 0;
   for (;;) {
     filter.AnswerLines(lines.NextLines());
-    if (!out.empty() && wouldWait(in) && !out.Flush()) break;
+    if (!out.empty() && platform::WouldWait(in) && !out.Flush()) break;
     if (out.failure() != 0) break;
     // One thread answers while the input comes in pieces (a program that
     // writes a line and waits, a terminal); once a read fills a whole
@@ -657,7 +640,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   if (write_error != 0) {
     if (write_error == EPIPE) return BulkOutcome::kOutputClosed;
     return std::unexpected(
-        Error{"write standard output: " + SystemReason(write_error), /*as_log_line=*/true});
+        Error{"write standard output: " + SystemReason(write_error), MessageKind::kLogLine});
   }
   if (read_error != 0) return Fail("read standard input: " + SystemReason(read_error));
   return some_failed ? BulkOutcome::kSomeFailed : BulkOutcome::kAllAnswered;

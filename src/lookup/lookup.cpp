@@ -1,9 +1,10 @@
 #include "lookup/lookup.h"
 
-#include <sys/stat.h>
-
 #include "base/quote.h"
+#include "lookup/name_cache.h"
 #include "lookup/resolver.h"
+#include "mmdb/database_file.h"
+#include "platform/file_status.h"
 #include "platform/mapped_file.h"
 
 // A lookup allocates no memory on its way from the command line to the
@@ -47,19 +48,16 @@ Result<void> Database::Open(std::string_view dir, Output& out) {
   // which then fails to open) for any other kind of file. Nearly always
   // `dir` is a directory, and when the file in it opens that is settled
   // without asking the file system what `dir` is.
-  in_dir_.emplace(dir, kDatabaseFileName);
+  in_dir_.emplace(dir, mmdb::kDatabaseFileName);
   std::string_view path = in_dir_->view();
   auto file = platform::MappedFile::Open(in_dir_->c_str());
   if (!file) {
     // `dir` views text that lives as long as the process, but it needs a
     // terminating NUL here.
-    const std::string dir_path(dir);
-    struct stat st;
-    if (stat(dir_path.c_str(), &st) != 0) {
-      return Fail("Directory does not exist " + EscapeControls(dir));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      path = S_ISREG(st.st_mode) ? dir : std::string_view();
+    const auto status = platform::StatusOf(std::string(dir));
+    if (!status) return Fail("Directory does not exist " + EscapeControls(dir));
+    if (status->kind != platform::FileKind::kDirectory) {
+      path = status->kind == platform::FileKind::kRegular ? dir : std::string_view();
       file = platform::MappedFile::Open(std::string(path).c_str());
     }
   }

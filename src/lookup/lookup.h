@@ -8,16 +8,13 @@
 
 #include "base/error.h"
 #include "base/output.h"
-#include "lookup/resolver.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
 #include "platform/path.h"
 
 namespace marlowkest::lookup {
 
-// The database's name in the directory: where a lookup reads it and where
-// db-update installs it.
-inline constexpr std::string_view kDatabaseFileName = "GeoLite2-Country.mmdb";
+class NameCache;
 
 // What the answer line holds: with neither switch, the whole
 // "GeoIP Country Edition: CODE, Name" line.

@@ -1,7 +1,8 @@
+#include "lookup/name_cache.h"
+
 #include <new>
 #include <utility>
 
-#include "lookup/resolver.h"
 #include "platform/futex.h"
 
 namespace marlowkest::lookup {

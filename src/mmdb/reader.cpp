@@ -171,6 +171,19 @@ Result<void> Reader::init(std::span<const std::byte> bytes) {
 
 void Reader::Close() { state_.database = Database{}; }
 
+void Reader::BuildPrefixTables() {
+  Database& database = state_.database;
+  if (!database.open || database.tables) return;
+  auto tables =
+      detail::BuildPrefixTables({database.tree, database.node_count, database.record_size},
+                                database.ipv4_start, state_.metadata.ip_version != 4);
+  if (!tables) return;
+  database.ipv4_table = tables->ipv4.data();
+  if (!tables->ipv6.empty()) database.ipv6_table = tables->ipv6.data();
+  if (!tables->ipv6_next.empty()) database.ipv6_next = tables->ipv6_next.data();
+  database.tables = std::move(tables);
+}
+
 template <unsigned kRecordBits>
 std::uint64_t Reader::walkAs(const std::uint8_t* bits, unsigned first_bit, unsigned bit_count,
                              std::uint64_t node) const {

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/error.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/metadata.h"
+#include "mmdb/prefix_tables.h"
 #include "platform/mapped_file.h"
 
 namespace marlowkest::mmdb {
@@ -95,15 +95,6 @@ class Reader {
   ~Reader() = default;
 
  private:
-  // Entry p of ipv4 is where the walk of the prefix p (an address's first
-  // bits) leads. ipv6 holds the same for IPv6, except where that is a node:
-  // there it holds the number of a table in ipv6_next of where the
-  // following bits lead (unless ipv6_next is empty).
-  struct PrefixTables {
-    std::vector<std::uint32_t> ipv4;
-    std::vector<std::uint32_t> ipv6;
-    std::vector<std::uint32_t> ipv6_next;
-  };
   // What queries read, which Close() drops.
   struct Database {
     platform::MappedFile file;  // empty when the caller keeps the bytes
@@ -116,7 +107,7 @@ class Reader {
     std::uint64_t ipv4_start = 0;
     // None until BuildPrefixTables; then queries read them through the
     // pointers, which are null where a table is absent.
-    std::unique_ptr<const PrefixTables> tables;
+    std::unique_ptr<const detail::PrefixTables> tables;
     const std::uint32_t* ipv4_table = nullptr;
     const std::uint32_t* ipv6_table = nullptr;
     const std::uint32_t* ipv6_next = nullptr;
@@ -141,12 +132,6 @@ class Reader {
   template <unsigned kRecordBits>
   std::uint64_t walkAs(const std::uint8_t* bits, unsigned first_bit, unsigned bit_count,
                        std::uint64_t node) const;
-  // Fills `table` (2^prefix_bits entries) with where each prefix leads from
-  // `node`.
-  void fillTable(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const;
-  void addIpv6Next(PrefixTables& tables) const;
-  template <unsigned kRecordBits>
-  void fillPrefixes(std::uint32_t* table, unsigned prefix_bits, std::uint64_t node) const;
   // Find and CountryAt, which Country makes one call of.
   Result<std::optional<std::size_t>> findRecord(const std::optional<IpAddress>& address) const;
   Result<CountryRecord> decodeCountry(std::size_t offset) const;

@@ -454,7 +454,10 @@ struct TarGzReader::State {
       // A name that cannot be converted to the locale's character set is
       // still given as stored; any other warning is a damaged header.
       const char* text = lib->error_string(ar);
-      if (text == nullptr || strstr(text, "can't be converted") == nullptr) return failArchive();
+      if (text == nullptr ||
+          std::string_view(text).find("can't be converted") == std::string_view::npos) {
+        return failArchive();
+      }
     } else if (rc != ARCHIVE_OK) {
       return failArchive();
     }

@@ -77,6 +77,19 @@ Result<size_t> ReadSome(const File& file, std::span<std::byte> buffer, const std
   }
 }
 
+Result<void> Rewind(const File& file, const std::string& path) {
+  if (::lseek(file.fd(), 0, SEEK_SET) != 0)
+    return std::unexpected(SystemError("read", path, errno));
+  return {};
+}
+
+Result<void> CheckCanCreateIn(const std::string& dir, std::string_view shown_path) {
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(SystemError("open", shown_path, errno));
+  }
+  return {};
+}
+
 Result<void> CopyFile(const File& from, const std::string& from_path, const File& to,
                       const std::string& to_path) {
   struct {

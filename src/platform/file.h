@@ -63,6 +63,15 @@ Result<void> WriteAll(const File& file, std::span<const std::byte> bytes, const 
 // "read <path>: <reason>".
 Result<size_t> ReadSome(const File& file, std::span<std::byte> buffer, const std::string& path);
 
+// Moves the file's offset back to its start, to read again what was
+// written through it; errors read "read <path>: <reason>".
+Result<void> Rewind(const File& file, const std::string& path);
+
+// Whether the process, by its effective user and groups, may create files
+// in `dir`. Errors read "open <shown_path>: <reason>", as creating one
+// would.
+Result<void> CheckCanCreateIn(const std::string& dir, std::string_view shown_path);
+
 // Copies everything `from` gives into `to` through a fixed-size buffer.
 // `from` is any stream with `Result<size_t> Read(std::span<std::byte>)`
 // giving 0 at its end; its errors come back as they are, write errors read

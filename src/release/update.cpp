@@ -1,7 +1,5 @@
 #include "release/update.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 
@@ -89,8 +87,8 @@ struct CheckedExecutable {
 
 }  // namespace
 
-Result<std::string> DownloadToFile(std::string_view address, const std::string& path,
-                                   const platform::File& file, const platform::HttpOptions& http,
+Result<std::string> DownloadToFile(std::string_view address, const platform::File& file,
+                                   const std::string& path, const platform::HttpOptions& http,
                                    std::uint64_t max_bytes) {
   auto hash = platform::Sha256::Create();
   if (!hash) return std::unexpected(hash.error());
@@ -174,7 +172,7 @@ Result<UpdateOutcome> update(const Config& config, Output& out) {
   auto compressed = work->CreateFile(latest->Name, 0600);
   if (!compressed) return std::unexpected(compressed.error());
   auto digest =
-      DownloadToFile(latest->URL, download, *compressed, config.http, config.max_asset_bytes);
+      DownloadToFile(latest->URL, *compressed, download, config.http, config.max_asset_bytes);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != expected) {
     return Fail("Downloaded " + latest->Name + " does not match the SHA-256 digest of release " +
@@ -183,8 +181,8 @@ Result<UpdateOutcome> update(const Config& config, Output& out) {
 
   // Decompressed from the very descriptor that was hashed: what was checked
   // is what gets installed.
-  if (::lseek(compressed->fd(), 0, SEEK_SET) != 0) {
-    return std::unexpected(SystemError("read", download, errno));
+  if (auto rewound = platform::Rewind(*compressed, download); !rewound) {
+    return std::unexpected(rewound.error());
   }
   auto input = platform::Bzip2Reader::FromFile(*compressed, download);
   if (!input) return std::unexpected(input.error());

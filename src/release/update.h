@@ -41,8 +41,8 @@ std::optional<std::string> PackageManagerNotice(const std::string& executable,
 // Stores the body of a GET of `address` in `file` (at `path`), refusing one
 // larger than `max_bytes`, and gives the SHA-256 of what was
 // stored, in lower-case hex.
-Result<std::string> DownloadToFile(std::string_view address, const std::string& path,
-                                   const platform::File& file, const platform::HttpOptions& http,
+Result<std::string> DownloadToFile(std::string_view address, const platform::File& file,
+                                   const std::string& path, const platform::HttpOptions& http,
                                    std::uint64_t max_bytes);
 
 // Replaces the file `dst` with a copy of `src` (read from its start through

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -308,6 +310,52 @@ TEST_F(LookupTest, HugeFileWithoutAMarkerIsNotReadWhole) {
   EXPECT_EQ(r.out, "Error: error opening database: invalid MaxMind DB file\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
+}
+
+// Standard output a non-blocking pipe (as a parent may pass it on) that is
+// full when the lookup writes: the lookup waits for the reader instead of
+// dropping its lines.
+TEST_F(LookupTest, WaitsForTheReaderOfAFullNonBlockingPipe) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::string filler;
+  const std::string block(4096, 'x');
+  for (ssize_t n; (n = write(pipe_fds[1], block.data(), block.size())) > 0;) {
+    filler.append(block, 0, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  std::vector<std::string> argv = {ProgramPath(), "-v", "-i", "-d", dir_.path(), "81.2.69.142"};
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (dup2(pipe_fds[1], 1) < 0) _exit(126);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  // Time for the lookup to meet the full pipe before anything is read.
+  usleep(200 * 1000);
+  ASSERT_EQ(fcntl(pipe_fds[0], F_SETFL, 0), 0);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      ASSERT_EQ(errno, EINTR);
+      continue;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(pipe_fds[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_GE(out.size(), filler.size());
+  EXPECT_TRUE(out.substr(0, filler.size()) == filler);
+  EXPECT_EQ(out.substr(filler.size()),
+            "Ip search for: 81.2.69.142\nOpening " + (dir_ / "GeoLite2-Country.mmdb") + "\nGB\n");
 }
 
 // The real GeoLite2-Country database that scripts/sample-db fetches.

@@ -3,10 +3,12 @@
 // start-up) rather than of noisy timings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/mmdb_writer.h"
 #include "support/process.h"
@@ -80,6 +82,62 @@ TEST(Startup, LookupMakesFewSystemCalls) {
     ASSERT_EQ(r.out, "GB\n");
     checkTrace(ReadFile(trace), db_dir);
   }
+}
+
+// The program is linked for immediate binding, so the loader looks up every
+// function it imports before main, about half a microsecond each. Functions
+// that only the update commands, the filter of standard input or the
+// resolver call are bound at their first call instead (src/runtime/
+// late_binding.cpp); a lookup binds only what it needs.
+TEST(Startup, LookupBindsFewSymbols) {
+  if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes are linked into this build";
+  ScratchDir dir;
+  RunResult r = RunProgram({ProgramPath(), "-d", databaseDir(dir), "-i", "81.2.69.1"},
+                           WithEnv({{"LD_DEBUG", "bindings"}}));
+  EXPECT_EQ(r.out, "GB\n");
+  // "binding file <program> [0] to libc.so.6 [0]: normal symbol `open' [GLIBC_2.2.5]"
+  const std::string prefix = std::string("binding file ") + ProgramPath() + " [0] to ";
+  std::vector<std::string> bound;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(prefix);
+    const std::size_t name = line.find('`');
+    if (at != std::string::npos && name != std::string::npos) {
+      bound.push_back(line.substr(name + 1, line.find('\'', name) - name - 1));
+    }
+  }
+  // 41 when this was written; binding every import took 105 to 112.
+  EXPECT_LE(bound.size(), 45u) << ::testing::PrintToString(bound);
+  EXPECT_GE(bound.size(), 10u) << "no bindings found in:\n" << r.err;
+}
+
+// Page faults cost a lookup more than its instructions do (some
+// microseconds each on a virtual machine). Against /bin/true, which starts
+// the same loader and C library and does nothing, a lookup adds the pages of
+// its code and data and those of the database it reads. Which pages fault in
+// one go varies with where the program is placed in memory, by a fault or
+// two, so the fewest of several runs are compared.
+TEST(Startup, LookupTakesFewPageFaultsMoreThanTrue) {
+  if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes are linked into this build";
+  ScratchDir dir;
+  const std::string db_dir = databaseDir(dir);
+  // A copy as a package install writes it: the linker's output file sits
+  // in the page cache in pieces, which fault in differently.
+  const std::string program = dir / "marlowkest";
+  WriteFile(program, ReadFile(ProgramPath()), 0755);
+  std::vector<long> lookup, floor;
+  for (int round = 0; round < 21; ++round) {
+    RunResult r = RunProgram({program, "-d", db_dir, "-i", "81.2.69.1"});
+    ASSERT_EQ(r.out, "GB\n");
+    lookup.push_back(r.minor_faults);
+    floor.push_back(RunProgram({"/bin/true"}).minor_faults);
+  }
+  const long fewest = *std::min_element(lookup.begin(), lookup.end());
+  const long fewest_floor = *std::min_element(floor.begin(), floor.end());
+  // 4 or 5 more when this was written; 7 or 8 when the program bound every
+  // import at start and held libstdc++'s demangler.
+  EXPECT_LE(fewest - fewest_floor, 6) << "lookup: " << ::testing::PrintToString(lookup)
+                                      << "\n/bin/true: " << ::testing::PrintToString(floor);
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST_F(DbUpdateConfigTest, WithoutAnyKeyPointsToTheHelpItIsGiven) {
   auto done = dbupdate::UpdateGeoLite2Country(dir_.path(), config, out_);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message,
-            "Error: GeoIP License Key not set.\nPlease see https://example.test/key");
+            "GeoIP License Key not set.\nPlease see https://example.test/key");
+  EXPECT_EQ(done.error().kind, MessageKind::kErrorLine);
   EXPECT_TRUE(server_.RequestLog().empty());
 }
 

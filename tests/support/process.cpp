@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,9 +210,11 @@ RunResult ChildProcess::Wait() {
   while (pump(-1)) {
   }
   int wstatus = 0;
-  while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid_, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  result_.minor_faults = usage.ru_minflt;
   if (WIFEXITED(wstatus)) {
     result_.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {

@@ -15,7 +15,8 @@ namespace marlowkest::testing {
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;  // the exit status, or 128 + the signal number
+  int status = -1;         // the exit status, or 128 + the signal number
+  long minor_faults = -1;  // page faults that read nothing from disk
 };
 
 struct RunOptions {

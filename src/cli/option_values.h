@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace marlowkest {
+namespace marlowkest::cli {
 
-struct Settings {
+struct OptionValues {
   // The database directory (or the database file itself). Views the command
   // line's text or a literal, both of which live as long as the process.
   std::string_view dir;
@@ -16,7 +16,7 @@ struct Settings {
   bool verbose = false;
   bool version = false;
 
-  bool operator==(const Settings&) const = default;
+  bool operator==(const OptionValues&) const = default;
 };
 
-}  // namespace marlowkest
+}  // namespace marlowkest::cli
