@@ -19,7 +19,6 @@
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/install.h"
-#include "platform/lock.h"
 #include "platform/logger.h"
 #include "platform/mask.h"
 #include "platform/path.h"
@@ -105,21 +104,14 @@ Result<void> update(const std::string& dir, const Request& request, const Config
   const std::string installed = platform::JoinPath(dir, mmdb::kDatabaseFileName);
   // When the database is a link, the file it leads to is replaced: the
   // lock, the check and the cleanup go beside that file, which every link
-  // to it shares.
-  auto target = platform::ResolveInstallTarget(installed);
-  if (!target) return std::unexpected(target.error());
-  const std::string real_dir = platform::SplitPath(target->real).first;
-  // Also the first check that the directory can take the new database:
-  // the lock file is made in it.
-  platform::LockWait wait{
-      [&] {
-        out.Verbose({"Waiting for another update of ", EscapeControls(installed), " to finish"});
-      },
-      config.lock_wait};
-  auto lock = platform::FileLock::Acquire(platform::LockPathFor(target->real), wait, installed);
-  if (!lock) return std::unexpected(lock.error());
+  // to it shares. Making the lock file is also the first check that the
+  // directory can take the new database.
+  auto locked = platform::LockInstallTarget(installed, config.lock_wait, out);
+  if (!locked) return std::unexpected(locked.error());
+  const platform::InstallTarget& target = locked->target;
+  const std::string real_dir = platform::SplitPath(target.real).first;
   if (auto writable = platform::CheckCanCreateIn(real_dir, installed); !writable) return writable;
-  platform::RemoveStaleReplacements(*target);
+  platform::RemoveStaleReplacements(target);
   if (auto date = unchangedSince(installed, request)) {
     out.Verbose({mmdb::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*date), ")"});
     return {};
@@ -127,7 +119,7 @@ Result<void> update(const std::string& dir, const Request& request, const Config
 
   const std::vector<std::chrono::milliseconds>& delays = config.retry_delays;
   for (size_t attempt = 0;; ++attempt) {
-    Result<void> done = downloadAndInstall(dir, *target, request, config, out);
+    Result<void> done = downloadAndInstall(dir, target, request, config, out);
     // Only a failure that may pass is worth another of the account's daily
     // downloads: never a refusal, nor an archive that failed its checks.
     if (done || !done.error().transient || attempt == delays.size()) return done;

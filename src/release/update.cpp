@@ -10,7 +10,6 @@
 #include "platform/dpkg.h"
 #include "platform/file.h"
 #include "platform/install.h"
-#include "platform/lock.h"
 #include "platform/mask.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
@@ -146,22 +145,16 @@ Result<UpdateOutcome> update(const Config& config, Output& out) {
                 "; not installing it");
   }
 
-  auto target = platform::ResolveInstallTarget(path);
-  if (!target) return std::unexpected(target.error());
-  platform::LockWait wait{
-      [&] {
-        out.Verbose({"Waiting for another update of ", EscapeControls(path), " to finish"});
-      },
-      config.lock_wait};
-  auto lock = platform::FileLock::Acquire(platform::LockPathFor(target->real), wait, path);
-  if (!lock) return std::unexpected(lock.error());
+  auto locked = platform::LockInstallTarget(path, config.lock_wait, out);
+  if (!locked) return std::unexpected(locked.error());
+  const platform::InstallTarget& target = locked->target;
   // A file that another update put in place since this run started (the
   // same release, from a second self-update, or a package upgrade's) stays:
   // replacing it again would at best do the same work twice.
-  auto current = platform::IdentifyFile(target->real);
+  auto current = platform::IdentifyFile(target.real);
   if (!current) return std::unexpected(current.error());
   if (*current != running->identity) return UpdateOutcome{tag, path};
-  platform::RemoveStaleReplacements(*target);
+  platform::RemoveStaleReplacements(target);
 
   auto work = platform::PrivateDir::Create(platform::TempDir());
   if (!work) return std::unexpected(work.error());
@@ -192,7 +185,7 @@ Result<UpdateOutcome> update(const Config& config, Output& out) {
   if (auto copied = platform::CopyStream(checked, *unpacked, executable); !copied) {
     return std::unexpected(copied.error());
   }
-  if (auto replaced = ReplaceFile(*target, executable, *unpacked); !replaced) {
+  if (auto replaced = ReplaceFile(target, executable, *unpacked); !replaced) {
     return std::unexpected(replaced.error());
   }
   return UpdateOutcome{tag, {}};
