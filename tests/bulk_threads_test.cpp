@@ -208,6 +208,26 @@ TEST_F(BulkThreadsTest, NamesAnsweredOutOfOrderKeepTheOrder) {
   EXPECT_GT(most_busy.load(), 1) << "the names were resolved one after another";
 }
 
+// A name that repeats costs one query, answered or failed, with one thread
+// and with several.
+TEST_F(BulkThreadsTest, RepeatedNamesAreResolvedOnce) {
+  std::string input;
+  for (int i = 0; i < 20; ++i) input += "host-2.test\nnosuch.test\n81.2.69.142\n";
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::mutex mutex;
+    std::map<std::string, int> asked;
+    auto counting = [&](std::string_view name) -> Result<std::string> {
+      std::lock_guard lock(mutex);
+      ++asked[std::string(name)];
+      return fakeResolve(name);
+    };
+    const Outcome outcome = run(input, threads, {true, false}, false, counting);
+    ASSERT_TRUE(outcome.done.has_value());
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"host-2.test", 1}, {"nosuch.test", 1}}));
+  }
+}
+
 // A name whose resolver takes long holds up the output after its line, not
 // the work on the lines after it: another thread asks for a later name
 // meanwhile.

@@ -29,7 +29,8 @@ TEST(ExtractDatabaseFileTest, TestCopyThatCannotBeCreatedIsAnErrorForTheLog) {
   ASSERT_EQ(unlink((*work / platform::PrivateDir::kMarkName).c_str()), 0);
   ASSERT_EQ(rmdir(work->path().c_str()), 0);
   StandardOutput out(false);
-  auto done = ExtractDatabaseFile(dir.path(), *file, archive, *work, out);
+  const SizeLimits limits{.archive = 1 << 20, .database = 1 << 20, .archive_other = 1 << 16};
+  auto done = ExtractDatabaseFile(dir.path(), *file, archive, *work, limits, out);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, MessageKind::kLogLine);
   EXPECT_TRUE(std::regex_match(

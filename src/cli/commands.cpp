@@ -16,12 +16,11 @@ namespace marlowkest::cli {
 namespace {
 
 Result<void> dbUpdate(const CommandContext& context) {
-  return dbupdate::UpdateGeoLite2Country(context.values.dir, context.out);
+  return dbupdate::UpdateGeoLite2Country(context.values.dir, DbUpdateConfig(), context.out);
 }
 
 Result<void> selfUpdate(const CommandContext& context) {
-  auto updated = release::Update(build::ReleaseRepository(), build::ProgramName(),
-                                 build::ProgramVersion(), build::DefaultHttpOptions(), context.out);
+  auto updated = release::Update(ReleaseConfig(), context.out);
   if (!updated) return std::unexpected(updated.error());
   if (!updated->replaced_path.empty()) {
     context.out.Line({"Another update replaced ", EscapeControls(updated->replaced_path),
@@ -44,6 +43,34 @@ constexpr std::array kCommands = {
 };
 
 }  // namespace
+
+dbupdate::Config DbUpdateConfig() {
+  const build::SizeLimits limits = build::Limits();
+  dbupdate::Config config;
+  config.download_base = build::DatabaseDownloadBase();
+  config.license_key_help_url = build::LicenseKeyHelpURL();
+  config.default_license_key = build::DefaultLicenseKey();
+  config.http = build::DefaultHttpOptions();
+  config.limits = {limits.archive, limits.database, limits.archive_other};
+  config.retry_delays = build::DownloadRetryDelays();
+  config.lock_wait = build::LockWaitLimit();
+  return config;
+}
+
+release::Config ReleaseConfig() {
+  const build::SizeLimits limits = build::Limits();
+  release::Config config;
+  config.api_base = build::ReleaseApiBase();
+  config.repository = build::ReleaseRepository();
+  config.program_name = build::ProgramName();
+  config.program_version = build::ProgramVersion();
+  config.http = build::DefaultHttpOptions();
+  config.max_asset_bytes = limits.release_asset;
+  config.max_executable_bytes = limits.executable;
+  config.dpkg_info_dir = build::DpkgInfoDir();
+  config.lock_wait = build::LockWaitLimit();
+  return config;
+}
 
 const Command* FindCommand(std::string_view word) {
   for (const Command& command : kCommands) {

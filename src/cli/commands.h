@@ -8,6 +8,8 @@
 #include "base/error.h"
 #include "base/output.h"
 #include "cli/option_values.h"
+#include "dbupdate/config.h"
+#include "release/config.h"
 
 namespace marlowkest::cli {
 
@@ -40,6 +42,12 @@ inline constexpr std::string_view kStandardInput = "-";
 // or the reader of the output went away. Errors read "Error: <reason>", or
 // are log lines.
 Result<bool> RunBulkLookup(const CommandContext& context);
+
+// The update commands' configuration as the build sets it: read here, at
+// the top, and handed down, so that the libraries below read no build
+// setting of their own.
+dbupdate::Config DbUpdateConfig();
+release::Config ReleaseConfig();
 
 // Shows a command's error as the program's last word, in the form its kind
 // gives.

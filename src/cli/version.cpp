@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "cli/commands.h"
 #include "config/build_settings.h"
 #include "platform/file.h"
 #include "platform/http.h"
@@ -13,13 +14,13 @@
 namespace marlowkest::cli {
 
 void VersionReport(std::string_view program, Output& out) {
-  const std::string_view version = build::ProgramVersion();
+  release::Config config = ReleaseConfig();
+  const std::string_view version = config.program_version;
   // Shown before the release query, which may be slow or fail.
   out.Line({"Version ", version});
   // A script that asks for the version must not wait long for a slow server.
-  platform::HttpOptions http = build::DefaultHttpOptions();
-  http.time_limit = build::VersionCheckTimeout();
-  auto latest = release::Latest(build::ReleaseRepository(), build::ProgramName(), http);
+  config.http.time_limit = build::VersionCheckTimeout();
+  auto latest = release::Latest(config);
   if (!latest) {
     // When GitHub refused the query (its rate limit spent, say), why there
     // is no hint, for whoever asks; other failures stay unshown.
@@ -35,7 +36,8 @@ void VersionReport(std::string_view program, Output& out) {
   if (release::GreaterThan(latest->Tag, version)) {
     out.Line({"Update available: ", latest->Tag});
     auto running = platform::RunningExecutable();
-    if (auto notice = running ? release::PackageManagerNotice(running->path) : std::nullopt) {
+    if (auto notice = running ? release::PackageManagerNotice(running->path, config.dpkg_info_dir)
+                              : std::nullopt) {
       out.Line(*notice);
     } else {
       out.Line({"Run `", program, " self-update` to update"});

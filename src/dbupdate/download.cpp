@@ -1,7 +1,6 @@
 #include "dbupdate/download.h"
 
 #include "base/output.h"
-#include "config/build_settings.h"
 #include "platform/download.h"
 #include "platform/mask.h"
 #include "platform/url.h"
@@ -10,10 +9,10 @@ namespace marlowkest::dbupdate {
 namespace {
 
 // What the user can do about MaxMind's refusal, when there is something.
-std::string hintFor(long status) {
+std::string hintFor(long status, const Config& config) {
   if (status == 401 || status == 403) {
     return "MaxMind refused the license key: check LICENSEKEY (and ACCOUNTID, if set); see " +
-           std::string(build::LicenseKeyHelpURL());
+           config.license_key_help_url;
   }
   if (status == 429) {
     return "The account's database downloads for the day are used up; try again tomorrow";
@@ -25,7 +24,8 @@ std::string hintFor(long status) {
 
 Result<platform::HttpResponse> DownloadToFile(std::string_view address, const platform::File& file,
                                               const std::string& path,
-                                              const platform::HttpOptions& http, Output& out) {
+                                              const platform::HttpOptions& http,
+                                              const Config& config, Output& out) {
   auto url = platform::ParseUrl(address);
   if (!url) return std::unexpected(url.error());
   std::string display(address);
@@ -37,10 +37,10 @@ Result<platform::HttpResponse> DownloadToFile(std::string_view address, const pl
 
   platform::DownloadOptions options;
   options.http = http;
-  options.max_bytes = build::Limits().archive;
+  options.max_bytes = config.limits.archive;
   auto response = platform::DownloadFile(address, file, path, options);
   if (!response) {
-    if (const std::string hint = hintFor(response.error().http_status); !hint.empty()) {
+    if (const std::string hint = hintFor(response.error().http_status, config); !hint.empty()) {
       response.error().message.append("\n").append(hint);
     }
   }

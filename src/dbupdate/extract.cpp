@@ -4,7 +4,6 @@
 
 #include "base/output.h"
 #include "base/quote.h"
-#include "config/build_settings.h"
 #include "mmdb/database_file.h"
 #include "mmdb/reader.h"
 #include "platform/archive.h"
@@ -50,9 +49,9 @@ bool answersCountryQueries(const platform::TempFile& copy) {
 Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
                                                const platform::File& archive_file,
                                                const std::string& archive_path,
-                                               platform::PrivateDir& work, Output& out) {
+                                               platform::PrivateDir& work, const SizeLimits& limits,
+                                               Output& out) {
   const std::string name(mmdb::kDatabaseFileName);
-  const build::SizeLimits limits = build::Limits();
   out.Verbose({"Opening ", EscapeControls(archive_path)});
   if (auto rewound = platform::Rewind(archive_file, archive_path); !rewound) {
     return std::unexpected(rewound.error());

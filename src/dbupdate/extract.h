@@ -4,13 +4,14 @@
 
 #include "base/error.h"
 #include "base/output.h"
+#include "dbupdate/config.h"
 #include "platform/private_dir.h"
 
 namespace marlowkest::dbupdate {
 
 // Reads the gzip-compressed tar archive in `archive` (at `archive_path`,
 // which names it in messages) from its start to its end, checking all of
-// it, and makes a test copy in `work` of every regular-file entry whose
+// it against `limits`, and makes a test copy in `work` of every regular-file entry whose
 // path in `dir` ends in "GeoLite2-Country.mmdb", each of which must open as
 // a database that answers country queries. Only when the whole archive and
 // every such entry pass does it give the test copy of the last of them,
@@ -21,6 +22,7 @@ namespace marlowkest::dbupdate {
 Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
                                                const platform::File& archive,
                                                const std::string& archive_path,
-                                               platform::PrivateDir& work, Output& out);
+                                               platform::PrivateDir& work, const SizeLimits& limits,
+                                               Output& out);
 
 }  // namespace marlowkest::dbupdate

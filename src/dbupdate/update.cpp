@@ -12,14 +12,13 @@
 
 #include "base/output.h"
 #include "base/quote.h"
-#include "config/build_settings.h"
+#include "dbupdate/config.h"
 #include "dbupdate/download.h"
 #include "dbupdate/extract.h"
 #include "mmdb/database_file.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/install.h"
-#include "platform/lock.h"
 #include "platform/logger.h"
 #include "platform/mask.h"
 #include "platform/path.h"
@@ -31,10 +30,10 @@ namespace {
 
 constexpr std::string_view kArchiveName = "GeoLite2-Country.tar.gz";
 
-std::string licenseKey() {
+std::string licenseKey(const Config& config) {
   const char* key = getenv("LICENSEKEY");
   if (key != nullptr && key[0] != '\0') return key;
-  return std::string(build::DefaultLicenseKey());
+  return config.default_license_key;
 }
 
 // Makes sure the database directory exists; a path that exists but is no
@@ -69,17 +68,17 @@ std::optional<std::time_t> unchangedSince(const std::string& installed, const Re
 // One attempt, in a private directory of its own: download, check and
 // install.
 Result<void> downloadAndInstall(const std::string& dir, const platform::InstallTarget& installed,
-                                const Request& request, Output& out) {
+                                const Request& request, const Config& config, Output& out) {
   auto work = platform::PrivateDir::Create(platform::TempDir());
   if (!work) return std::unexpected(work.error());
   const std::string archive = *work / kArchiveName;
   auto file = work->CreateFile(kArchiveName, 0600);
   if (!file) return std::unexpected(file.error());
-  auto download = DownloadToFile(request.address, *file, archive, request.http, out);
+  auto download = DownloadToFile(request.address, *file, archive, request.http, config, out);
   if (!download) return std::unexpected(download.error());
   // Read back through the descriptor it was written through: the path may
   // lead elsewhere by now.
-  auto database = ExtractDatabaseFile(dir, *file, archive, *work, out);
+  auto database = ExtractDatabaseFile(dir, *file, archive, *work, config.limits, out);
   if (!database) return std::unexpected(database.error());
   out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed.named)});
   // A lookup running meanwhile opens the old file or the new one, never a
@@ -99,34 +98,28 @@ std::string durationText(std::chrono::milliseconds delay) {
 // before the download where it can, so a database directory that cannot
 // take the new file does not cost one of the account's daily downloads. A
 // download that fails in a way that may pass is tried again, after each of
-// the build's waits.
-Result<void> update(const std::string& dir, const Request& request, Output& out) {
+// the configured waits.
+Result<void> update(const std::string& dir, const Request& request, const Config& config,
+                    Output& out) {
   const std::string installed = platform::JoinPath(dir, mmdb::kDatabaseFileName);
   // When the database is a link, the file it leads to is replaced: the
   // lock, the check and the cleanup go beside that file, which every link
-  // to it shares.
-  auto target = platform::ResolveInstallTarget(installed);
-  if (!target) return std::unexpected(target.error());
-  const std::string real_dir = platform::SplitPath(target->real).first;
-  // Also the first check that the directory can take the new database:
-  // the lock file is made in it.
-  platform::LockWait wait{
-      [&] {
-        out.Verbose({"Waiting for another update of ", EscapeControls(installed), " to finish"});
-      },
-      build::LockWaitLimit()};
-  auto lock = platform::FileLock::Acquire(platform::LockPathFor(target->real), wait, installed);
-  if (!lock) return std::unexpected(lock.error());
+  // to it shares. Making the lock file is also the first check that the
+  // directory can take the new database.
+  auto locked = platform::LockInstallTarget(installed, config.lock_wait, out);
+  if (!locked) return std::unexpected(locked.error());
+  const platform::InstallTarget& target = locked->target;
+  const std::string real_dir = platform::SplitPath(target.real).first;
   if (auto writable = platform::CheckCanCreateIn(real_dir, installed); !writable) return writable;
-  platform::RemoveStaleReplacements(*target);
+  platform::RemoveStaleReplacements(target);
   if (auto date = unchangedSince(installed, request)) {
     out.Verbose({mmdb::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*date), ")"});
     return {};
   }
 
-  const std::vector<std::chrono::milliseconds> delays = build::DownloadRetryDelays();
+  const std::vector<std::chrono::milliseconds>& delays = config.retry_delays;
   for (size_t attempt = 0;; ++attempt) {
-    Result<void> done = downloadAndInstall(dir, *target, request, out);
+    Result<void> done = downloadAndInstall(dir, target, request, config, out);
     // Only a failure that may pass is worth another of the account's daily
     // downloads: never a refusal, nor an archive that failed its checks.
     if (done || !done.error().transient || attempt == delays.size()) return done;
@@ -140,15 +133,15 @@ Result<void> update(const std::string& dir, const Request& request, Output& out)
 
 }  // namespace
 
-Result<void> UpdateGeoLite2Country(std::string_view dir_option, Output& out) {
-  const std::string key = licenseKey();
+Result<void> UpdateGeoLite2Country(std::string_view dir_option, const Config& config, Output& out) {
+  const std::string key = licenseKey(config);
   if (key.empty()) {
-    return Fail("GeoIP License Key not set.\nPlease see " + std::string(build::LicenseKeyHelpURL()),
+    return Fail("GeoIP License Key not set.\nPlease see " + config.license_key_help_url,
                 MessageKind::kErrorLine);
   }
   Request request;
-  request.http = build::DefaultHttpOptions();
-  const std::string base(build::DatabaseDownloadBase());
+  request.http = config.http;
+  const std::string& base = config.download_base;
   if (const char* account = getenv("ACCOUNTID"); account != nullptr && account[0] != '\0') {
     // MaxMind's account login: the key travels as the password of basic
     // authentication, in no address, so no log line of a proxy or server
@@ -170,7 +163,7 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, Output& out) {
     return Fail("Cannot create " + EscapeControls(dir), MessageKind::kErrorLine);
   }
   // The run's files are gone once update() returns.
-  Result<void> done = update(dir, request, out);
+  Result<void> done = update(dir, request, config, out);
   if (!done) done.error().message = platform::MaskKey(done.error().message, key);
   return done;
 }

@@ -129,6 +129,20 @@ Result<InstallTarget> ResolveInstallTarget(const std::string& named) {
   return InstallTarget{named, JoinPath(resolved, SplitPath(path).second)};
 }
 
+Result<LockedTarget> LockInstallTarget(const std::string& named, std::chrono::seconds wait_limit,
+                                       Output& out) {
+  auto target = ResolveInstallTarget(named);
+  if (!target) return std::unexpected(target.error());
+  const LockWait wait{
+      [&] {
+        out.Verbose({"Waiting for another update of ", EscapeControls(named), " to finish"});
+      },
+      wait_limit};
+  auto lock = FileLock::Acquire(LockPathFor(target->real), wait, named);
+  if (!lock) return std::unexpected(lock.error());
+  return LockedTarget{std::move(*target), std::move(*lock)};
+}
+
 Result<void> InstallFile(const InstallTarget& target, const File& source,
                          const std::string& source_path, const InstallOptions& options) {
   const std::string& real = target.real;

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/output.h"
 #include "platform/file.h"
+#include "platform/lock.h"
 
 namespace marlowkest::platform {
 
@@ -39,6 +41,17 @@ struct InstallTarget {
 // leads nowhere fails with "open <named>: no such file or directory".
 // Nothing is written.
 Result<InstallTarget> ResolveInstallTarget(const std::string& named);
+
+// The start of every install: `named` resolved (ResolveInstallTarget), and
+// the lock beside the file it leads to taken, waiting at most `wait_limit`
+// for another update of it (saying "Waiting for another update of <named>
+// to finish" as a verbose line of `out` when there is a wait).
+struct LockedTarget {
+  InstallTarget target;
+  FileLock lock;
+};
+Result<LockedTarget> LockInstallTarget(const std::string& named, std::chrono::seconds wait_limit,
+                                       Output& out);
 
 // Copies `source` from its start into a new, uniquely named hidden file
 // beside `target.real` (".<name>.new" and nine digits), flushes it to disk

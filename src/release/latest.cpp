@@ -6,7 +6,6 @@
 #include <ctime>
 #include <optional>
 
-#include "config/build_settings.h"
 #include "platform/http.h"
 #include "platform/logger.h"
 #include "platform/mask.h"
@@ -47,10 +46,10 @@ Result<std::string> GitHubToken() {
   return token;
 }
 
-Result<Release> Latest(std::string_view repository, std::string_view name,
-                       const platform::HttpOptions& http) {
-  std::string address(build::ReleaseApiBase());
-  address.append("/repos/").append(repository).append("/releases");
+Result<Release> Latest(const Config& config) {
+  const platform::HttpOptions& http = config.http;
+  std::string address = config.api_base;
+  address.append("/repos/").append(config.repository).append("/releases");
   auto token = GitHubToken();
   if (!token) return std::unexpected(token.error());
   platform::HttpOptions options = http;
@@ -73,7 +72,7 @@ Result<Release> Latest(std::string_view repository, std::string_view name,
     error.message = platform::MaskKey(error.message, *token);
     return std::unexpected(std::move(error));
   }
-  return ChooseLatest(DecodeReleases(*body), name, IncludePrereleases);
+  return ChooseLatest(DecodeReleases(*body), config.program_name, IncludePrereleases);
 }
 
 }  // namespace marlowkest::release

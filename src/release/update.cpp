@@ -5,13 +5,11 @@
 
 #include "base/ascii.h"
 #include "base/quote.h"
-#include "config/build_settings.h"
 #include "platform/bzip2.h"
 #include "platform/download.h"
 #include "platform/dpkg.h"
 #include "platform/file.h"
 #include "platform/install.h"
-#include "platform/lock.h"
 #include "platform/mask.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
@@ -89,12 +87,13 @@ struct CheckedExecutable {
 }  // namespace
 
 Result<std::string> DownloadToFile(std::string_view address, const platform::File& file,
-                                   const std::string& path, const platform::HttpOptions& http) {
+                                   const std::string& path, const platform::HttpOptions& http,
+                                   std::uint64_t max_bytes) {
   auto hash = platform::Sha256::Create();
   if (!hash) return std::unexpected(hash.error());
   platform::DownloadOptions options;
   options.http = http;
-  options.max_bytes = build::Limits().release_asset;
+  options.max_bytes = max_bytes;
   options.observe = [&](std::span<const std::byte> piece) { hash->Update(piece); };
   if (auto stored = platform::DownloadFile(address, file, path, options); !stored) {
     return std::unexpected(stored.error());
@@ -109,8 +108,9 @@ Result<void> ReplaceFile(const platform::InstallTarget& dst, const std::string& 
   return platform::InstallFile(dst, src_file, src, options);
 }
 
-std::optional<std::string> PackageManagerNotice(const std::string& executable) {
-  auto package = platform::OwningPackage(executable, std::string(build::DpkgInfoDir()));
+std::optional<std::string> PackageManagerNotice(const std::string& executable,
+                                                const std::string& dpkg_info_dir) {
+  auto package = platform::OwningPackage(executable, dpkg_info_dir);
   if (!package) return std::nullopt;
   return EscapeControls(executable) + " belongs to the Debian package " + EscapeControls(*package) +
          "; the package manager updates it";
@@ -118,9 +118,8 @@ std::optional<std::string> PackageManagerNotice(const std::string& executable) {
 
 namespace {
 
-Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
-                             std::string_view current_version, const platform::HttpOptions& http,
-                             Output& out) {
+Result<UpdateOutcome> update(const Config& config, Output& out) {
+  const std::string& current_version = config.program_version;
   // Taken before anything else: another update may put a new file at the
   // path while the release query runs, and the running file then no longer
   // has a name.
@@ -129,9 +128,9 @@ Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
   const std::string& path = running->path;
   // Replaced behind its back, a package's file would no longer match what
   // dpkg recorded, and its next upgrade would replace the update anyway.
-  if (auto notice = PackageManagerNotice(path)) return Fail(*notice);
+  if (auto notice = PackageManagerNotice(path, config.dpkg_info_dir)) return Fail(*notice);
 
-  auto latest = Latest(repository, name, http);
+  auto latest = Latest(config);
   if (!latest) return std::unexpected(latest.error());
   const std::string& tag = latest->Tag;
   if (tag == current_version) return Fail("No new release found");
@@ -146,22 +145,16 @@ Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
                 "; not installing it");
   }
 
-  auto target = platform::ResolveInstallTarget(path);
-  if (!target) return std::unexpected(target.error());
-  platform::LockWait wait{
-      [&] {
-        out.Verbose({"Waiting for another update of ", EscapeControls(path), " to finish"});
-      },
-      build::LockWaitLimit()};
-  auto lock = platform::FileLock::Acquire(platform::LockPathFor(target->real), wait, path);
-  if (!lock) return std::unexpected(lock.error());
+  auto locked = platform::LockInstallTarget(path, config.lock_wait, out);
+  if (!locked) return std::unexpected(locked.error());
+  const platform::InstallTarget& target = locked->target;
   // A file that another update put in place since this run started (the
   // same release, from a second self-update, or a package upgrade's) stays:
   // replacing it again would at best do the same work twice.
-  auto current = platform::IdentifyFile(target->real);
+  auto current = platform::IdentifyFile(target.real);
   if (!current) return std::unexpected(current.error());
   if (*current != running->identity) return UpdateOutcome{tag, path};
-  platform::RemoveStaleReplacements(*target);
+  platform::RemoveStaleReplacements(target);
 
   auto work = platform::PrivateDir::Create(platform::TempDir());
   if (!work) return std::unexpected(work.error());
@@ -171,7 +164,8 @@ Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
 
   auto compressed = work->CreateFile(latest->Name, 0600);
   if (!compressed) return std::unexpected(compressed.error());
-  auto digest = DownloadToFile(latest->URL, *compressed, download, http);
+  auto digest =
+      DownloadToFile(latest->URL, *compressed, download, config.http, config.max_asset_bytes);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != expected) {
     return Fail("Downloaded " + latest->Name + " does not match the SHA-256 digest of release " +
@@ -187,11 +181,11 @@ Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
   if (!input) return std::unexpected(input.error());
   auto unpacked = work->CreateFile(platform::SplitPath(executable).second, 0700);
   if (!unpacked) return std::unexpected(unpacked.error());
-  CheckedExecutable checked{*input, latest->Name, build::Limits().executable};
+  CheckedExecutable checked{*input, latest->Name, config.max_executable_bytes};
   if (auto copied = platform::CopyStream(checked, *unpacked, executable); !copied) {
     return std::unexpected(copied.error());
   }
-  if (auto replaced = ReplaceFile(*target, executable, *unpacked); !replaced) {
+  if (auto replaced = ReplaceFile(target, executable, *unpacked); !replaced) {
     return std::unexpected(replaced.error());
   }
   return UpdateOutcome{tag, {}};
@@ -199,10 +193,8 @@ Result<UpdateOutcome> update(std::string_view repository, std::string_view name,
 
 }  // namespace
 
-Result<UpdateOutcome> Update(std::string_view repository, std::string_view name,
-                             std::string_view current_version, const platform::HttpOptions& http,
-                             Output& out) {
-  auto updated = update(repository, name, current_version, http, out);
+Result<UpdateOutcome> Update(const Config& config, Output& out) {
+  auto updated = update(config, out);
   // The token goes to the API alone, but no message may show it even so.
   if (!updated) {
     if (auto token = GitHubToken(); token && !token->empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/http.h"
 #include "platform/install.h"
+#include "release/config.h"
 
 namespace marlowkest::release {
 
@@ -21,27 +23,27 @@ struct UpdateOutcome {
   std::string replaced_path;
 };
 
-// Replaces the running executable with the newest release of `repository`
-// when it ranks above `current_version`. The download is installed only when
+// Replaces the running executable with the newest release of `config`'s
+// repository when it ranks above `config`'s program version. The download is installed only when
 // its SHA-256 matches the digest the release publishes for it and it
 // decompresses to an x86-64 Linux executable. One self-update at a time
 // replaces a given executable; a second waits (saying so as a verbose line
-// of `out`) for at most the build's lock wait limit, and then replaces
+// of `out`) for at most `config`'s lock wait, and then replaces
 // nothing when the first installed a new file.
-Result<UpdateOutcome> Update(std::string_view repository, std::string_view name,
-                             std::string_view current_version, const platform::HttpOptions& http,
-                             Output& out);
+Result<UpdateOutcome> Update(const Config& config, Output& out);
 
 // When a Debian package installed the executable at `executable` (dpkg
-// lists it), the line saying that the package manager updates it;
+// lists it in `dpkg_info_dir`), the line saying that the package manager updates it;
 // self-update then replaces nothing.
-std::optional<std::string> PackageManagerNotice(const std::string& executable);
+std::optional<std::string> PackageManagerNotice(const std::string& executable,
+                                                const std::string& dpkg_info_dir);
 
 // Stores the body of a GET of `address` in `file` (at `path`), refusing one
-// larger than the release asset limit, and gives the SHA-256 of what was
+// larger than `max_bytes`, and gives the SHA-256 of what was
 // stored, in lower-case hex.
 Result<std::string> DownloadToFile(std::string_view address, const platform::File& file,
-                                   const std::string& path, const platform::HttpOptions& http);
+                                   const std::string& path, const platform::HttpOptions& http,
+                                   std::uint64_t max_bytes);
 
 // Replaces the file `dst` with a copy of `src` (read from its start through
 // the open `src_file`), keeping the permission bits, owner and group of

@@ -801,11 +801,13 @@ TEST(DbUpdateOffline, UnreachableServerMasksTheKeyInEveryForm) {
   };
   for (const auto& [key, encoded] : keys) {
     SCOPED_TRACE(encoded);
-    ScratchDir scratch;  // nothing listens on the test port here
+    ScratchDir scratch;
+    ClosedPort closed;
+    PointTestBuildAt(closed.BaseUrl());
     RunResult r = RunProgram({TestBuildPath(), "-d", scratch / "db", "db-update"},
                              WithEnv({{"LICENSEKEY", key}, {"TMPDIR", scratch.path()}}));
     EXPECT_EQ(r.status, 1);
-    const std::string prefix = "Get \"https://127.0.0.1:" + std::to_string(MARLOWKEST_TEST_PORT) +
+    const std::string prefix = "Get \"" + closed.BaseUrl() +
                                "/app/geoip_download?edition_id=GeoLite2-Country&license_key="
                                "xxxxxxxxxx&suffix=tar.gz\": ";
     EXPECT_TRUE(r.out.starts_with(prefix)) << r.out;

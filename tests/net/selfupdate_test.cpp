@@ -542,12 +542,22 @@ TEST_F(SelfUpdateTest, TheTokenGoesToTheApiHostOnly) {
   EXPECT_EQ(server_.RequestLog().size(), requests);
 }
 
+// The test build's dpkg directory: one of this test process's own, so that
+// the lists of one test are no other's.
+const std::string& testDpkgInfo() {
+  static const ScratchDir dir;
+  static const bool pointed = [] {
+    return setenv("MARLOWKEST_TEST_DPKG_INFO", dir.path().c_str(), 1) == 0;
+  }();
+  EXPECT_TRUE(pointed);
+  return dir.path();
+}
+
 // A package list in the test build's dpkg directory, there while it lives.
 class PackageList {
  public:
   PackageList(const std::string& name, const std::vector<std::string>& paths)
-      : path_(std::string(MARLOWKEST_TEST_DPKG_INFO) + "/" + name + ".list") {
-    std::filesystem::create_directories(MARLOWKEST_TEST_DPKG_INFO);
+      : path_(testDpkgInfo() + "/" + name + ".list") {
     std::string text;
     for (const std::string& path : paths) text += path + "\n";
     WriteFile(path_, text);
@@ -955,7 +965,8 @@ TEST_F(SelfUpdateTest, ASignalAfterTheLockFileIsGoneLeavesTheNextRunsLockFile) {
 }
 
 TEST(VersionReportOffline, ReleaseQueryFailureIsNotShown) {
-  // Nothing listens on the test port now.
+  ClosedPort closed;
+  PointTestBuildAt(closed.BaseUrl());
   RunOptions options;
   options.argv0.emplace("marlowkest");
   RunResult r = RunProgram({TestBuildPath(), "-V"}, options);
@@ -964,7 +975,7 @@ TEST(VersionReportOffline, ReleaseQueryFailureIsNotShown) {
   EXPECT_EQ(r.status, 0);
   RunResult update = RunProgram({TestBuildPath(), "self-update"}, options);
   EXPECT_EQ(update.status, 1);
-  EXPECT_TRUE(update.out.starts_with("Get \"https://127.0.0.1:")) << update.out;
+  EXPECT_TRUE(update.out.starts_with("Get \"" + closed.BaseUrl() + "/api/")) << update.out;
 }
 
 }  // namespace

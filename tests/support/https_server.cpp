@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,14 +65,15 @@ std::string jsonString(const std::string& text) {
 }
 
 const TestPki& sharedPki() {
-  // Fresh for each test process; the test build trusts this CA.
+  // Fresh for each test process and its own, so that tests running at the
+  // same time each trust their own CA; the test build trusts it too.
+  static const ScratchDir dir;
   static const TestPki pki = [] {
-    const std::filesystem::path ca = MARLOWKEST_TEST_CA;
-    TestPki made = MakeTestPki(ca.parent_path().string());
-    if (made.ca_file != ca.string()) {
-      std::filesystem::rename(made.ca_file, ca);
-      made.ca_file = ca.string();
-    }
+    TestPki made = MakeTestPki(dir.path());
+    // A test that runs the program as another user needs it to read the CA.
+    chmod(dir.path().c_str(), 0755);
+    chmod(made.ca_file.c_str(), 0644);
+    setenv("MARLOWKEST_TEST_CA", made.ca_file.c_str(), 1);
     return made;
   }();
   return pki;
@@ -89,6 +92,31 @@ bool accepts(int port) {
 }
 
 }  // namespace
+
+void PointTestBuildAt(const std::string& base_url) {
+  // The test build trusts the process's CA only once it is made.
+  (void)sharedPki();
+  setenv("MARLOWKEST_TEST_ENDPOINT", base_url.c_str(), 1);
+}
+
+ClosedPort::ClosedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd_);
+    throw std::runtime_error("cannot bind a port on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+ClosedPort::~ClosedPort() { close(fd_); }
+
+std::string ClosedPort::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 TestPki MakeTestPki(const std::string& dir) {
   RunResult made = Run({python(), kScript, "pki", dir});
@@ -111,6 +139,8 @@ bool LoggedRequest::HasHeader(const std::string& name) const {
   }
   return false;
 }
+
+HttpsServer::HttpsServer() : HttpsServer(0, sharedPki()) { PointTestBuildAt(BaseUrl()); }
 
 HttpsServer::HttpsServer(int port) : HttpsServer(port, sharedPki()) {}
 

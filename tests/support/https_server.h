@@ -2,7 +2,7 @@
 // time: a Python script (https_server.py beside this file) run as a child
 // process, serving the routes the test sets.
 //
-//   HttpsServer server;                       // listening when this returns
+//   HttpsServer server;                       // on a free port, listening when this returns
 //   server.Serve("/db.tar.gz", 200, bytes);
 //   server.Redirect("/old", "/db.tar.gz");
 //   ... run the client against server.BaseUrl() + "/old" ...
@@ -27,9 +27,11 @@
 // client goes away (a slow one notices while it waits between pieces), and
 // none of them holds up the server's end.
 //
-// The server's certificate is for IP 127.0.0.1 and signed by the CA at
-// MARLOWKEST_TEST_CA, which the test build of the program trusts; the first
-// server of a test process makes a fresh CA there. Failures throw.
+// The server's certificate is for IP 127.0.0.1 and signed by a CA of the test
+// process, made fresh by its first server. The test build of the program
+// learns from the process's environment, which the programs a test runs
+// inherit, to trust that CA and, once a server is made with HttpsServer(),
+// to send its requests there. Failures throw.
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +55,29 @@ struct TestPki {
 
 // Makes a fresh TestPki in `dir` (created when missing), replacing one there.
 TestPki MakeTestPki(const std::string& dir);
+
+// Where the test build of the program sends its requests from now on:
+// `base_url` ("https://127.0.0.1:<port>") for the database download, and
+// `base_url` + "/api" for the release query. Set in this process's
+// environment, for the programs it runs.
+void PointTestBuildAt(const std::string& base_url);
+
+// A port on 127.0.0.1 that nothing listens on while this lives (it is bound
+// and not listening, so no other test's server gets it): a connection there
+// is refused.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  // "https://127.0.0.1:<port>".
+  std::string BaseUrl() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 struct LoggedRequest {
   std::string method;
@@ -99,9 +124,13 @@ struct Response {
 
 class HttpsServer {
  public:
+  // Listens on a free port of 127.0.0.1 with a certificate of the test
+  // process's CA, and is the server of the test build (PointTestBuildAt).
+  HttpsServer();
   // Listens on 127.0.0.1:`port` (a free one when 0) with a certificate of
-  // the CA at MARLOWKEST_TEST_CA, or of `pki` when given.
-  explicit HttpsServer(int port = MARLOWKEST_TEST_PORT);
+  // the test process's CA, or of `pki` when given; the test build is not
+  // pointed at it.
+  explicit HttpsServer(int port);
   HttpsServer(int port, TestPki pki);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
