@@ -605,32 +605,19 @@ TEST_F(BulkTest, WaitsForASlowReaderOfANonBlockingPipe) {
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
-    std::vector<std::string> argv = with({kTaskset, "-c", firstCpus(cpus)}, program({}));
-    const pid_t pid = fork();
+    const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    const pid_t pid =
+        StartWithStreams(with({kTaskset, "-c", firstCpus(cpus)}, program({})), in, pipe_fds[1]);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int in = open(file.c_str(), O_RDONLY);
-      if (in < 0 || dup2(in, 0) < 0 || dup2(pipe_fds[1], 1) < 0) _exit(126);
-      std::vector<char*> args;
-      for (std::string& arg : argv) args.push_back(arg.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
+    close(in);
     close(pipe_fds[1]);
     // The pipe fills before the first read: then read slowly, in small
     // pieces.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-      if (n < 0) {
-        ASSERT_EQ(errno, EINTR);
-        continue;
-      }
-      out.append(buffer, static_cast<std::size_t>(n));
-      if (out.size() < 6 * 4096) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::string out = ReadToEnd(pipe_fds[0], [](const std::string& so_far) {
+      if (so_far.size() < 6 * 4096) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
     close(pipe_fds[0]);
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -312,30 +312,14 @@ TEST_F(LookupTest, WaitsForTheReaderOfAFullNonBlockingPipe) {
     filler.append(block, 0, static_cast<std::size_t>(n));
   }
   ASSERT_EQ(errno, EAGAIN);
-  std::vector<std::string> argv = {ProgramPath(), "-v", "-i", "-d", dir_.path(), "81.2.69.142"};
-  const pid_t pid = fork();
+  const pid_t pid = StartWithStreams({ProgramPath(), "-v", "-i", "-d", dir_.path(), "81.2.69.142"},
+                                     -1, pipe_fds[1]);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (dup2(pipe_fds[1], 1) < 0) _exit(126);
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
   close(pipe_fds[1]);
   // Time for the lookup to meet the full pipe before anything is read.
   usleep(200 * 1000);
   ASSERT_EQ(fcntl(pipe_fds[0], F_SETFL, 0), 0);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      ASSERT_EQ(errno, EINTR);
-      continue;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string out = ReadToEnd(pipe_fds[0]);
   close(pipe_fds[0]);
   int status = -1;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

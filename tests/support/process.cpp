@@ -28,6 +28,35 @@ extern char** environ;
 
 namespace marlowkest::testing {
 
+pid_t StartWithStreams(const std::vector<std::string>& argv, int in, int out) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (std::string& arg : copy) args.push_back(arg.data());
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if ((in >= 0 && dup2(in, 0) < 0) || (out >= 0 && dup2(out, 1) < 0)) _exit(126);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string ReadToEnd(int fd, const std::function<void(const std::string&)>& after_read) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "read: " << std::strerror(errno);
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (after_read) after_read(text);
+  }
+  return text;
+}
+
 const char* ProgramPath() { return MARLOWKEST_BINARY; }
 const char* TestBuildPath() { return MARLOWKEST_TESTBUILD_BINARY; }
 

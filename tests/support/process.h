@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,6 +90,16 @@ inline RunResult Run(const std::vector<std::string>& argv, const RunOptions& opt
 }
 
 // The released build and the build whose endpoints are on loopback.
+// Starts `argv` (the file looked up in PATH) with `in` and `out` as its
+// standard input and output (-1 keeps the test's), for tests that need the
+// other ends of those streams in their own hands; gives the pid, or -1.
+pid_t StartWithStreams(const std::vector<std::string>& argv, int in, int out);
+
+// Reads `fd` to its end, calling `after_read` with all read so far after
+// each read (to read slowly, say); a read error other than EINTR fails the
+// test and ends the reading.
+std::string ReadToEnd(int fd, const std::function<void(const std::string&)>& after_read = {});
+
 const char* ProgramPath();
 const char* TestBuildPath();
 
