@@ -72,6 +72,8 @@ platform::HttpOptions DefaultHttpOptions() {
   options.ca_file = caFile();
   options.progress_window = std::chrono::seconds(kProgressWindowSeconds);
   options.progress_min_bytes_per_second = kProgressMinBytesPerSecond;
+  options.time_limit = std::chrono::seconds(kTransferTimeLimitSeconds);
+  options.handshake_timeout = std::chrono::seconds(kTlsHandshakeTimeoutSeconds);
   return options;
 }
 

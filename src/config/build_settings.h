@@ -29,7 +29,8 @@ std::vector<std::chrono::milliseconds> DownloadRetryDelays();
 std::chrono::seconds LockWaitLimit();
 
 // The HTTPS client as the program uses it: "marlowkest/<version>" as its
-// user agent, the build's CA file, and the build's progress limit.
+// user agent, the build's CA file, and the build's progress limit, time
+// limit of a request and TLS handshake limit.
 platform::HttpOptions DefaultHttpOptions();
 
 // How much the update commands accept from a server, in bytes.

@@ -462,6 +462,7 @@ TEST_F(HttpTest, GivesUpOnATransferSlowerThanTheLeastRate) {
   EXPECT_EQ(fetched.result.error().message,
             "Get \"" + Url("/trickles") +
                 "\": operation too slow: less than 1024 bytes a second over the last 2 seconds");
+  EXPECT_TRUE(fetched.result.error().transient);
   EXPECT_EQ(fetched.starts, 1);
   EXPECT_GT(fetched.body.size(), 5u);
   EXPECT_LT(fetched.body.size(), 100u);
@@ -497,8 +498,10 @@ TEST_F(HttpTest, EndsAnExchangeAtItsTimeLimit) {
   Fetched fetched = Fetch(Url("/long"), options);
   ASSERT_FALSE(fetched.result.has_value());
   const std::string& message = fetched.result.error().message;
-  EXPECT_EQ(message.rfind("Get \"" + Url("/long") + "\": operation timed out after ", 0), 0u)
-      << message;
+  EXPECT_EQ(message, "Get \"" + Url("/long") +
+                         "\": not finished within the time limit of 1500 milliseconds");
+  // Asking again may well go better, as after any time-out.
+  EXPECT_TRUE(fetched.result.error().transient);
   EXPECT_GT(fetched.body.size(), 4096u);
   EXPECT_TRUE(server_.WaitUntilAnswered(1)[0].client_gone);
 }
@@ -605,6 +608,7 @@ TEST(HttpHandshake, GivesUpOnAServerThatNeverAnswers) {
   close(fd);
   ASSERT_FALSE(fetched.result.has_value());
   EXPECT_EQ(fetched.result.error().message, "Get \"" + url + "\": TLS handshake timeout");
+  EXPECT_TRUE(fetched.result.error().transient);
 }
 
 }  // namespace

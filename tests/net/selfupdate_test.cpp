@@ -712,8 +712,8 @@ TEST_F(SelfUpdateTest, VersionReportWaitsForTheReleaseQueryOnlySoLong) {
   EXPECT_GE(took.count(), 6.0);
   EXPECT_LT(took.count(), 20.0);
 
-  // self-update has no such limit: it reads a whole list that takes 7 s,
-  // at 32 KiB a second, and updates.
+  // self-update's requests may take longer (12 s each): it reads a whole
+  // list that takes 7 s, at 32 KiB a second, and updates.
   list.resize(224 * 1024, ' ');
   server_.Serve(kReleasesPath, 200, list, {}, -1,
                 ServeOptions{.trickle_bytes = 8192, .trickle_interval_ms = 250});
