@@ -193,7 +193,7 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
   auto done = [&]() -> Result<void> {
     if (auto copied = CopyFile(source, source_path, staged.file, shown); !copied) return copied;
     if (auto set = copyAttributes(staged.file, old, options, shown); !set) return set;
-    if (options.modified && IsStorableFileTime(*options.modified)) {
+    if (options.modified) {
       if (auto set = setModifiedTime(staged.file, *options.modified, shown); !set) return set;
     }
     // The data must be on disk before its name replaces the old file.

@@ -20,8 +20,8 @@ struct InstallOptions {
   // meanwhile removes it too.
   bool keep_old_until_done = false;
   // The new file's modification time; the time of the install when empty,
-  // when IsStorableFileTime refuses it, or when the file system stores
-  // another in its place.
+  // or when the file system stores another in its place (one that holds no
+  // date so late clamps it).
   std::optional<std::time_t> modified;
 };
 
@@ -32,7 +32,7 @@ inline constexpr std::time_t kLatestFileTime = 15'032'385'535;
 // Whether `time` is a modification time that a file can be given and keep
 // as it is, and that stands for a real date: after the first second of 1970
 // (libcurl reads any earlier date as that second) up to kLatestFileTime. A
-// file system that stops at 2038 is found out by InstallFile itself.
+// file system that stops earlier is found out by InstallFile itself.
 bool IsStorableFileTime(std::time_t time);
 
 // An installed name and the file that installing over it replaces: the
