@@ -70,10 +70,9 @@ std::optional<std::time_t> offeredDate(const Request& request) {
 }
 
 // One attempt, in a private directory of its own: download, check and
-// install.
-// The new file carries `offered`, the date of this run's HEAD, so that the
-// next run's HEAD finds it again; the download's own date only when the HEAD
-// gave none.
+// install. The new file carries `offered`, the date of this run's HEAD, so
+// that the next run's HEAD finds it again; the download's own date only when
+// the HEAD gave none.
 Result<void> downloadAndInstall(const std::string& dir, const platform::InstallTarget& installed,
                                 const Request& request, std::optional<std::time_t> offered,
                                 const Config& config, Output& out) {

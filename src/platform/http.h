@@ -36,8 +36,8 @@
 //   stopped after 10 redirects
 //   TLS handshake timeout
 // A connection that cannot be made or breaks off, a time-out (the time
-// limit's too) and the progress limit are transient. An error of a callback is returned as it is,
-// without that prefix.
+// limit's too) and the progress limit are transient. An error of a callback
+// is returned as it is, without that prefix.
 #pragma once
 
 #include <chrono>

@@ -81,12 +81,13 @@ Result<void> copyAttributes(const File& file, const std::optional<struct stat>& 
 
 // Gives `file` the modification time `time`, or, where its file system
 // stores another (one that holds no date so late clamps it), the time of
-// now: a date the next run's comparison cannot meet again would be worse
-// than none.
+// the install: a date that no one gave, which the next run's comparison
+// never meets, would be worse than none.
 Result<void> setModifiedTime(const File& file, std::time_t time, const std::string& shown) {
   const timespec times[2] = {{0, UTIME_NOW}, {time, 0}};
-  if (::futimens(file.fd(), times) != 0)
+  if (::futimens(file.fd(), times) != 0) {
     return std::unexpected(SystemError("chtimes", shown, errno));
+  }
   struct stat st;
   if (::fstat(file.fd(), &st) != 0) return std::unexpected(SystemError("stat", shown, errno));
   if (st.st_mtime == time) return {};
