@@ -58,6 +58,19 @@ struct FailingDownload {
   std::string message;
 };
 
+// A download that fails twice in a way that may pass, then succeeds: the
+// answers in turn, and what the verbose line of each retry says (a regular
+// expression).
+struct RetriedDownload {
+  std::string name;
+  std::vector<Response> answers;
+  std::string failure;
+  // Connections with no answer to their handshake: the HEAD's and the
+  // first two attempts', which make no request then.
+  int stalled_handshakes = 0;
+  std::vector<std::string> logged = {"HEAD", "GET", "GET", "GET"};
+};
+
 class DbUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,6 +111,8 @@ class DbUpdateTest : public ::testing::Test {
       EXPECT_EQ(name, "GeoLite2-Country.mmdb");
     }
   }
+
+  void expectEachTriedAgain(const std::vector<RetriedDownload>& cases);
 
   void serveArchive(const std::vector<TarEntry>& entries) {
     server_.Serve(kDownloadPath, 200, TarGz(entries));
@@ -587,53 +602,17 @@ TEST_F(DbUpdateTest, AnAccountIdLogsInAndKeepsTheKeyFromTheStorageHost) {
   }
 }
 
-// The test build waits 200 ms and then 600 ms before its further attempts.
-// It gives up on a transfer below 1024 bytes a second over 4 s, on a
-// request after 12 s in all, and on a TLS handshake after 3 s.
-TEST_F(DbUpdateTest, TriesAgainAfterAFailureThatMayPass) {
-  const std::string bytes = database("GB", "United Kingdom");
-  const Response good{200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}})};
-  const Response busy{503, "Service Unavailable"};
-  const Response cut{200, good.body, {}, 100};
-  const Response gone{200, "", {}, -1, {.hang_up = true}};
-  // A byte every half second.
-  const Response crawling{200, good.body, {}, -1, {.trickle_bytes = 1, .trickle_interval_ms = 500}};
-  // 16 KiB a second, far above the least rate, of a body that would take
-  // half a minute.
-  const Response lasting{200,
-                         std::string(512 * 1024, 'x'),
-                         {},
-                         -1,
-                         {.trickle_bytes = 4096, .trickle_interval_ms = 250}};
-  struct Case {
-    std::string name;
-    std::vector<Response> answers;
-    std::string failure;  // what the verbose line of each retry says
-    // Connections with no answer to their handshake: the HEAD's and the
-    // first two attempts', which make no request.
-    int stalled_handshakes = 0;
-    std::vector<std::string> logged = {"HEAD", "GET", "GET", "GET"};
-  };
-  const std::string address = "Get \"" + downloadUrl("xxxxxxxxxx") + "\": ";
-  const std::string pattern = literal(address);
-  const std::vector<Case> cases = {
-      {"the server is busy",
-       {busy, busy, good},
-       pattern + "503 Service Unavailable: Service Unavailable"},
-      {"the body breaks off", {cut, cut, good}, pattern + ".+"},
-      {"no answer at all", {gone, gone, good}, pattern + ".+"},
-      {"a gateway time-out",
-       {{504, ""}, {408, ""}, good},
-       pattern + "(504 Gateway Timeout|408 Request Timeout)"},
-      {"a transfer that crawls",
-       {crawling, crawling, good},
-       pattern + "operation too slow: less than 1024 bytes a second over the last 4 seconds"},
-      {"a transfer that lasts too long",
-       {lasting, lasting, good},
-       pattern + "not finished within the time limit of 12 seconds"},
-      {"a TLS handshake that times out", {good}, pattern + "TLS handshake timeout", 3, {"GET"}},
-  };
-  for (const Case& c : cases) {
+// The database that each retried case installs in the end.
+const std::string& retriedDatabase() {
+  static const std::string bytes = database("GB", "United Kingdom");
+  return bytes;
+}
+
+// The test build waits 200 ms and then 600 ms before its further attempts:
+// each case's run says why it tries again, twice, and installs the third
+// download.
+void DbUpdateTest::expectEachTriedAgain(const std::vector<RetriedDownload>& cases) {
+  for (const RetriedDownload& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(installed(), database("FR", "France"));
     server_.ServeInTurn(kDownloadPath, c.answers);
@@ -643,7 +622,7 @@ TEST_F(DbUpdateTest, TriesAgainAfterAFailureThatMayPass) {
     RunResult r = update({"-v"});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(ReadFile(installed()), bytes);
+    EXPECT_EQ(ReadFile(installed()), retriedDatabase());
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("\nAttempt 1 of 3 failed, trying again in 200 ms: " + c.failure +
                           "\nDownloading [^\n]+\nAttempt 2 of 3 failed, trying again in 600 ms: " +
@@ -655,6 +634,25 @@ TEST_F(DbUpdateTest, TriesAgainAfterAFailureThatMayPass) {
     EXPECT_EQ(methods(log), c.logged);
     expectNothingLeft();
   }
+}
+
+TEST_F(DbUpdateTest, TriesAgainAfterAFailureThatMayPass) {
+  const Response good{200, TarGz({{"GeoLite2-Country.mmdb", '0', retriedDatabase()}})};
+  const Response busy{503, "Service Unavailable"};
+  const Response cut{200, good.body, {}, 100};
+  const Response gone{200, "", {}, -1, {.hang_up = true}};
+  const std::string address = "Get \"" + downloadUrl("xxxxxxxxxx") + "\": ";
+  const std::string pattern = literal(address);
+  expectEachTriedAgain({
+      {"the server is busy",
+       {busy, busy, good},
+       pattern + "503 Service Unavailable: Service Unavailable"},
+      {"the body breaks off", {cut, cut, good}, pattern + ".+"},
+      {"no answer at all", {gone, gone, good}, pattern + ".+"},
+      {"a gateway time-out",
+       {{504, ""}, {408, ""}, good},
+       pattern + "(504 Gateway Timeout|408 Request Timeout)"},
+  });
 
   // Three attempts in all; the last one's failure is the run's.
   WriteFile(installed(), database("FR", "France"));
@@ -667,6 +665,32 @@ TEST_F(DbUpdateTest, TriesAgainAfterAFailureThatMayPass) {
   EXPECT_EQ(server_.RequestLog().size() - before, 4u);  // the HEAD and three GETs
   EXPECT_EQ(ReadFile(installed()), before_bytes);
   expectNothingLeft();
+}
+
+// The test build gives up on a transfer below 1024 bytes a second over 4 s,
+// on a request after 12 s in all, and on a TLS handshake after 3 s; each is
+// tried again.
+TEST_F(DbUpdateTest, TriesAgainAfterATransferReachesALimit) {
+  const Response good{200, TarGz({{"GeoLite2-Country.mmdb", '0', retriedDatabase()}})};
+  // A byte every half second.
+  const Response crawling{200, good.body, {}, -1, {.trickle_bytes = 1, .trickle_interval_ms = 500}};
+  // 16 KiB a second, far above the least rate, of a body that would take
+  // half a minute.
+  const Response lasting{200,
+                         std::string(512 * 1024, 'x'),
+                         {},
+                         -1,
+                         {.trickle_bytes = 4096, .trickle_interval_ms = 250}};
+  const std::string pattern = literal("Get \"" + downloadUrl("xxxxxxxxxx") + "\": ");
+  expectEachTriedAgain({
+      {"a transfer that crawls",
+       {crawling, crawling, good},
+       pattern + "operation too slow: less than 1024 bytes a second over the last 4 seconds"},
+      {"a transfer that lasts too long",
+       {lasting, lasting, good},
+       pattern + "not finished within the time limit of 12 seconds"},
+      {"a TLS handshake that times out", {good}, pattern + "TLS handshake timeout", 3, {"GET"}},
+  });
 }
 
 // A refusal or an archive that fails its checks would only fail again, and
