@@ -506,6 +506,31 @@ TEST_F(HttpTest, EndsAnExchangeAtItsTimeLimit) {
   EXPECT_TRUE(server_.WaitUntilAnswered(1)[0].client_gone);
 }
 
+// A Last-Modified that does not read as a date is none: libcurl's -1 for it
+// is no time.
+TEST_F(HttpTest, GivesTheLastModifiedDateOnlyWhenItReadsAsOne) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::time_t> date;
+  };
+  const Case cases[] = {
+      {"Tue, 15 Dec 2026 08:17:03 GMT", 1'797'322'623},
+      {"Thu, 01 Jan 1970 00:00:01 GMT", 1},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header.value_or("(none)"));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.header) headers.emplace_back("Last-Modified", *c.header);
+    server_.ServeHead("/dated", 200, headers);
+    auto head = HttpHead(Url("/dated"), Trusting());
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->last_modified, c.date);
+  }
+}
+
 TEST_F(HttpTest, CallbackErrorsStopTheTransferAndPassUnchanged) {
   server_.Serve("/big", 200, std::string(1 << 20, 'x'));
 
