@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,10 @@ struct InstallOptions {
   bool keep_old_until_done = false;
   // The new file's modification time; the time of the install when empty.
   std::optional<std::time_t> modified;
+  // Called with the path of the complete replacement, closed and with its
+  // final mode, before anything else changes: an error fails the install
+  // with the target and its directory as they were.
+  std::function<Result<void>(const std::string& staged)> before_rename;
 };
 
 // An installed name and the file that installing over it replaces: the
