@@ -129,7 +129,8 @@ Result<void> CheckStarts(const std::string& staged, std::string_view tag,
   } else if (run->end == End::kExited && run->status == 0) {
     return {};
   } else if (run->end == End::kTimedOut) {
-    why = "still running after " + std::to_string(limit.count()) + " seconds";
+    why = "still running after " + std::to_string(limit.count()) +
+          (limit.count() == 1 ? " second" : " seconds");
   } else if (!run->first_line.empty()) {
     why = EscapeControls(run->first_line);
   } else if (run->end == End::kKilled) {
