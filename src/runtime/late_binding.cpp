@@ -28,6 +28,8 @@
 // only passed on.
 #undef _FORTIFY_SOURCE
 
+#include "runtime/late_binding.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -51,8 +53,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <new>
 
 // What starting another program takes (self-update's start check of a new
 // release), in the order of the definitions.
@@ -144,57 +144,114 @@
 
 namespace {
 
-// The C library's functions, looked up at the first call of any of them.
-struct CLibrary {
+// The C library's functions, looked up at the first call of any of them. The
+// table fills a page of its own in the zeroed data, which a lookup never
+// touches, and that page is made read-only once the table is filled. The
+// code reaches it at its fixed place in the program, through no pointer, so
+// that nothing writable leads to it: a stray write cannot redirect a call.
+struct alignas(4096) CLibrary {
 #define MARLOWKEST_MEMBER(name) decltype(&::name) name;
   MARLOWKEST_LATE_FUNCTIONS(MARLOWKEST_MEMBER)
 #undef MARLOWKEST_MEMBER
 };
+static_assert(sizeof(CLibrary) == 4096);
 
-[[noreturn]] void fail(const char* what, const char* name) {
+constinit CLibrary table = {};
+
+// Writes one line on standard error. Only what is imported is called here:
+// the late functions are not bound yet, or are being bound.
+void writeLine(const char* what, const char* name) {
   iovec pieces[] = {
       {const_cast<char*>(what), strlen(what)},
       {const_cast<char*>(name), strlen(name)},
       {const_cast<char*>("\n"), 1},
   };
   (void)!writev(2, pieces, 3);
+}
+
+[[noreturn]] void fail(const char* what, const char* name) {
+  writeLine(what, name);
   abort();
 }
 
+constexpr char kMissing[] = "marlowkest: the C library has no ";
+
+#if MARLOWKEST_TEST_SEAMS
+bool sameText(const char* left, const char* right) {
+  while (*left != '\0' && *left == *right) ++left, ++right;
+  return *left == *right;
+}
+
+// The test build can be told to find one name missing, as an older C
+// library would: MARLOWKEST_TEST_MISSING_C_FUNCTION=<name>. The environment
+// is read directly, as getenv is one of the functions bound here.
+bool missingForTest(const char* name) {
+  constexpr char kVariable[] = "MARLOWKEST_TEST_MISSING_C_FUNCTION=";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    const char* expected = kVariable;
+    while (*expected != '\0' && *text == *expected) ++text, ++expected;
+    if (*expected == '\0') return sameText(text, name);
+  }
+  return false;
+}
+#else
+bool missingForTest(const char*) { return false; }
+#endif
+
+void* lookUp(const char* name) {
+  if (missingForTest(name)) return nullptr;
+  return dlsym(RTLD_NEXT, name);
+}
+
+// Missing only from a C library older than the one the program was built
+// with; the first such name is kept.
 template <class Function>
-void bind(const char* name, Function& slot) {
-  // Missing only from a C library older than the one the program was built
-  // with, which the loader would not have started it with.
-  void* address = dlsym(RTLD_NEXT, name);
-  if (address == nullptr) fail("marlowkest: the C library has no ", name);
+void bind(const char* name, Function& slot, const char*& missing) {
+  void* address = lookUp(name);
+  if (address == nullptr && missing == nullptr) missing = name;
   slot = reinterpret_cast<Function>(address);
 }
 
-// Fills in the table on a page of its own, then makes the page read-only.
-const CLibrary* bindAll() {
-  static_assert(sizeof(CLibrary) <= 4096);
-  void* page =
-      mmap(nullptr, sizeof(CLibrary), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) fail("marlowkest: no memory to bind ", "the C library");
-  auto* library = new (page) CLibrary;
-#define MARLOWKEST_BIND(name) bind(#name, library->name);
+// Fills in the table, then makes its page read-only. Gives the first name
+// that the C library lacks, or nullptr.
+const char* bindAll() {
+  const char* missing = nullptr;
+#define MARLOWKEST_BIND(name) bind(#name, table.name, missing);
   MARLOWKEST_LATE_FUNCTIONS(MARLOWKEST_BIND)
 #undef MARLOWKEST_BIND
-  decltype(&::mprotect) protect = nullptr;
-  bind("mprotect", protect);
-  if (protect(page, sizeof(CLibrary), PROT_READ) != 0) {
+  // Bound here too, so that a lookup does not import it.
+  auto protect = reinterpret_cast<decltype(&::mprotect)>(dlsym(RTLD_NEXT, "mprotect"));
+  if (protect == nullptr) fail(kMissing, "mprotect");
+  if (protect(&table, sizeof table, PROT_READ) != 0) {
     fail("marlowkest: cannot protect ", "the C library's functions");
   }
-  return library;
+  return missing;
+}
+
+// The name that binding found missing, or nullptr; binds at the first call.
+const char* missingFunction() {
+  // A static's initialisation runs once, also when threads call at once.
+  static const char* const missing = bindAll();
+  return missing;
 }
 
 const CLibrary& c() {
-  // A static's initialisation runs once, also when threads call at once.
-  static const CLibrary* const library = bindAll();
-  return *library;
+  if (const char* missing = missingFunction(); missing != nullptr) fail(kMissing, missing);
+  return table;
 }
 
 }  // namespace
+
+namespace marlowkest::runtime {
+
+bool BindLateFunctions() {
+  const char* missing = missingFunction();
+  if (missing != nullptr) writeLine(kMissing, missing);
+  return missing == nullptr;
+}
+
+}  // namespace marlowkest::runtime
 
 #define LATE extern "C" __attribute__((visibility("hidden")))
 
