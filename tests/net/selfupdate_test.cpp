@@ -352,8 +352,8 @@ int runningStaged(const std::string& program) {
 // Output with the staged file's name (random digits) and the C library's
 // path (this system's) in a fixed form.
 std::string withFixedNames(const std::string& out) {
-  static const std::regex staged(R"([^ ]*/\.marlowkest\.new[0-9]{9})");
-  static const std::regex libc(R"([^ ]*/libc\.so\.6)");
+  static const std::regex staged(R"([^ (]*/\.marlowkest\.new[0-9]{9})");
+  static const std::regex libc(R"([^ (]*/libc\.so\.6)");
   return std::regex_replace(std::regex_replace(out, staged, "<staged>"), libc, "<libc>");
 }
 
