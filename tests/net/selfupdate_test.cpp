@@ -115,12 +115,30 @@ std::pair<dev_t, ino_t> identityOf(const std::string& path) {
   return {st.st_dev, st.st_ino};
 }
 
+// The processes that run a new program staged beside `program` (whose
+// name then is ".<name>.new" and nine digits, or has gone).
+std::vector<pid_t> runningStaged(const std::string& program) {
+  const size_t slash = program.rfind('/');
+  const std::string staged = program.substr(0, slash) + "/." + program.substr(slash + 1) + ".new";
+  std::vector<pid_t> running;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && exe.starts_with(staged)) running.push_back(std::stoi(entry.path().filename()));
+  }
+  return running;
+}
+
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mkdir(tmp().c_str(), 0755);
     mkdir(bin().c_str(), 0755);
     WriteFile(program(), ReadFile(TestBuildPath()), 0755);
+  }
+  // A new program that a failed test left running goes with the test.
+  void TearDown() override {
+    for (pid_t pid : runningStaged(program())) kill(pid, SIGKILL);
   }
 
   std::string tmp() const { return scratch_ / "tmp"; }
@@ -334,21 +352,6 @@ const std::string kExitsAtOnce =
 const std::string kWaitsForEver =
     tinyProgram({'\xb8', '\x22', 0, 0, 0, '\x0f', '\x05', '\xeb', '\xf7'});
 
-// How many processes run a new program staged beside `program` (whose
-// name then is ".<name>.new" and nine digits, or has gone).
-int runningStaged(const std::string& program) {
-  const auto [dir, name] =
-      std::pair(program.substr(0, program.rfind('/')), program.substr(program.rfind('/') + 1));
-  const std::string staged = dir + "/." + name + ".new";
-  int running = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code error;
-    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && exe.starts_with(staged)) ++running;
-  }
-  return running;
-}
-
 // Output with the staged file's name (random digits) and the C library's
 // path (this system's) in a fixed form.
 std::string withFixedNames(const std::string& out) {
@@ -425,7 +428,7 @@ TEST_F(SelfUpdateTest, InstallsOnlyANewProgramThatStartsHere) {
     EXPECT_EQ(withFixedNames(r.out), c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_GE(took.count(), c.least_seconds);
-    EXPECT_EQ(runningStaged(program()), 0);
+    EXPECT_TRUE(runningStaged(program()).empty());
     if (c.out.starts_with("Updated")) {
       EXPECT_EQ(r.status, 0);
       EXPECT_TRUE(ReadFile(program()) == c.executable);
@@ -437,6 +440,26 @@ TEST_F(SelfUpdateTest, InstallsOnlyANewProgramThatStartsHere) {
       EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
       EXPECT_TRUE(ListDir(tmp()).empty());
     }
+  }
+}
+
+// A signal that ends the run while the new program's check runs ends that
+// program too, and removes the copy it runs from.
+TEST_F(SelfUpdateTest, ASignalDuringTheStartCheckLeavesNothingRunning) {
+  const std::string before = ReadFile(program());
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    DefaultActionForChildren as_in_the_foreground(signal);
+    publish("v0.2.4", kWaitsForEver);
+    ChildProcess child({program(), "self-update"}, runOptions());
+    ASSERT_TRUE(waitUntil([&] { return runningStaged(program()).size() == 1; }, 20000));
+    child.Signal(signal);
+    RunResult r = child.Wait();
+    EXPECT_EQ(r.status, 128 + signal) << r.out;
+    EXPECT_TRUE(waitUntil([&] { return runningStaged(program()).empty(); }, 5000));
+    EXPECT_TRUE(ReadFile(program()) == before);
+    EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+    EXPECT_TRUE(ListDir(tmp()).empty());
   }
 }
 
