@@ -14,6 +14,10 @@
 // commands, the filter and the resolver call one of them before they read
 // any outside input, so the table is read-only while they do.
 //
+// None may be newer than the oldest C library the program runs on (2.34,
+// which the floor test checks), unless the program has a stand-in of its
+// own for when the C library lacks it.
+//
 // Imported as usual: what a lookup calls; what a signal handler calls
 // (unlinkat, raise, signal, poll, write, writev, _exit), since a handler may
 // run before anything here was called, and looking up symbols is not
@@ -33,8 +37,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <libintl.h>
+#include <link.h>
 #include <locale.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -54,6 +60,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "runtime/find_object.h"
+
 // What starting another program takes (self-update's start check of a new
 // release), in the order of the definitions.
 #define MARLOWKEST_LATE_SPAWN_FUNCTIONS(X)    \
@@ -72,12 +80,12 @@
 
 // Every function below, in the order of the definitions.
 #define MARLOWKEST_LATE_FUNCTIONS(X) \
-  X(arc4random)                      \
   X(clock_gettime)                   \
   X(closedir)                        \
+  X(dladdr1)                         \
   X(dlerror)                         \
+  X(dl_iterate_phdr)                 \
   X(dlopen)                          \
-  X(_dl_find_object)                 \
   X(dup)                             \
   X(faccessat)                       \
   X(fchmod)                          \
@@ -142,6 +150,10 @@
   X(waitpid)                         \
   MARLOWKEST_LATE_SPAWN_FUNCTIONS(X)
 
+// Functions that not every C library the program runs on has, each with the
+// program's own stand-in: _dl_find_object came with 2.35.
+#define MARLOWKEST_OPTIONAL_LATE_FUNCTIONS(X) X(_dl_find_object, marlowkest::runtime::FindObject)
+
 namespace {
 
 // The C library's functions, looked up at the first call of any of them. The
@@ -150,13 +162,14 @@ namespace {
 // code reaches it at its fixed place in the program, through no pointer, so
 // that nothing writable leads to it: a stray write cannot redirect a call.
 struct alignas(4096) CLibrary {
-#define MARLOWKEST_MEMBER(name) decltype(&::name) name;
+#define MARLOWKEST_MEMBER(name, ...) decltype(&::name) name;
   MARLOWKEST_LATE_FUNCTIONS(MARLOWKEST_MEMBER)
+  MARLOWKEST_OPTIONAL_LATE_FUNCTIONS(MARLOWKEST_MEMBER)
 #undef MARLOWKEST_MEMBER
 };
 static_assert(sizeof(CLibrary) == 4096);
 
-constinit CLibrary table = {};
+constinit CLibrary late_functions = {};
 
 // Writes one line on standard error. Only what is imported is called here:
 // the late functions are not bound yet, or are being bound.
@@ -213,17 +226,27 @@ void bind(const char* name, Function& slot, const char*& missing) {
   slot = reinterpret_cast<Function>(address);
 }
 
+template <class Function>
+void bindOptional(const char* name, Function& slot, Function stand_in) {
+  void* address = lookUp(name);
+  slot = address != nullptr ? reinterpret_cast<Function>(address) : stand_in;
+}
+
 // Fills in the table, then makes its page read-only. Gives the first name
 // that the C library lacks, or nullptr.
 const char* bindAll() {
   const char* missing = nullptr;
-#define MARLOWKEST_BIND(name) bind(#name, table.name, missing);
+#define MARLOWKEST_BIND(name) bind(#name, late_functions.name, missing);
   MARLOWKEST_LATE_FUNCTIONS(MARLOWKEST_BIND)
 #undef MARLOWKEST_BIND
+#define MARLOWKEST_BIND_OPTIONAL(name, stand_in) \
+  bindOptional(#name, late_functions.name, &stand_in);
+  MARLOWKEST_OPTIONAL_LATE_FUNCTIONS(MARLOWKEST_BIND_OPTIONAL)
+#undef MARLOWKEST_BIND_OPTIONAL
   // Bound here too, so that a lookup does not import it.
   auto protect = reinterpret_cast<decltype(&::mprotect)>(dlsym(RTLD_NEXT, "mprotect"));
   if (protect == nullptr) fail(kMissing, "mprotect");
-  if (protect(&table, sizeof table, PROT_READ) != 0) {
+  if (protect(&late_functions, sizeof late_functions, PROT_READ) != 0) {
     fail("marlowkest: cannot protect ", "the C library's functions");
   }
   return missing;
@@ -238,7 +261,7 @@ const char* missingFunction() {
 
 const CLibrary& c() {
   if (const char* missing = missingFunction(); missing != nullptr) fail(kMissing, missing);
-  return table;
+  return late_functions;
 }
 
 }  // namespace
@@ -255,12 +278,35 @@ bool BindLateFunctions() {
 
 #define LATE extern "C" __attribute__((visibility("hidden")))
 
-LATE uint32_t arc4random() noexcept { return c().arc4random(); }
+// libstdc++'s random device draws on arc4random, which came with the C
+// library 2.36; the kernel's getrandom, there since 2.25, gives the same.
+// Like the C library's, it never fails: without random bytes it ends the
+// process.
+LATE uint32_t arc4random() noexcept {
+  uint32_t value = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+  size_t have = 0;
+  while (have < sizeof value) {
+    const ssize_t got = c().getrandom(bytes + have, sizeof value - have, 0);
+    if (got > 0) {
+      have += static_cast<size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      fail("marlowkest: the kernel gives no random bytes", "");
+    }
+  }
+  return value;
+}
 LATE int clock_gettime(clockid_t clock, timespec* time) noexcept {
   return c().clock_gettime(clock, time);
 }
 LATE int closedir(DIR* dir) { return c().closedir(dir); }
 LATE char* dlerror() noexcept { return c().dlerror(); }
+LATE int dladdr1(const void* address, Dl_info* info, void** extra, int flags) noexcept {
+  return c().dladdr1(address, info, extra, flags);
+}
+LATE int dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data) {
+  return c().dl_iterate_phdr(callback, data);
+}
 LATE void* dlopen(const char* file, int mode) noexcept { return c().dlopen(file, mode); }
 LATE int _dl_find_object(void* address, dl_find_object* result) noexcept {
   return c()._dl_find_object(address, result);

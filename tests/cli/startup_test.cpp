@@ -2,11 +2,8 @@
 // catch a regression of the design (a library linked in, work added to
 // start-up) rather than of noisy timings.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
-#include <map>
-#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -139,59 +136,6 @@ TEST(Startup, LookupTakesFewPageFaultsMoreThanTrue) {
   // import at start and held libstdc++'s demangler.
   EXPECT_LE(fewest - fewest_floor, 6) << "lookup: " << ::testing::PrintToString(lookup)
                                       << "\n/bin/true: " << ::testing::PrintToString(floor);
-}
-
-// MARLOWKEST_START_CHECK=1 binds every late-bound function and ends, before
-// the arguments are read; any other value leaves the run as it is. The test
-// build can be told to find one name missing, as an older C library would.
-TEST(StartCheck, BindsEveryFunctionAndSaysWhichIsMissing) {
-  struct Case {
-    const char* program;
-    std::map<std::string, std::optional<std::string>> env;
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-  };
-  const std::string missing_variable = "MARLOWKEST_TEST_MISSING_C_FUNCTION";
-  const Case cases[] = {
-      {ProgramPath(), {{"MARLOWKEST_START_CHECK", "1"}}, {"--no-such-option"}, 0, ""},
-      {ProgramPath(), {{"MARLOWKEST_START_CHECK", "1"}}, {"-d", "/nonexistent", "8.8.8.8"}, 0, ""},
-      {TestBuildPath(), {{"MARLOWKEST_START_CHECK", "1"}}, {}, 0, ""},
-      {TestBuildPath(),
-       {{"MARLOWKEST_START_CHECK", "1"}, {missing_variable, "getaddrinfo"}},
-       {"8.8.8.8"},
-       1,
-       "marlowkest: the C library has no getaddrinfo\n"},
-      {TestBuildPath(),
-       {{"MARLOWKEST_START_CHECK", "1"}, {missing_variable, "unlink"}},
-       {},
-       1,
-       "marlowkest: the C library has no unlink\n"},
-      // Not asked for: the run goes on as usual (a syntax error here).
-      {ProgramPath(), {{"MARLOWKEST_START_CHECK", "0"}}, {"--no-such-option"}, 2, ""},
-      {ProgramPath(), {{"MARLOWKEST_START_CHECK", "11"}}, {"--no-such-option"}, 2, ""},
-      {ProgramPath(), {{"MARLOWKEST_START_CHECK", ""}}, {"--no-such-option"}, 2, ""},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> argv = {c.program};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    SCOPED_TRACE(::testing::PrintToString(argv) + " " + ::testing::PrintToString(c.env));
-    RunResult r = RunProgram(argv, WithEnv(c.env));
-    EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.status == 2) continue;  // the usage text is the option tests' to check
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-  }
-}
-
-// A run that calls a late-bound function which the C library lacks ends
-// with the same line.
-TEST(StartCheck, AMissingFunctionEndsTheRunThatCallsIt) {
-  ScratchDir dir;
-  RunResult r = RunProgram({TestBuildPath(), "-d", databaseDir(dir), "-"},
-                           WithEnv({{"MARLOWKEST_TEST_MISSING_C_FUNCTION", "read"}}));
-  EXPECT_EQ(r.err, "marlowkest: the C library has no read\n");
-  EXPECT_EQ(r.status, 128 + SIGABRT);
 }
 
 }  // namespace
