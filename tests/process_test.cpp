@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,19 @@ TEST(RunBrieflyTest, NoDescriptorOfTheCallerIsInherited) {
   EXPECT_EQ(run.first_line, "closed");
 }
 
+// Whether the process `pid` has ended within five seconds: it is gone, or
+// a zombie that whoever adopted it has not reaped yet.
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos || text.compare(name_end, 4, ") Z ") == 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // A program that does not end within the limit is killed, and whatever it
 // started in its group with it; the wait ends at the limit.
 TEST(RunBrieflyTest, AProgramStillRunningAtTheLimitIsKilledWithItsGroup) {
@@ -85,26 +100,24 @@ TEST(RunBrieflyTest, AProgramStillRunningAtTheLimitIsKilledWithItsGroup) {
   EXPECT_EQ(run.first_line, "waiting");
   EXPECT_GE(took.count(), 1.5);
   EXPECT_LT(took.count(), 10.0);
-  const pid_t sleeper = std::stoi(testing::ReadFile(pid_file));
-  // Killed; gone once its parent's parent, init, has reaped it.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = kill(sleeper, 0) != 0;
-    if (!gone) usleep(10000);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(endsSoon(std::stoi(testing::ReadFile(pid_file))));
 }
 
 // A program that ends while a child of its own keeps the pipe open is seen
-// to have ended, and the wait does not last until the limit.
+// to have ended, and the wait does not last until the limit; the child is
+// killed.
 TEST(RunBrieflyTest, TheEndIsSeenWhileAChildKeepsThePipeOpen) {
+  ScratchDir scratch;
+  const std::string pid_file = scratch / "pid";
   const auto start = std::chrono::steady_clock::now();
-  const BriefRun run = runShell("(sleep 5 &) ; echo parent; exit 6", std::chrono::seconds(20));
+  const BriefRun run = runShell("sleep 30 & echo $! > " + pid_file + "; echo parent; exit 6",
+                                std::chrono::seconds(20));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.end, End::kExited);
   EXPECT_EQ(run.status, 6);
   EXPECT_EQ(run.first_line, "parent");
   EXPECT_LT(took.count(), 4.0);
+  EXPECT_TRUE(endsSoon(std::stoi(testing::ReadFile(pid_file))));
 }
 
 // A parent may leave SIGCHLD ignored to its children; the kernel would then

@@ -55,17 +55,25 @@ bool drain(int fd, FirstLine& line) {
   }
 }
 
-// The status of `pid` once it has ended, without waiting; -1 when there is
-// no such child.
-std::optional<int> ended(pid_t pid) {
-  int status = 0;
-  pid_t done;
+// How `pid` ended, once it has, without waiting and without reaping it:
+// until it is reaped, its number names no other process or group. An error
+// when there is no such child.
+Result<std::optional<BriefRun>> ended(pid_t pid, const std::string& path) {
+  siginfo_t info{};
+  int done;
   do {
-    done = ::waitpid(pid, &status, WNOHANG);
+    done = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (done < 0 && errno == EINTR);
-  if (done == pid) return status;
-  if (done < 0) return -1;
-  return std::nullopt;
+  if (done < 0) return std::unexpected(SystemError("wait for", path, errno));
+  if (info.si_pid != pid) return std::nullopt;
+  BriefRun run;
+  if (info.si_code == CLD_EXITED) {
+    run.status = info.si_status;
+  } else {
+    run.end = BriefRun::End::kKilled;
+    run.status = info.si_status;
+  }
+  return run;
 }
 
 // While it lives, SIGCHLD has its default action: a run started with it
@@ -91,11 +99,10 @@ class ChildStatusKept {
   bool changed_ = false;
 };
 
-int reap(pid_t pid) {
+void reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return status;
 }
 
 // The parts of posix_spawn's request, released however the start goes.
@@ -177,16 +184,18 @@ Result<BriefRun> RunBriefly(const std::string& path, const std::vector<std::stri
   bool open = true;
   BriefRun run;
   for (;;) {
-    if (auto status = ended(pid)) {
-      if (*status < 0) return std::unexpected(SystemError("wait for", path, ECHILD));
+    auto end = ended(pid, path);
+    if (!end) {
+      ::kill(-pid, SIGKILL);
+      return std::unexpected(end.error());
+    }
+    if (*end) {
       // What it wrote just before its end is in the pipe still.
       if (open) drain(reader.fd(), line);
-      if (WIFSIGNALED(*status)) {
-        run.end = BriefRun::End::kKilled;
-        run.status = WTERMSIG(*status);
-      } else {
-        run.status = WEXITSTATUS(*status);
-      }
+      // Whatever it started and left in its group goes too.
+      ::kill(-pid, SIGKILL);
+      reap(pid);
+      run = **end;
       break;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

@@ -29,8 +29,9 @@ inline constexpr size_t kMaxFirstLine = 512;
 // group of its own, every signal's default action and none blocked. What it
 // writes past the first line is read and dropped, so that it never waits on
 // a full pipe. When it has not ended after `limit`, it and its process group
-// are killed with SIGKILL (kTimedOut). A signal that ends this process
-// meanwhile kills them too.
+// are killed with SIGKILL (kTimedOut); when it has, what it left running in
+// its group is killed. A signal that ends this process meanwhile kills them
+// too.
 //
 // Fails only when it cannot be started: "start <path>: <reason>".
 Result<BriefRun> RunBriefly(const std::string& path, const std::vector<std::string>& argv,

@@ -147,6 +147,7 @@
   X(time)                            \
   X(umask)                           \
   X(unlink)                          \
+  X(waitid)                          \
   X(waitpid)                         \
   MARLOWKEST_LATE_SPAWN_FUNCTIONS(X)
 
@@ -438,6 +439,9 @@ LATE unsigned long long strtoull(const char* __restrict text, char** __restrict 
 LATE time_t time(time_t* result) noexcept { return c().time(result); }
 LATE mode_t umask(mode_t mask) noexcept { return c().umask(mask); }
 LATE int unlink(const char* path) noexcept { return c().unlink(path); }
+LATE int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+  return c().waitid(type, id, info, options);
+}
 LATE pid_t waitpid(pid_t process, int* status, int options) {
   return c().waitpid(process, status, options);
 }
