@@ -60,6 +60,7 @@ std::vector<std::chrono::milliseconds> DownloadRetryDelays() {
   return delays;
 }
 std::chrono::seconds LockWaitLimit() { return std::chrono::seconds(kLockWaitSeconds); }
+std::chrono::seconds StartCheckLimit() { return std::chrono::seconds(kStartCheckSeconds); }
 
 SizeLimits Limits() {
   return {kMaxArchiveBytes, kMaxDatabaseBytes, kMaxArchiveOtherBytes, kMaxReleaseAssetBytes,

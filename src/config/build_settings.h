@@ -27,6 +27,8 @@ std::chrono::seconds VersionCheckTimeout();
 std::vector<std::chrono::milliseconds> DownloadRetryDelays();
 // The longest wait of an update for another update of the same file.
 std::chrono::seconds LockWaitLimit();
+// The longest self-update lets the new program's start check run.
+std::chrono::seconds StartCheckLimit();
 
 // The HTTPS client as the program uses it: "marlowkest/<version>" as its
 // user agent, the build's CA file, and the build's progress limit, time

@@ -202,6 +202,9 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
     if (int err = staged.file.Close(); err != 0) {
       return std::unexpected(SystemError("close", shown, err));
     }
+    if (options.before_rename) {
+      if (auto checked = options.before_rename(staged.path); !checked) return checked;
+    }
     if (options.keep_old_until_done && old) {
       if (::unlink(old_link.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(SystemError("remove", old_link, errno));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,10 @@ struct InstallOptions {
   // or when the file system stores another in its place (one that holds no
   // date so late clamps it).
   std::optional<std::time_t> modified;
+  // Called with the path of the complete replacement, closed and with its
+  // final mode, before anything else changes: an error fails the install
+  // with the target and its directory as they were.
+  std::function<Result<void>(const std::string& staged)> before_rename;
 };
 
 // The latest second that ext4 can store (10 May 2446), the earliest limit
