@@ -45,6 +45,7 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,10 +56,27 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "runtime/find_object.h"
+
+// What starting another program takes (self-update's start check of a new
+// release), in the order of the definitions.
+#define MARLOWKEST_LATE_SPAWN_FUNCTIONS(X)    \
+  X(posix_spawn)                              \
+  X(posix_spawn_file_actions_addclosefrom_np) \
+  X(posix_spawn_file_actions_adddup2)         \
+  X(posix_spawn_file_actions_addopen)         \
+  X(posix_spawn_file_actions_destroy)         \
+  X(posix_spawn_file_actions_init)            \
+  X(posix_spawnattr_destroy)                  \
+  X(posix_spawnattr_init)                     \
+  X(posix_spawnattr_setflags)                 \
+  X(posix_spawnattr_setpgroup)                \
+  X(posix_spawnattr_setsigdefault)            \
+  X(posix_spawnattr_setsigmask)
 
 // Every function below, in the order of the definitions.
 #define MARLOWKEST_LATE_FUNCTIONS(X) \
@@ -90,6 +108,7 @@
   X(getrandom)                       \
   X(gettext)                         \
   X(inet_aton)                       \
+  X(kill)                            \
   X(link)                            \
   X(localeconv)                      \
   X(localtime_r)                     \
@@ -101,6 +120,7 @@
   X(nanosleep)                       \
   X(openat)                          \
   X(opendir)                         \
+  X(pipe2)                           \
   X(pthread_create)                  \
   X(pthread_join)                    \
   X(pthread_mutex_lock)              \
@@ -112,6 +132,7 @@
   X(readlink)                        \
   X(rename)                          \
   X(rewinddir)                       \
+  X(sigabbrev_np)                    \
   X(sigaddset)                       \
   X(sigfillset)                      \
   X(sigprocmask)                     \
@@ -125,7 +146,10 @@
   X(strtoull)                        \
   X(time)                            \
   X(umask)                           \
-  X(unlink)
+  X(unlink)                          \
+  X(waitid)                          \
+  X(waitpid)                         \
+  MARLOWKEST_LATE_SPAWN_FUNCTIONS(X)
 
 // Functions that not every C library the program runs on has, each with the
 // program's own stand-in: _dl_find_object came with 2.35.
@@ -333,6 +357,7 @@ LATE char* gettext(const char* message) noexcept { return c().gettext(message); 
 LATE int inet_aton(const char* text, in_addr* address) noexcept {
   return c().inet_aton(text, address);
 }
+LATE int kill(pid_t process, int signal) noexcept { return c().kill(process, signal); }
 LATE int link(const char* from, const char* to) noexcept { return c().link(from, to); }
 LATE lconv* localeconv() noexcept { return c().localeconv(); }
 LATE tm* localtime_r(const time_t* __restrict time, tm* __restrict result) noexcept {
@@ -364,6 +389,7 @@ LATE int openat(int dir, const char* path, int flags, ...) {
   return c().openat(dir, path, flags, mode);
 }
 LATE DIR* opendir(const char* path) { return c().opendir(path); }
+LATE int pipe2(int ends[2], int flags) noexcept { return c().pipe2(ends, flags); }
 LATE int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attributes,
                         void* (*start)(void*), void* __restrict argument) noexcept {
   return c().pthread_create(thread, attributes, start, argument);
@@ -386,6 +412,7 @@ LATE ssize_t readlink(const char* __restrict path, char* __restrict buffer, size
 }
 LATE int rename(const char* from, const char* to) noexcept { return c().rename(from, to); }
 LATE void rewinddir(DIR* dir) noexcept { c().rewinddir(dir); }
+LATE const char* sigabbrev_np(int signal) noexcept { return c().sigabbrev_np(signal); }
 LATE int sigaddset(sigset_t* set, int signal) noexcept { return c().sigaddset(set, signal); }
 LATE int sigfillset(sigset_t* set) noexcept { return c().sigfillset(set); }
 LATE int sigprocmask(int how, const sigset_t* __restrict set, sigset_t* __restrict old) noexcept {
@@ -416,3 +443,54 @@ LATE unsigned long long strtoull(const char* __restrict text, char** __restrict 
 LATE time_t time(time_t* result) noexcept { return c().time(result); }
 LATE mode_t umask(mode_t mask) noexcept { return c().umask(mask); }
 LATE int unlink(const char* path) noexcept { return c().unlink(path); }
+LATE int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+  return c().waitid(type, id, info, options);
+}
+LATE pid_t waitpid(pid_t process, int* status, int options) {
+  return c().waitpid(process, status, options);
+}
+LATE int posix_spawn(pid_t* __restrict process, const char* __restrict path,
+                     const posix_spawn_file_actions_t* __restrict actions,
+                     const posix_spawnattr_t* __restrict attributes, char* const arguments[],
+                     char* const environment[]) {
+  return c().posix_spawn(process, path, actions, attributes, arguments, environment);
+}
+LATE int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t* actions,
+                                                  int from) noexcept {
+  return c().posix_spawn_file_actions_addclosefrom_np(actions, from);
+}
+LATE int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions, int fd,
+                                          int new_fd) noexcept {
+  return c().posix_spawn_file_actions_adddup2(actions, fd, new_fd);
+}
+LATE int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* __restrict actions, int fd,
+                                          const char* __restrict path, int flags,
+                                          mode_t mode) noexcept {
+  return c().posix_spawn_file_actions_addopen(actions, fd, path, flags, mode);
+}
+LATE int posix_spawn_file_actions_destroy(posix_spawn_file_actions_t* actions) noexcept {
+  return c().posix_spawn_file_actions_destroy(actions);
+}
+LATE int posix_spawn_file_actions_init(posix_spawn_file_actions_t* actions) noexcept {
+  return c().posix_spawn_file_actions_init(actions);
+}
+LATE int posix_spawnattr_destroy(posix_spawnattr_t* attributes) noexcept {
+  return c().posix_spawnattr_destroy(attributes);
+}
+LATE int posix_spawnattr_init(posix_spawnattr_t* attributes) noexcept {
+  return c().posix_spawnattr_init(attributes);
+}
+LATE int posix_spawnattr_setflags(posix_spawnattr_t* attributes, short flags) noexcept {
+  return c().posix_spawnattr_setflags(attributes, flags);
+}
+LATE int posix_spawnattr_setpgroup(posix_spawnattr_t* attributes, pid_t group) noexcept {
+  return c().posix_spawnattr_setpgroup(attributes, group);
+}
+LATE int posix_spawnattr_setsigdefault(posix_spawnattr_t* __restrict attributes,
+                                       const sigset_t* __restrict signals) noexcept {
+  return c().posix_spawnattr_setsigdefault(attributes, signals);
+}
+LATE int posix_spawnattr_setsigmask(posix_spawnattr_t* __restrict attributes,
+                                    const sigset_t* __restrict signals) noexcept {
+  return c().posix_spawnattr_setsigmask(attributes, signals);
+}
