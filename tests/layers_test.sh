@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# What scripts/check-layers refuses: each case plants one include (or file)
-# into a copy of src/ and expects the check to pass, or to fail with a line
-# that names the file, the include and the rule. And a graph with a cycle,
-# in a copy of the script whose table is changed.
+# What scripts/check-layers refuses (ctest runs it on the project's tree as
+# a test of its own): each case plants one include (or file) into a copy of
+# src/ and expects the check to pass, or to fail with a line that names the
+# file, the include and the rule. And a graph with a cycle, in a copy of the
+# script whose table is changed.
 #   tests/layers_test.sh
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,9 +24,6 @@ run_check() {
   errors=$(cat "$work/stderr")
 }
 
-run_check "$check" "$source_dir/src"
-[ "$status" -eq 0 ] || fail "the project's tree: status $status: $errors"
-
 # name | file under src/ | line appended to it | what the check says
 # ("pass", or a text its standard error must hold).
 cases=(
@@ -42,7 +40,7 @@ cases=(
   'a directory not in the graph|lookup/lookup.cpp|#include "net/http.h"|net is not a layer'
   'a layer not in the graph|net/http.cpp|#include "base/error.h"|src/net/http.cpp: net/ is not a layer'
   'a file beside the includer|config/build_settings.cpp|#include "build_config.h"|pass'
-  'below its own layer|platform/file.cpp|#include "platform/path.h"|pass'
+  'within its own layer|platform/file.cpp|#include "platform/path.h"|pass'
   'main on the commands|main.cpp|#include "cli/usage.h"|pass'
   'main on the reader|main.cpp|#include "mmdb/reader.h"|main.cpp may include only'
 )
