@@ -43,6 +43,7 @@ cases=(
   'within its own layer|platform/file.cpp|#include "platform/path.h"|pass'
   'main on the commands|main.cpp|#include "cli/usage.h"|pass'
   'main on the reader|main.cpp|#include "mmdb/reader.h"|main.cpp may include only'
+  'main on a module beside the journal|main.cpp|#include "platform/file.h"|main.cpp may include only cli/, platform/journal, base/ and runtime/'
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r name file line expected <<<"$entry"
@@ -68,6 +69,13 @@ cmp -s "$check" "$work/check-layers" && fail "the table of the graph was not fou
 run_check "$work/check-layers" "$source_dir/src"
 [ "$status" -eq 1 ] && grep -qF "the graph has a cycle: base -> platform -> base" <<<"$errors" ||
   fail "a cycle: status $status: $errors"
+
+# A rule for one module that is no longer there.
+sed 's|"platform/mapped_file", "base"|"platform/mapped_files", "base"|' "$check" >"$work/check-layers"
+cmp -s "$check" "$work/check-layers" && fail "the table of the graph was not found to change"
+run_check "$work/check-layers" "$source_dir/src"
+[ "$status" -eq 1 ] && grep -qF "the graph names platform/mapped_files, which is not a module" <<<"$errors" ||
+  fail "a module that is not there: status $status: $errors"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "layers_test: all cases passed"
