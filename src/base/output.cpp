@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/stream.h"
+#include "base/write.h"
 
 namespace marlowkest {
 
-void WriteIgnoringErrors(int fd, std::string_view text) { (void)platform::WriteFully(fd, text); }
+void WriteIgnoringErrors(int fd, std::string_view text) { (void)WriteFully(fd, text); }
 
 void WriteOut(std::string_view text) { WriteIgnoringErrors(1, text); }
 void WriteErr(std::string_view text) { WriteIgnoringErrors(2, text); }
@@ -28,7 +28,7 @@ void WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
   }
   static constexpr char kNewline = '\n';
   vector[count++] = {const_cast<char*>(&kNewline), 1};
-  (void)platform::WriteFully(fd, vector.data(), count);
+  (void)WriteFully(fd, vector.data(), count);
 }
 
 void Output::prefixedVerbose(std::initializer_list<std::string_view> pieces) {
