@@ -69,7 +69,6 @@ Result<Release> Latest(const Config& config) {
   if (!body) {
     Error error = std::move(body.error());
     if (error.http_status != 0 && !hint.empty()) error.message.append("\n").append(hint);
-    error.message = platform::MaskKey(error.message, *token);
     return std::unexpected(std::move(error));
   }
   return ChooseLatest(DecodeReleases(*body), config.program_name, IncludePrereleases);

@@ -728,6 +728,43 @@ TEST_F(DbUpdateTest, APrivateDirectorySwappedDuringTheDownloadIsNeverUsed) {
   EXPECT_TRUE(ListDir(moved).empty()) << ::testing::PrintToString(ListDir(moved));
 }
 
+// The key is masked where it stands as the key: in the address, and in
+// what the server says once it is long enough to be one. The program's own
+// words (the address's other parts, the hint, the help address) stay, even
+// when the key is a letter of them or one of their words.
+TEST_F(DbUpdateTest, MasksTheKeyWhereItIsTheKeyOnly) {
+  const std::string hint =
+      "MaxMind refused the license key: check LICENSEKEY (and ACCOUNTID, if set); see "
+      "https://github.com/brevond/marlowkest#database-updates\n";
+  struct Case {
+    std::string key;
+    std::string said;   // the server's message
+    std::string shown;  // as the error shows it
+  };
+  const Case cases[] = {
+      // Too short to be a key: the server's words are not searched for it.
+      {"c", "invalid license key c", "invalid license key c"},
+      {"e", "key e refused", "key e refused"},
+      // Words of the address: the path and the edition stay.
+      {"GeoLite2-Country", "no key GeoLite2-Country", "no key xxxxxxxxxx"},
+      {"geoip_download", "geoip_download is no key", "xxxxxxxxxx is no key"},
+      // Keys that read differently encoded: each form the server may echo.
+      {"Ab+12%2Cd34", "key Ab+12%2Cd34 or Ab%2B12%252Cd34 or Ab%2b12%252Cd34",
+       "key xxxxxxxxxx or xxxxxxxxxx or xxxxxxxxxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    server_.Serve(kDownloadPath, 401, c.said);
+    RunResult r = update({"-v"}, WithEnv({{"LICENSEKEY", c.key}}));
+    EXPECT_EQ(r.status, 1);
+    const std::string address = downloadUrl("xxxxxxxxxx");
+    EXPECT_EQ(r.out, "Updating GeoLite2-Country.mmdb\nDownloading " + address +
+                         "\nGet \"" + address + "\": 401 Unauthorized: " + c.shown + "\n" + hint)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(DbUpdateTest, KeysThatDecodeDifferentlyAreMaskedToo) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   const std::string key = "Ab+12%43d34Ef56";

@@ -533,13 +533,47 @@ TEST_F(SelfUpdateTest, TheTokenGoesToTheApiHostOnly) {
   r = run({"-V", "-v"}, "", options);
   EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
 
-  // One that would end the header line is no token.
-  options["GITHUB_TOKEN"] = token + "\r\nX-Forged: 1";
-  const size_t requests = server_.RequestLog().size();
-  r = run({"self-update"}, "", options);
-  EXPECT_EQ(r.out, "GITHUB_TOKEN holds a character no token has\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(server_.RequestLog().size(), requests);
+  // One that would end the header line, or split its value, is no token.
+  const std::string not_tokens[] = {
+      token + "\r\nX-Forged: 1", token + " x", " " + token, token + "\tx", token + "\x7f",
+      token + "\x01",
+  };
+  for (const std::string& bad : not_tokens) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    options["GITHUB_TOKEN"] = bad;
+    const size_t requests = server_.RequestLog().size();
+    r = run({"self-update"}, "", options);
+    EXPECT_EQ(r.out, "GITHUB_TOKEN holds a character no token has\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(server_.RequestLog().size(), requests);
+  }
+}
+
+// The token is masked where it stands as the token, in what the API says
+// once it is long enough to be one; the program's own words (the query's
+// address among them) stay, even when the token is one of their letters or
+// words.
+TEST_F(SelfUpdateTest, MasksTheTokenWhereItIsTheTokenOnly) {
+  struct Case {
+    std::string token;
+    std::string said;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a", "Bad credentials a", "Bad credentials a"},
+      {"marlowkest", "Bad credentials: marlowkest", "Bad credentials: xxxxxxxxxx"},
+      {"releases", "releases: no such token", "xxxxxxxxxx: no such token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    server_.Serve(kReleasesPath, 401, R"({"message":")" + c.said + R"("})");
+    RunResult r = run({"self-update"}, "", {{"GITHUB_TOKEN", c.token}});
+    EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() + kReleasesPath + "\": 401 Unauthorized: " +
+                         c.shown + "\n");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(server_.RequestLog().empty());
+    EXPECT_EQ(server_.RequestLog().back().Header("Authorization"), "Bearer " + c.token);
+  }
 }
 
 // The test build's dpkg directory: one of this test process's own, so that
