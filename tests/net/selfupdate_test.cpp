@@ -492,6 +492,34 @@ TEST_F(SelfUpdateTest, ASpentRateLimitSaysUntilWhenAndWhatRaisesIt) {
   EXPECT_EQ(ReadFile(program()), before);
 }
 
+// A reset time that is no time is left out of the message; the last one a
+// four-digit year holds is still shown.
+TEST_F(SelfUpdateTest, ARateLimitResetThatIsNoTimeIsLeftOut) {
+  const std::string query = "Get \"" + server_.BaseUrl() + kReleasesPath + "\": 403 Forbidden: ";
+  const std::string used_up = "API rate limit exceeded\nGitHub's API rate limit for this address is used up";
+  const std::string raise = "; setting GITHUB_TOKEN raises it\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"-1", ""},
+      {"0", ""},
+      {"soon", ""},
+      {"1797786000s", ""},
+      {"1.7e9", ""},
+      {"99999999999999999999", ""},       // more than the type holds
+      {"6919201987190400", ""},           // a year of nine digits
+      {"253402300800", ""},               // the year 10000
+      {"253402300799", " until 9999-12-31 23:59:59 UTC"},
+      {"1797786000", " until 2026-12-20 17:00:00 UTC"},
+  };
+  for (const auto& [reset, until] : cases) {
+    SCOPED_TRACE(reset);
+    server_.Serve(kReleasesPath, 403, R"({"message":"API rate limit exceeded"})",
+                  {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}});
+    RunResult r = run({"self-update"}, "", {{"TZ", "UTC"}});
+    EXPECT_EQ(r.out, query + used_up + until + raise);
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 // GITHUB_TOKEN goes to the API's host and to nothing else: neither to the
 // asset download nor to a host that a redirect of the query leads to. No
 // message shows it.
