@@ -728,6 +728,23 @@ TEST_F(DbUpdateTest, APrivateDirectorySwappedDuringTheDownloadIsNeverUsed) {
   EXPECT_TRUE(ListDir(moved).empty()) << ::testing::PrintToString(ListDir(moved));
 }
 
+// The database is installed, but the lines that say what happened are
+// lost: the run fails, saying why on standard error.
+TEST_F(DbUpdateTest, VerboseLinesThatCannotBeWrittenFailTheRun) {
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+  RunResult r = RunProgram({"/bin/sh", "-c", R"(exec "$@" > /dev/full)", "sh", TestBuildPath(), "-v",
+                            "-d", db(), "db-update"},
+                           runEnv());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d write standard output: no space )"
+                        R"(left on device\n)")))
+      << r.err;
+  RunResult answer = RunProgram({ProgramPath(), "-d", db(), "-i", "81.2.69.1"});
+  EXPECT_EQ(answer.out, "GB\n");
+  expectNothingLeft();
+}
+
 // The key is masked where it stands as the key: in the address, and in
 // what the server says once it is long enough to be one. The program's own
 // words (the address's other parts, the hint, the help address) stay, even

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,20 @@ TEST_F(SelfUpdateTest, ReplacesTheExecutable) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].target, kReleasesPath);
   EXPECT_EQ(log[0].Header("User-Agent"), "marlowkest/0.2.3");
+}
+
+// The update is done, but the line that says so is lost: the run fails,
+// saying why on standard error.
+TEST_F(SelfUpdateTest, AReportThatCannotBeWrittenFailsTheRun) {
+  publish("v0.3.0", kNewProgram);
+  RunResult r = RunProgram({"/bin/sh", "-c", R"(exec "$0" self-update > /dev/full)", program()},
+                           runOptions());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d write standard output: no space )"
+                        R"(left on device\n)")))
+      << r.err;
+  EXPECT_EQ(ReadFile(program()), kNewProgram);
 }
 
 TEST_F(SelfUpdateTest, StartedThroughASymbolicLinkReplacesItsTarget) {
