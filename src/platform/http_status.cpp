@@ -47,9 +47,10 @@ class MessageFields {
 
   // Only an object's own fields count; a bare array or text says nothing.
   bool value() { return depth_ > 0; }
+  // The key of the member being read stays through its value; only a
+  // string at the object's own level is taken (string()).
   bool open(bool object) {
     if (depth_ == 0 && !object) return false;
-    if (depth_ == 1) key_ = Key::kOther;
     ++depth_;
     return true;
   }
