@@ -37,7 +37,9 @@ std::string rateLimitHint(const platform::HttpResponse& answer, bool with_token)
   std::string hint = with_token ? "GitHub's API rate limit for GITHUB_TOKEN is used up"
                                 : "GitHub's API rate limit for this address is used up";
   if (const auto reset = answer.Header("x-ratelimit-reset")) {
-    if (const auto at = resetTime(*reset)) hint.append(" until ").append(platform::LocalTimeText(*at));
+    if (const auto at = resetTime(*reset)) {
+      hint.append(" until ").append(platform::LocalTimeText(*at));
+    }
   }
   if (!with_token) hint.append("; setting GITHUB_TOKEN raises it");
   return hint;

@@ -14,10 +14,8 @@ namespace marlowkest::testing {
 namespace {
 
 // Runs the program with `args`, its standard output the file `out`.
-RunResult runInto(const std::string& out, const std::vector<std::string>& args,
-                  const std::string& shell_prefix = "") {
-  std::vector<std::string> argv = {"/bin/sh", "-c",
-                                   shell_prefix + R"(exec "$@" > )" + out, "sh", ProgramPath()};
+RunResult runInto(const std::string& out, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", R"(exec "$@" > )" + out, "sh", ProgramPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
   // The version report's query fails at once, without a network.
@@ -39,14 +37,14 @@ TEST(LostOutput, EveryKindOfOutputEndsWithStatusOneAndALineOnStandardError) {
     int status;  // when the output is taken
   };
   const Case cases[] = {
-      {{"-d", d, "81.2.69.142"}, 0},              // the answer
-      {{"-d", d, "-i", "-c", "81.2.69.142"}, 0},  // in each form
-      {{"-d", d, "10.0.0.1"}, 0},                 // "not found" is an answer too
-      {{"-d", d, "-v", "81.2.69.142"}, 0},        // with verbose lines before it
+      {{"-d", d, "81.2.69.142"}, 0},                // the answer
+      {{"-d", d, "-i", "-c", "81.2.69.142"}, 0},    // in each form
+      {{"-d", d, "10.0.0.1"}, 0},                   // "not found" is an answer too
+      {{"-d", d, "-v", "81.2.69.142"}, 0},          // with verbose lines before it
       {{"-d", dir / "missing", "81.2.69.142"}, 1},  // the error line of a failed lookup
-      {{"-d", d, "no host.invalid"}, 1},          // and of a name that does not resolve
-      {{"-h"}, 0},                                // the usage text
-      {{"-V"}, 0},                                // the version report
+      {{"-d", d, "no host.invalid"}, 1},            // and of a name that does not resolve
+      {{"-h"}, 0},                                  // the usage text
+      {{"-V"}, 0},                                  // the version report
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

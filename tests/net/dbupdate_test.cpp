@@ -732,8 +732,8 @@ TEST_F(DbUpdateTest, APrivateDirectorySwappedDuringTheDownloadIsNeverUsed) {
 // lost: the run fails, saying why on standard error.
 TEST_F(DbUpdateTest, VerboseLinesThatCannotBeWrittenFailTheRun) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
-  RunResult r = RunProgram({"/bin/sh", "-c", R"(exec "$@" > /dev/full)", "sh", TestBuildPath(), "-v",
-                            "-d", db(), "db-update"},
+  RunResult r = RunProgram({"/bin/sh", "-c", R"(exec "$@" > /dev/full)", "sh", TestBuildPath(),
+                            "-v", "-d", db(), "db-update"},
                            runEnv());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_match(
@@ -775,8 +775,8 @@ TEST_F(DbUpdateTest, MasksTheKeyWhereItIsTheKeyOnly) {
     RunResult r = update({"-v"}, WithEnv({{"LICENSEKEY", c.key}}));
     EXPECT_EQ(r.status, 1);
     const std::string address = downloadUrl("xxxxxxxxxx");
-    EXPECT_EQ(r.out, "Updating GeoLite2-Country.mmdb\nDownloading " + address +
-                         "\nGet \"" + address + "\": 401 Unauthorized: " + c.shown + "\n" + hint)
+    EXPECT_EQ(r.out, "Updating GeoLite2-Country.mmdb\nDownloading " + address + "\nGet \"" +
+                         address + "\": 401 Unauthorized: " + c.shown + "\n" + hint)
         << r.out;
     EXPECT_EQ(r.err, "");
   }

@@ -222,16 +222,19 @@ TEST_F(HttpTest, DeliversTheBodyOfA200AnswerOnly) {
        {},
        "400 Bad Request: " + std::string(189, 'a') + " xxxxxxxxxx",
        false},
-      {401,
-       "no",
-       std::string(189, 'r') + " Ab12Cd34Ef56Gh78 tail",
-       "401 " + std::string(189, 'r') + " xxxxxxxxxx: no",
-       false},
+      {401, "no", std::string(189, 'r') + " Ab12Cd34Ef56Gh78 tail",
+       "401 " + std::string(189, 'r') + " xxxxxxxxxx: no", false},
       // Only the object's own members count: never one of a member's.
-      {404, R"({"error":{"message":"deep"}})", {}, R"(404 Not Found: {"error":{"message":"deep"}})",
+      {404,
+       R"({"error":{"message":"deep"}})",
+       {},
+       R"(404 Not Found: {"error":{"message":"deep"}})",
        false},
       {404, R"({"error":["deep"],"message":"top"})", {}, "404 Not Found: top", false},
-      {404, R"({"message":{"text":"deep"}})", {}, R"(404 Not Found: {"message":{"text":"deep"}})",
+      {404,
+       R"({"message":{"text":"deep"}})",
+       {},
+       R"(404 Not Found: {"message":{"text":"deep"}})",
        false},
       {404,
        R"({"data":{"error":"deep","message":"deeper"},"message":"top"})",
@@ -240,7 +243,11 @@ TEST_F(HttpTest, DeliversTheBodyOfA200AnswerOnly) {
        false},
       // A body that is no whole JSON text shows its first line, not the
       // fields of the part that parsed.
-      {404, "{\"error\":\"partial\",\n\"more\":", {}, "404 Not Found: {\"error\":\"partial\",", false},
+      {404,
+       "{\"error\":\"partial\",\n\"more\":",
+       {},
+       "404 Not Found: {\"error\":\"partial\",",
+       false},
       {404, json_cut, {}, "404 Not Found: " + json_cut.substr(0, 200), false},
       // The bidirectional controls are escaped, in the message and in the
       // reason phrase; the characters beside them are not.
@@ -250,8 +257,10 @@ TEST_F(HttpTest, DeliversTheBodyOfA200AnswerOnly) {
        {},
        "404 Not Found: evil \\u202etxt.exe \\u061c\\u200e\\u200f\\u202a\\u2066\\u2069\xe2\x80\x90",
        false},
-      {504, "x", "Too \xe2\x80\xae"
-       "Slow", "504 Too \\u202eSlow: x", true},
+      {504, "x",
+       "Too \xe2\x80\xae"
+       "Slow",
+       "504 Too \\u202eSlow: x", true},
       // The cut comes before a control whole or after it whole, and its
       // escape is never cut.
       {404,

@@ -511,7 +511,8 @@ TEST_F(SelfUpdateTest, ASpentRateLimitSaysUntilWhenAndWhatRaisesIt) {
 // four-digit year holds is still shown.
 TEST_F(SelfUpdateTest, ARateLimitResetThatIsNoTimeIsLeftOut) {
   const std::string query = "Get \"" + server_.BaseUrl() + kReleasesPath + "\": 403 Forbidden: ";
-  const std::string used_up = "API rate limit exceeded\nGitHub's API rate limit for this address is used up";
+  const std::string used_up =
+      "API rate limit exceeded\nGitHub's API rate limit for this address is used up";
   const std::string raise = "; setting GITHUB_TOKEN raises it\n";
   const std::pair<std::string, std::string> cases[] = {
       {"-1", ""},
@@ -519,9 +520,9 @@ TEST_F(SelfUpdateTest, ARateLimitResetThatIsNoTimeIsLeftOut) {
       {"soon", ""},
       {"1797786000s", ""},
       {"1.7e9", ""},
-      {"99999999999999999999", ""},       // more than the type holds
-      {"6919201987190400", ""},           // a year of nine digits
-      {"253402300800", ""},               // the year 10000
+      {"99999999999999999999", ""},  // more than the type holds
+      {"6919201987190400", ""},      // a year of nine digits
+      {"253402300800", ""},          // the year 10000
       {"253402300799", " until 9999-12-31 23:59:59 UTC"},
       {"1797786000", " until 2026-12-20 17:00:00 UTC"},
   };
@@ -578,7 +579,11 @@ TEST_F(SelfUpdateTest, TheTokenGoesToTheApiHostOnly) {
 
   // One that would end the header line, or split its value, is no token.
   const std::string not_tokens[] = {
-      token + "\r\nX-Forged: 1", token + " x", " " + token, token + "\tx", token + "\x7f",
+      token + "\r\nX-Forged: 1",
+      token + " x",
+      " " + token,
+      token + "\tx",
+      token + "\x7f",
       token + "\x01",
   };
   for (const std::string& bad : not_tokens) {
@@ -611,8 +616,8 @@ TEST_F(SelfUpdateTest, MasksTheTokenWhereItIsTheTokenOnly) {
     SCOPED_TRACE(c.token);
     server_.Serve(kReleasesPath, 401, R"({"message":")" + c.said + R"("})");
     RunResult r = run({"self-update"}, "", {{"GITHUB_TOKEN", c.token}});
-    EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() + kReleasesPath + "\": 401 Unauthorized: " +
-                         c.shown + "\n");
+    EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() + kReleasesPath +
+                         "\": 401 Unauthorized: " + c.shown + "\n");
     EXPECT_EQ(r.status, 1);
     ASSERT_FALSE(server_.RequestLog().empty());
     EXPECT_EQ(server_.RequestLog().back().Header("Authorization"), "Bearer " + c.token);
