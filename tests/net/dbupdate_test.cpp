@@ -847,6 +847,24 @@ TEST_F(DbUpdateTest, RequestFailuresMaskTheKey) {
   expectNothingLeft();
 }
 
+// An address the server redirects to is its text: the key it echoes there,
+// in any parameter, is masked in each message that names the address.
+TEST_F(DbUpdateTest, TheKeyInAnAddressTheServerChoseIsMasked) {
+  const std::string moved = "/moved?k=" + std::string(kKey);
+  server_.Redirect(kDownloadPath, moved);
+  server_.Serve("/moved", 200, std::string(1536 * 1024, 'n'));
+  RunResult r = update();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
+                       "/moved?k=xxxxxxxxxx\": response body larger than 1048576 bytes\n");
+  server_.Serve("/moved", 404, "nothing here");
+  r = update();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Get \"" + server_.BaseUrl() + "/moved?k=xxxxxxxxxx\": 404 Not Found: nothing here\n");
+  expectNothingLeft();
+}
+
 TEST(DbUpdateOffline, UnreachableServerMasksTheKeyInEveryForm) {
   const std::pair<std::string, std::string> keys[] = {
       {kKey, kKey},
