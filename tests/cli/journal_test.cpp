@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -105,8 +104,6 @@ TEST_F(JournalTest, FailuresAndVerboseLinesCarryTheirPriorityInTheJournalOnly) {
 // output that could not be written) when standard error is, verbose lines
 // and failures on standard output when standard output is.
 TEST_F(JournalTest, EachLineCarriesThePriorityOfItsOwnStream) {
-  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
-  const std::string lost = "write standard output: no space left on device\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -114,7 +111,7 @@ TEST_F(JournalTest, EachLineCarriesThePriorityOfItsOwnStream) {
     bool full;           // standard output is /dev/full
     int status;
     std::string out;  // what reaches out() when it is standard output
-    std::string err;  // a pattern for err()
+    std::string err;  // the priority before the line of the lost output
   };
   const std::vector<Case> cases = {
       {"a lost answer, standard error the journal",
@@ -123,28 +120,28 @@ TEST_F(JournalTest, EachLineCarriesThePriorityOfItsOwnStream) {
        true,
        1,
        "",
-       "<3>" + stamp + lost},
+       "<3>"},
       {"a lost answer of the filter, standard error the journal",
        {"-i", "-d", db(), "-"},
        "err",
        true,
        1,
        "",
-       "<3>" + stamp + lost},
+       "<3>"},
       {"a lost answer, standard output the journal",
        {"-i", "-d", db(), "81.2.69.1"},
        "full",
        true,
        1,
        "",
-       stamp + lost},
+       ""},
       {"a lost answer of the filter, standard output the journal",
        {"-i", "-d", db(), "-"},
        "full",
        true,
        1,
        "",
-       stamp + lost},
+       ""},
       {"verbose lines, standard error the journal",
        {"-v", "-i", "-d", db(), "81.2.69.1"},
        "err",
@@ -170,7 +167,11 @@ TEST_F(JournalTest, EachLineCarriesThePriorityOfItsOwnStream) {
     EXPECT_EQ(runInto(c.args, stream, c.full ? "/dev/full" : "", "81.2.69.1\n"), c.status);
     EXPECT_EQ(ReadFile(out()), c.out);
     const std::string said = ReadFile(err());
-    EXPECT_TRUE(std::regex_match(said, std::regex(c.err))) << said;
+    if (c.full) {
+      EXPECT_TRUE(IsLostOutputLine(said, c.err)) << said;
+    } else {
+      EXPECT_EQ(said, c.err);
+    }
   }
 }
 

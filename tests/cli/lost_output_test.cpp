@@ -3,7 +3,6 @@
 // but for a reader that went away, one line on standard error saying why.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,6 @@ TEST(LostOutput, EveryKindOfOutputEndsWithStatusOneAndALineOnStandardError) {
   WriteFile(dir / "GeoLite2-Country.mmdb",
             CountryDatabase({{"81.2.69.0/24", "GB", "United Kingdom"}}, {.ipv4_mapped = true}));
   const std::string d = dir.path();
-  const std::regex said(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d write standard output: no space left on device\n)");
   struct Case {
     std::vector<std::string> args;
     int status;  // when the output is taken
@@ -55,7 +52,7 @@ TEST(LostOutput, EveryKindOfOutputEndsWithStatusOneAndALineOnStandardError) {
     // What else went to standard error (the usage's option block) comes
     // first, as it does when the output is taken.
     ASSERT_TRUE(r.err.starts_with(taken.err)) << r.err;
-    EXPECT_TRUE(std::regex_match(r.err.substr(taken.err.size()), said)) << r.err;
+    EXPECT_TRUE(IsLostOutputLine(r.err.substr(taken.err.size()))) << r.err;
   }
 }
 

@@ -868,10 +868,7 @@ TEST_F(DbUpdateTest, VerboseLinesThatCannotBeWrittenFailTheRun) {
                             "-v", "-d", db(), "db-update"},
                            runEnv());
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d write standard output: no space )"
-                        R"(left on device\n)")))
-      << r.err;
+  EXPECT_TRUE(IsLostOutputLine(r.err)) << r.err;
   RunResult answer = RunProgram({ProgramPath(), "-d", db(), "-i", "81.2.69.1"});
   EXPECT_EQ(answer.out, "GB\n");
   expectNothingLeft();

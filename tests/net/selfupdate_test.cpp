@@ -223,10 +223,7 @@ TEST_F(SelfUpdateTest, AReportThatCannotBeWrittenFailsTheRun) {
   RunResult r = RunProgram({"/bin/sh", "-c", R"(exec "$0" self-update > /dev/full)", program()},
                            runOptions());
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d write standard output: no space )"
-                        R"(left on device\n)")))
-      << r.err;
+  EXPECT_TRUE(IsLostOutputLine(r.err)) << r.err;
   EXPECT_EQ(ReadFile(program()), kNewProgram);
 }
 
