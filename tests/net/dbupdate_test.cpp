@@ -577,12 +577,19 @@ TEST_F(DbUpdateTest, AnAccountIdLogsInAndKeepsTheKeyFromTheStorageHost) {
   // A refusal names the address without the key.
   server_.Serve(account_path, 401,
                 R"({"code":"ACCOUNT_ID_REQUIRED","error":"Invalid account ID"})");
+  const std::string refused =
+      "Get \"" + account_url +
+      "\": 401 Unauthorized: Invalid account ID\n"
+      "MaxMind refused the license key: check LICENSEKEY (and ACCOUNTID, "
+      "if set); see https://github.com/brevond/marlowkest#database-updates\n";
   r = update({}, WithEnv({{"ACCOUNTID", "654321"}}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Get \"" + account_url +
-                       "\": 401 Unauthorized: Invalid account ID\n"
-                       "MaxMind refused the license key: check LICENSEKEY (and ACCOUNTID, if set); "
-                       "see https://github.com/brevond/marlowkest#database-updates\n");
+  EXPECT_EQ(r.out, refused);
+  // The key, a password here, is no part of any message: one that is a
+  // letter of the message's words leaves them as they are.
+  r = update({}, WithEnv({{"ACCOUNTID", "654321"}, {"LICENSEKEY", "c"}}));
+  EXPECT_EQ(r.out, refused);
+  EXPECT_EQ(server_.RequestLog().back().Header("Authorization"), "Basic NjU0MzIxOmM=");
   EXPECT_EQ(ReadFile(installed()), bytes);
   expectNothingLeft();
 
