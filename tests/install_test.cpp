@@ -143,7 +143,7 @@ TEST(InstallFileFailureTest, LeavesTheTargetAndNoReplacementFile) {
   WriteFile(target + "/inside", "x");
   InstallOptions options;
   options.keep_old_until_done = true;
-  auto done = InstallFile({target, target}, *source, source_path, options);
+  auto done = InstallFile({target, target, {}}, *source, source_path, options);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message.starts_with("rename " + target + ": ")) << done.error().message;
   EXPECT_EQ(ListDir(scratch / "dir"), std::vector<std::string>{"file"});
@@ -151,7 +151,7 @@ TEST(InstallFileFailureTest, LeavesTheTargetAndNoReplacementFile) {
 
   // Nowhere to write: the open names the target.
   auto nowhere =
-      InstallFile({scratch / "missing/file", scratch / "missing/file"}, *source, source_path);
+      InstallFile({scratch / "missing/file", scratch / "missing/file", {}}, *source, source_path);
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message,
             "open " + scratch / "missing/file" + ": no such file or directory");
@@ -168,7 +168,7 @@ TEST(RemoveStaleReplacementsTest, RemovesOnlyReplacementsOfThatFile) {
     WriteFile(scratch / name, "x");
   }
   ASSERT_EQ(mkdir((scratch / ".GeoLite2-Country.mmdb.new999999999").c_str(), 0700), 0);
-  RemoveStaleReplacements({target, target});
+  RemoveStaleReplacements({target, target, {}});
   EXPECT_EQ(ListDir(scratch.path()),
             (std::vector<std::string>{
                 ".GeoLite2-Country.mmdb.new12345678", ".GeoLite2-Country.mmdb.new999999999",

@@ -30,7 +30,8 @@ TEST(FileLockTest, RefusesWhatIsNoRegularFileAndRemovesItsFile) {
   ASSERT_EQ(symlink((scratch / "target").c_str(), link.c_str()), 0);
   auto on_link = FileLock::Acquire(link, {}, "/shown/path");
   ASSERT_FALSE(on_link);
-  EXPECT_EQ(on_link.error().message, "open /shown/path: too many levels of symbolic links");
+  // The lock file is named as what failed, not the file it guards.
+  EXPECT_EQ(on_link.error().message, "open " + link + ": too many levels of symbolic links");
   EXPECT_FALSE(Exists(scratch / "target"));
 
   const std::string path = LockPathFor(scratch / "GeoLite2-Country.mmdb");

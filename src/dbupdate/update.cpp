@@ -110,7 +110,7 @@ Result<void> update(const std::string& dir, const Request& request, const Config
   if (!locked) return std::unexpected(locked.error());
   const platform::InstallTarget& target = locked->target;
   const std::string real_dir = platform::SplitPath(target.real).first;
-  if (auto writable = platform::CheckCanCreateIn(real_dir, installed); !writable) return writable;
+  if (auto writable = platform::CheckCanCreateIn(real_dir); !writable) return writable;
   platform::RemoveStaleReplacements(target);
   if (auto date = unchangedSince(installed, request)) {
     out.Verbose({mmdb::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*date), ")"});

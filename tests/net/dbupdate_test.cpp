@@ -635,7 +635,10 @@ TEST_F(DbUpdateTest, ADirectoryThatCannotBeWrittenFailsBeforeTheDownload) {
   if (geteuid() != 0) GTEST_SKIP() << "runs the program as nobody, which needs root";
   chmod(scratch_.path().c_str(), 0755);
   chmod(tmp().c_str(), 0777);
+  // The database is the user's to write; only its directory is not, and
+  // the message says so rather than blame the database.
   WriteFile(installed(), database("FR", "France"));
+  ASSERT_EQ(chown(installed().c_str(), 65534, 65534), 0);
   const std::string before = ReadFile(installed());
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   const std::string lock_file = db() + "/.GeoLite2-Country.mmdb.lock";
@@ -652,7 +655,8 @@ TEST_F(DbUpdateTest, ADirectoryThatCannotBeWrittenFailsBeforeTheDownload) {
     options.as_nobody = true;
     RunResult r = RunProgram({TestBuildPath(), "-d", db(), "db-update"}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "open " + installed() + ": permission denied\n");
+    EXPECT_EQ(r.out, left_lock ? "write " + db() + ": permission denied\n"
+                               : "create " + lock_file + ": permission denied\n");
     EXPECT_TRUE(server_.RequestLog().empty());
     EXPECT_EQ(ReadFile(installed()), before);
     EXPECT_TRUE(ListDir(tmp()).empty()) << ::testing::PrintToString(ListDir(tmp()));
@@ -1235,7 +1239,8 @@ TEST_F(DbUpdateTest, ADatabaseLinkedIntoAPlaceItCannotWriteFailsBeforeTheDownloa
     options.as_nobody = true;
     RunResult r = RunProgram({TestBuildPath(), "-d", dir, "db-update"}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "open " + name + ": permission denied\n");
+    EXPECT_EQ(r.out, left_lock ? "write " + real_dir + ": permission denied\n"
+                               : "create " + real_dir + "/.country.mmdb.lock: permission denied\n");
     EXPECT_TRUE(server_.RequestLog().empty());
     EXPECT_EQ(ReadFile(real), before);
     EXPECT_EQ(ListDir(dir), std::vector<std::string>{"GeoLite2-Country.mmdb"});

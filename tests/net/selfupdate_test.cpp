@@ -658,7 +658,9 @@ TEST_F(SelfUpdateTest, UnwritableExecutableDirectory) {
   options.as_nobody = true;
   RunResult r = RunProgram({program(), "self-update"}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "open " + program() + ": permission denied\n");
+  // What failed is named: the lock file that could not be made, not the
+  // executable.
+  EXPECT_EQ(r.out, "create " + scratch_ / "bin/.marlowkest.lock" + ": permission denied\n");
   expectUnchanged(before);
 }
 
