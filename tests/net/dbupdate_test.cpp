@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -1205,6 +1212,182 @@ TEST_F(DbUpdateTest, FollowsOnlyLinksThatNoOtherUserCanHavePlanted) {
     struct stat st;
     ASSERT_EQ(stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(ListDir(tmp()).empty());
+  }
+}
+
+// In a database directory that a group can write, one of its members
+// renames a link of their own over root's trusted link while root's run is
+// between looking at the link and reading it (strace holds the read of the
+// link for three seconds): the run follows the link it looked at, never the
+// one put in its place.
+TEST_F(DbUpdateTest, ALinkSwappedWhileItIsReadIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another user need root";
+  const std::string strace = StracePath();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  const std::string real_dir = scratch_ / "real";
+  ASSERT_EQ(mkdir(real_dir.c_str(), 0755), 0);
+  const std::string real = real_dir + "/country.mmdb";
+  WriteFile(real, database("FR", "France"));
+  const std::string secret = scratch_ / "secret";
+  WriteFile(secret, "root's own", 0600);
+  ASSERT_EQ(chown(db().c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(db().c_str(), 0775), 0);
+  ASSERT_EQ(symlink(real.c_str(), installed().c_str()), 0);
+  const std::string planted = db() + "/planted";
+  ASSERT_EQ(symlink(secret.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+  const std::string bytes = database("GB", "United Kingdom");
+  serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
+
+  ChildProcess traced(
+      {strace, "-qq", "-o", "/dev/null", "-e", "trace=readlink,readlinkat", "-e",
+       "inject=readlink,readlinkat:delay_enter=3000000", TestBuildPath(), "-d", db(), "db-update"},
+      runEnv());
+  const pid_t pid = ChildRunning(traced.pid(), TestBuildPath());
+  ASSERT_GT(pid, 0);
+  // Held at the read of the link at the database's name, the first link
+  // the run reads; the name then leads to the other user's link.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return HeldInSystemCall(pid, SYS_readlinkat) || HeldInSystemCall(pid, SYS_readlink); },
+      20000));
+  ASSERT_EQ(rename(planted.c_str(), installed().c_str()), 0);
+  RunResult r = traced.Wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(ReadFile(secret) == "root's own");
+  EXPECT_TRUE(ReadFile(real) == bytes);
+  struct stat st;
+  ASSERT_EQ(stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A target that is no regular file, at the database's name or at the end of
+// root's link, stays what it is: replacing it by a regular file would take
+// a device or a FIFO from whatever uses it. Refused before any request.
+TEST_F(DbUpdateTest, ATargetThatIsNoRegularFileIsRefusedBeforeTheDownload) {
+  struct Case {
+    std::string name;
+    std::string kind;  // in the message
+    std::function<void(const std::string& path)> make;
+    mode_t type;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"a copy of /dev/null", "a character device",
+       [](const std::string& path) {
+         ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+       },
+       S_IFCHR, true},
+      {"a FIFO", "a FIFO",
+       [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, S_IFIFO},
+      {"a directory", "a directory",
+       [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, S_IFDIR},
+      {"a socket", "a socket",
+       [](const std::string& path) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       },
+       S_IFSOCK},
+  };
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+  const std::string elsewhere = scratch_ / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    for (const bool through_link : {false, true}) {
+      SCOPED_TRACE(c.name + (through_link ? " at the end of a link" : " at the name"));
+      if (c.needs_root && geteuid() != 0) {
+        std::cout << "skipped: making " << c.name << " needs root\n";
+        continue;
+      }
+      const std::string thing = through_link ? elsewhere + "/thing" : installed();
+      c.make(thing);
+      if (through_link) {
+        ASSERT_EQ(symlink(thing.c_str(), installed().c_str()), 0);
+      }
+      RunResult r = update();
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, installed() + (through_link ? " leads to " : " is ") + c.kind +
+                           ", not a regular file; not replacing it\n");
+      EXPECT_EQ(r.err, "");
+      struct stat st;
+      ASSERT_EQ(lstat(thing.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+      EXPECT_TRUE(server_.RequestLog().empty());
+      EXPECT_EQ(ListDir(elsewhere),
+                through_link ? std::vector<std::string>{"thing"} : std::vector<std::string>{});
+      EXPECT_TRUE(ListDir(tmp()).empty());
+      if (S_ISDIR(st.st_mode)) {
+        ASSERT_EQ(rmdir(thing.c_str()), 0);
+      } else {
+        ASSERT_EQ(unlink(thing.c_str()), 0);
+      }
+      if (through_link) {
+        ASSERT_EQ(unlink(installed().c_str()), 0);
+      }
+      EXPECT_TRUE(ListDir(db()).empty());
+    }
+  }
+}
+
+// The rule for the link at the database's name holds for every link on the
+// way to it: a directory given as -d that is another user's link in a
+// directory others can write is not followed, wherever in the path it is.
+TEST_F(DbUpdateTest, LinksAlongTheDirectoryFollowTheSameRule) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another user need root";
+  struct Case {
+    std::string name;
+    int shared_mode;  // of the directory that holds the link, root's
+    uid_t link_owner;
+    std::string below;  // what -d names under the link
+    bool followed;
+  };
+  const uid_t nobody = 65534;
+  const Case cases[] = {
+      {"another user's link in a directory anyone can write", 0777, nobody, "", false},
+      {"another user's link in a sticky directory", 01777, nobody, "", false},
+      {"another user's link further up the path", 0777, nobody, "/GeoIP", false},
+      {"another user's link in a directory only root can write", 0755, nobody, "", true},
+      {"root's link in a directory anyone can write", 0777, 0, "/GeoIP", true},
+  };
+  const std::string bytes = database("GB", "United Kingdom");
+  serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Root's own directory, closed to others, and a link to it.
+    const std::string base = scratch_ / ("case" + std::to_string(i));
+    const std::string own = base + "/root-only", shared = base + "/shared";
+    for (const std::string& d : {base, own, shared, own + "/GeoIP"}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    const std::string link = shared + "/data";
+    ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    ASSERT_EQ(chmod(shared.c_str(), static_cast<mode_t>(c.shared_mode)), 0);
+    const std::string dir = link + c.below;
+    const size_t requests = server_.RequestLog().size();
+
+    RunResult r = RunProgram({TestBuildPath(), "-d", dir, "db-update"}, runEnv());
+    const std::string database_file = own + c.below + "/GeoLite2-Country.mmdb";
+    if (c.followed) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(ReadFile(database_file) == bytes);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, link +
+                           " is a symbolic link of another user (uid 65534) in a directory "
+                           "others can write; not following it\n");
+      EXPECT_FALSE(Exists(database_file));
+      EXPECT_EQ(ListDir(own), std::vector<std::string>{"GeoIP"});
+      EXPECT_EQ(server_.RequestLog().size(), requests);
+    }
     EXPECT_TRUE(ListDir(tmp()).empty());
   }
 }

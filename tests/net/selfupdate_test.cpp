@@ -45,46 +45,6 @@ std::string releaseJson(const std::string& tag, const std::string& url, const st
   return json + "}]}]";
 }
 
-// Whether `done` came true within `timeout_ms`, asking every millisecond.
-bool waitUntil(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// strace, which some tests use to hold the program at one system call
-// while they act; "" when it is not installed.
-std::string stracePath() {
-  std::string path = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
-  if (!path.empty()) path.pop_back();
-  return path;
-}
-
-// The process that `parent` (strace) started, once it runs `program`; -1
-// when none does within ten seconds. (strace starts short-lived children
-// of its own first.)
-pid_t childRunning(pid_t parent, const std::string& program) {
-  const std::string list =
-      "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
-  pid_t found = -1;
-  waitUntil(
-      [&] {
-        std::ifstream in(list);
-        for (pid_t child; in >> child;) {
-          std::error_code error;
-          const auto exe =
-              std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
-          if (!error && exe == program) found = child;
-        }
-        return found > 0;
-      },
-      10000);
-  return found;
-}
-
 // While it lives, `signal` has its default action here and so in the
 // children started: a shell starts a background job (a test run in a loop,
 // say) with SIGINT ignored, and a program started so keeps it ignored.
@@ -811,7 +771,7 @@ TEST_F(SelfUpdateTest, ANewProgramPutInPlaceMeanwhileStays) {
                   ServeOptions{.trickle_bytes = static_cast<long>(list.size() / 2 + 1),
                                .trickle_interval_ms = 1500});
     ChildProcess run({program(), "self-update"}, options);
-    ASSERT_TRUE(waitUntil([&] { return !server_.RequestLog().empty(); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return !server_.RequestLog().empty(); }, 20000));
     putInPlace(replacement);
     RunResult r = run.Wait();
     EXPECT_EQ(r.out, message);
@@ -915,7 +875,7 @@ TEST_F(SelfUpdateTest, AWaitForAnotherUpdateEndsAfterTheLimit) {
 // also reachable as "<program>.old": that hard link goes too. strace holds
 // the final rename back for two seconds.
 TEST_F(SelfUpdateTest, ASignalAtTheFinalRenameLeavesNoCopyOfTheOldProgram) {
-  const std::string strace = stracePath();
+  const std::string strace = StracePath();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   const std::string before = ReadFile(TestBuildPath());
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -927,9 +887,9 @@ TEST_F(SelfUpdateTest, ASignalAtTheFinalRenameLeavesNoCopyOfTheOldProgram) {
         {strace, "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
          "inject=rename,renameat,renameat2:delay_enter=2000000", program(), "self-update"},
         WithEnv({{"TMPDIR", tmp()}}));
-    const pid_t pid = childRunning(traced.pid(), program());
+    const pid_t pid = ChildRunning(traced.pid(), program());
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitUntil([&] { return Exists(program() + ".old"); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return Exists(program() + ".old"); }, 20000));
     kill(pid, signal);
     RunResult r = traced.Wait();
     EXPECT_EQ(r.status, 128 + signal) << r.out;
@@ -942,20 +902,22 @@ TEST_F(SelfUpdateTest, ASignalAtTheFinalRenameLeavesNoCopyOfTheOldProgram) {
 
 // Once a run has removed its lock file, the name is another run's: a signal
 // in the moment after the removal must not take the lock file that the next
-// run has made since. strace holds the run at the end of the removal.
+// run has made since. strace holds the run at the end of the removal (of
+// the lock file by its path, or by its name in the directory's descriptor:
+// then the other removals there are held too).
 TEST_F(SelfUpdateTest, ASignalAfterTheLockFileIsGoneLeavesTheNextRunsLockFile) {
-  const std::string strace = stracePath();
+  const std::string strace = StracePath();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   publish("v0.3.0", kNewProgram);
   const auto old_program = identityOf(program());
-  ChildProcess traced(
-      {strace, "-qq", "-o", "/dev/null", "-P", lockFile(), "-e", "trace=unlink,unlinkat", "-e",
-       "inject=unlink,unlinkat:delay_exit=2000000", program(), "self-update"},
-      WithEnv({{"TMPDIR", tmp()}}));
-  const pid_t pid = childRunning(traced.pid(), program());
+  ChildProcess traced({strace, "-qq", "-o", "/dev/null", "-P", lockFile(), "-P", bin(), "-e",
+                       "trace=unlink,unlinkat", "-e", "inject=unlink,unlinkat:delay_exit=2000000",
+                       program(), "self-update"},
+                      WithEnv({{"TMPDIR", tmp()}}));
+  const pid_t pid = ChildRunning(traced.pid(), program());
   ASSERT_GT(pid, 0);
   // Installed, and the lock file removed: the run is held right there.
-  ASSERT_TRUE(waitUntil([&] { return identityOf(program()) != old_program && !Exists(lockFile()); },
+  ASSERT_TRUE(WaitUntil([&] { return identityOf(program()) != old_program && !Exists(lockFile()); },
                         20000));
   WriteFile(lockFile(), "", 0600);  // the next run's
   kill(pid, SIGTERM);

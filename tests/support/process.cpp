@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -350,6 +351,53 @@ std::string SwapPrivateDir(const std::string& parent, const std::string& moved_t
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string StracePath() {
+  std::string path = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
+  if (!path.empty()) path.pop_back();
+  return path;
+}
+
+pid_t ChildRunning(pid_t parent, const std::string& program) {
+  const std::string list =
+      "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  pid_t found = -1;
+  WaitUntil(
+      [&] {
+        std::ifstream in(list);
+        for (pid_t child; in >> child;) {
+          std::error_code error;
+          const auto exe =
+              std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+          if (!error && exe == program) found = child;
+        }
+        return found > 0;
+      },
+      10000);
+  return found;
+}
+
+bool HeldInSystemCall(pid_t pid, long number, int for_ms) {
+  // The first field of /proc/PID/syscall is the number of the call the
+  // process stands in, while it is blocked or stopped there.
+  auto current = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long seen = -1;
+    return in >> seen ? seen : -1;
+  };
+  if (current() != number) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(for_ms));
+  return current() == number;
 }
 
 }  // namespace marlowkest::testing

@@ -145,4 +145,20 @@ void ReleaseLock(const std::string& path, int fd);
 std::string SwapPrivateDir(const std::string& parent, const std::string& moved_to,
                            const std::vector<std::pair<std::string, std::string>>& files);
 
+// Whether `done` came true within `timeout_ms`, asking every millisecond.
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
+
+// strace, which some tests use to hold the program at one system call
+// while they act; "" when it is not installed.
+std::string StracePath();
+
+// The process that `parent` (strace) started, once it runs `program`; -1
+// when none does within ten seconds. (strace starts short-lived children
+// of its own first.)
+pid_t ChildRunning(pid_t parent, const std::string& program);
+
+// Whether the process `pid` stands in the system call `number` (as a
+// tracer holds it there) for at least `for_ms`: not merely passing through.
+bool HeldInSystemCall(pid_t pid, long number, int for_ms = 50);
+
 }  // namespace marlowkest::testing
