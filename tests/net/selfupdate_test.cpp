@@ -608,6 +608,64 @@ TEST_F(SelfUpdateTest, DamagedDownloadLeavesTheExecutableAlone) {
   expectUnchanged(before);
 }
 
+// While the release query runs, another user who may write the directory
+// above the program's renames the program's directory away and puts a link
+// in its place. The rules for links hold on the way to the program as at
+// its name: another user's link in a directory others can write is not
+// followed, and what the path leads to must be a regular file. Either ends
+// the run before the download.
+TEST_F(SelfUpdateTest, ThePathToTheProgramFollowsTheRulesForLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another user need root";
+  struct Case {
+    std::string name;
+    uid_t link_owner;
+    bool fifo_there;  // at the program's name where the link leads
+    std::string message;
+  };
+  const Case cases[] = {
+      {"another user's link", 65534, false,
+       bin() + " is a symbolic link of another user (uid 65534) in a directory others can write; "
+               "not following it\n"},
+      {"root's link to a FIFO", 0, true,
+       program() + " leads to a FIFO, not a regular file; not replacing it\n"},
+  };
+  const std::string before = ReadFile(program());
+  const std::string published = Bzip2(kNewProgram);
+  const std::string moved = scratch_ / "moved-bin", other = scratch_ / "other";
+  ASSERT_EQ(chmod(scratch_.path().c_str(), 0777), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    server.Serve("/download/asset.bz2", 200, published);
+    server.Serve(kReleasesPath, 200,
+                 releaseJson("v0.3.0", server.BaseUrl() + "/download/asset.bz2",
+                             "sha256:" + sha256(published)),
+                 {}, -1, ServeOptions{.hold_last_byte = true});
+    ChildProcess child({program(), "self-update"}, runOptions());
+    server.WaitUntilHolding(1);
+    ASSERT_EQ(rename(bin().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    if (c.fifo_there) {
+      ASSERT_EQ(mkfifo((other + "/marlowkest").c_str(), 0755), 0);
+    }
+    ASSERT_EQ(symlink(other.c_str(), bin().c_str()), 0);
+    ASSERT_EQ(lchown(bin().c_str(), c.link_owner, c.link_owner), 0);
+    server.ReleaseHeldBytes();
+    RunResult r = child.Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(ListDir(other),
+              c.fifo_there ? std::vector<std::string>{"marlowkest"} : std::vector<std::string>{});
+    EXPECT_EQ(server.RequestLog().size(), 1u);  // the release query alone
+    EXPECT_TRUE(ListDir(tmp()).empty());
+    // As it was, for the next case.
+    ASSERT_EQ(unlink(bin().c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), bin().c_str()), 0);
+    RunProgram({"/bin/rm", "-rf", other});
+    expectUnchanged(before);
+  }
+}
+
 TEST_F(SelfUpdateTest, UnwritableExecutableDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "runs the program as nobody, which needs root";
   const std::string before = ReadFile(program());
