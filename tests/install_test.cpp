@@ -27,6 +27,7 @@ struct InstallCase {
   bool existing;
   int existing_mode;
   bool through_link;
+  mode_t umask = 022;  // of the run; a new file's mode is the usual less it
 };
 
 void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
@@ -60,15 +61,15 @@ TEST_P(InstallFileTest, PutsTheWholeFileInPlaceKeepingWhatWasSet) {
   auto resolved = ResolveInstallTarget(target);
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(resolved->real, real);
+  const mode_t inherited = umask(c.umask);
   auto done = InstallFile(*resolved, *source, source_path, options);
+  umask(inherited);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(ReadFile(target), "new contents");
   struct stat st;
   ASSERT_EQ(stat(real.c_str(), &st), 0);
-  const mode_t mask = umask(022);
-  umask(mask);
   EXPECT_EQ(st.st_mode & 07777,
-            c.existing ? static_cast<unsigned>(c.existing_mode) : (0644u & ~mask));
+            c.existing ? static_cast<unsigned>(c.existing_mode) : (0644u & ~c.umask));
   if (c.through_link) {
     struct stat link;
     ASSERT_EQ(lstat(target.c_str(), &link), 0);
@@ -81,6 +82,10 @@ TEST_P(InstallFileTest, PutsTheWholeFileInPlaceKeepingWhatWasSet) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallFileTest,
                          ::testing::Values(InstallCase{"New", false, 0, false},
+                                           InstallCase{"NewUnderUmask027", false, 0, false, 027},
+                                           // The old file's mode stands, whatever the umask.
+                                           InstallCase{"Existing0664UnderUmask027", true, 0664,
+                                                       false, 027},
                                            InstallCase{"Existing0640", true, 0640, false},
                                            InstallCase{"Existing0755", true, 0755, false},
                                            // Set-group-ID, set-user-ID and sticky: changing

@@ -739,6 +739,59 @@ TEST_F(DbUpdateTest, APrivateDirectorySwappedDuringTheDownloadIsNeverUsed) {
   EXPECT_TRUE(ListDir(moved).empty()) << ::testing::PrintToString(ListDir(moved));
 }
 
+// Between making its private directory and opening it, a run can find
+// another directory put under the name by whoever may write the temporary
+// directory (strace holds the run right after the mkdir). One that is
+// already marked as a run's, or open to others, is refused, and nothing in
+// it is touched.
+TEST_F(DbUpdateTest, ADirectorySwappedInBeforeTheRunOpensItsOwnIsRefused) {
+  const std::string strace = StracePath();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  struct Case {
+    std::string name;
+    int mode;
+    bool marked;
+    std::string failure;  // after "open <directory>"
+  };
+  const Case cases[] = {
+      {"marked as a run's already", 0700, true, "/.marlowkest-run: file exists"},
+      {"open to others", 0755, false, ": not the directory this run made"},
+      {"open to its group", 0770, false, ": not the directory this run made"},
+  };
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+  ASSERT_EQ(chmod(tmp().c_str(), 0777), 0);
+  const std::string moved = scratch_ / "moved";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess traced(
+        {strace, "-qq", "-o", "/dev/null", "-e", "trace=mkdirat", "-e",
+         "inject=mkdirat:delay_exit=2000000", TestBuildPath(), "-d", db(), "db-update"},
+        runEnv());
+    std::string made;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<std::string> names = ListDir(tmp());
+          if (!names.empty()) made = tmp() + "/" + names.front();
+          return !names.empty();
+        },
+        20000));
+    ASSERT_EQ(rename(made.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+    if (c.marked) WriteFile(made + "/.marlowkest-run", "", 0600);
+    WriteFile(made + "/theirs", "kept");
+    ASSERT_EQ(chmod(made.c_str(), static_cast<mode_t>(c.mode)), 0);
+    const std::vector<std::string> theirs = ListDir(made);
+    RunResult r = traced.Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "open " + made + c.failure + "\n");
+    EXPECT_EQ(ListDir(made), theirs);
+    EXPECT_EQ(ReadFile(made + "/theirs"), "kept");
+    EXPECT_TRUE(server_.RequestLog().empty());
+    EXPECT_FALSE(Exists(installed()));
+    RunProgram({"/bin/rm", "-rf", made, moved});
+  }
+}
+
 TEST_F(DbUpdateTest, KeysThatDecodeDifferentlyAreMaskedToo) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   const std::string key = "Ab+12%43d34Ef56";
