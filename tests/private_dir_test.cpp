@@ -159,6 +159,17 @@ TEST(PrivateDirTest, SweepTakesOnlyWhatARunMadeAndAbandoned) {
     SCOPED_TRACE(c.what);
     c.make(scratch / c.name);
   }
+  // What is left stays whole: not a file in it goes, at this sweep nor at
+  // those that making the directories below runs first.
+  auto contents = [&](const std::string& name) {
+    struct stat st;
+    return lstat((scratch / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+               ? ListDir(scratch / name)
+               : std::vector<std::string>{};
+  };
+  std::vector<std::vector<std::string>> before;
+  for (const SweepCase& c : cases) before.push_back(contents(c.name));
+
   // A live run's directory, and one that PrivateDir made in a child that
   // ended without running any destructor, as a killed run does.
   auto live = PrivateDir::Create(scratch.path());
@@ -178,16 +189,6 @@ TEST(PrivateDirTest, SweepTakesOnlyWhatARunMadeAndAbandoned) {
            std::ranges::any_of(cases, [&](const SweepCase& c) { return c.name == name; });
   });
   ASSERT_EQ(killed.size(), 1u) << ::testing::PrintToString(killed);
-
-  // What is left stays whole: not a file in it goes.
-  auto contents = [&](const std::string& name) {
-    struct stat st;
-    return lstat((scratch / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)
-               ? ListDir(scratch / name)
-               : std::vector<std::string>{};
-  };
-  std::vector<std::vector<std::string>> before;
-  for (const SweepCase& c : cases) before.push_back(contents(c.name));
 
   PrivateDir::SweepStale(scratch.path());
   for (size_t i = 0; i < cases.size(); ++i) {
