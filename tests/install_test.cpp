@@ -2,6 +2,7 @@
 // replacement files a run left behind.
 #include "platform/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -113,6 +114,21 @@ TEST(ResolveInstallTargetTest, FollowsLinksAsTheKernelDoes) {
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(resolved->named, scratch / "alias/file");
   EXPECT_EQ(resolved->real, std::string(base) + "/deep/real/data");
+
+  // A ".." after a link goes up from where the link leads, and a relative
+  // name starts from the working directory.
+  auto up = ResolveInstallTarget(scratch / "alias/../real/data");
+  ASSERT_TRUE(up) << up.error().message;
+  EXPECT_EQ(up->real, std::string(base) + "/deep/real/data");
+  const int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
+  ASSERT_EQ(chdir((scratch / "deep").c_str()), 0);
+  auto relative = ResolveInstallTarget("GeoIP/file");
+  ASSERT_EQ(fchdir(cwd), 0);
+  close(cwd);
+  ASSERT_TRUE(relative) << relative.error().message;
+  EXPECT_EQ(relative->named, "GeoIP/file");
+  EXPECT_EQ(relative->real, std::string(base) + "/deep/real/data");
 
   auto plain = ResolveInstallTarget(scratch / "deep/real/data");
   ASSERT_TRUE(plain);

@@ -98,8 +98,10 @@ TEST(FileLockTest, AWaiterTakesTheLockSoonAfterTheHolderEnds) {
     acquired = Clock::now();
     EXPECT_TRUE(lock) << lock.error().message;
   });
-  // Long enough for waits that grow without a cap to reach seconds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Long enough for waits that grow without a cap to last more than half a
+  // second: a waiter doubling its pause from 5 ms asks at 1.3 s and then
+  // at 2.6 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   const auto released = Clock::now();
   testing::ReleaseLock(path, held);
   waiter.join();
