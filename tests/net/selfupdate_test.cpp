@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -664,6 +665,32 @@ TEST_F(SelfUpdateTest, ThePathToTheProgramFollowsTheRulesForLinks) {
     RunProgram({"/bin/rm", "-rf", other});
     expectUnchanged(before);
   }
+}
+
+// Something other than a regular file put at the program's path as the run
+// starts (strace holds it just after it read the path) ends the run before
+// the release query.
+TEST_F(SelfUpdateTest, AProgramPathThatLeadsToNoRegularFileFailsBeforeAnyRequest) {
+  const std::string strace = StracePath();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  publish("v0.3.0", kNewProgram);
+  const std::string moved = scratch_ / "moved-marlowkest";
+  ChildProcess traced({strace, "-qq", "-o", "/dev/null", "-e", "trace=readlink", "-e",
+                       "inject=readlink:delay_exit=2000000", program(), "self-update"},
+                      runOptions());
+  const pid_t pid = ChildRunning(traced.pid(), program());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return HeldInSystemCall(pid, SYS_readlink); }, 20000));
+  ASSERT_EQ(rename(program().c_str(), moved.c_str()), 0);
+  ASSERT_EQ(mkfifo(program().c_str(), 0755), 0);
+  RunResult r = traced.Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, program() + " is a FIFO, not a regular file; not replacing it\n");
+  EXPECT_TRUE(server_.RequestLog().empty());
+  struct stat st;
+  ASSERT_EQ(lstat(program().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(ListDir(tmp()).empty());
 }
 
 TEST_F(SelfUpdateTest, UnwritableExecutableDirectory) {
