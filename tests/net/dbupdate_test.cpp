@@ -112,6 +112,11 @@ class DbUpdateTest : public ::testing::Test {
   // What a run is given: the license key, and the temporary directory that
   // the test looks into afterwards.
   RunOptions runEnv() const { return WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}); }
+  // The same for a run under strace: the leak checker cannot run under a
+  // tracer.
+  RunOptions tracedEnv() const {
+    return WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+  }
 
   // `count` runs at once, into `dirs` in turn; each must succeed.
   void runAtOnce(int count, const std::vector<std::string>& dirs) {
@@ -766,7 +771,7 @@ TEST_F(DbUpdateTest, ADirectorySwappedInBeforeTheRunOpensItsOwnIsRefused) {
     ChildProcess traced(
         {strace, "-qq", "-o", "/dev/null", "-e", "trace=mkdirat", "-e",
          "inject=mkdirat:delay_exit=2000000", TestBuildPath(), "-d", db(), "db-update"},
-        runEnv());
+        tracedEnv());
     std::string made;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -1296,14 +1301,30 @@ TEST_F(DbUpdateTest, ALinkSwappedWhileItIsReadIsNotFollowed) {
   ChildProcess traced(
       {strace, "-qq", "-o", "/dev/null", "-e", "trace=readlink,readlinkat", "-e",
        "inject=readlink,readlinkat:delay_enter=3000000", TestBuildPath(), "-d", db(), "db-update"},
-      runEnv());
+      tracedEnv());
   const pid_t pid = ChildRunning(traced.pid(), TestBuildPath());
   ASSERT_GT(pid, 0);
-  // Held at the read of the link at the database's name, the first link
-  // the run reads; the name then leads to the other user's link.
+  // Held at the read of the link at the database's name, however the run
+  // names it (by its path, by its name in a directory's descriptor, or as
+  // the link open as a descriptor itself); the name then leads to the other
+  // user's link. Other reads of links (a sanitizer's) are held too.
+  auto readsTheLink = [&](const std::vector<unsigned long>& arguments, bool at) {
+    if (!at) return TextInProcess(pid, arguments[0]) == installed();
+    const std::string name = TextInProcess(pid, arguments[1]);
+    if (name.starts_with('/')) return name == installed();
+    const std::string dir = DescriptorPath(pid, arguments[0]);
+    return (name.empty() ? dir : dir + "/" + name) == installed();
+  };
   ASSERT_TRUE(WaitUntil(
-      [&] { return HeldInSystemCall(pid, SYS_readlinkat) || HeldInSystemCall(pid, SYS_readlink); },
-      20000));
+      [&] {
+        return HeldInSystemCall(
+                   pid, SYS_readlinkat,
+                   [&](const auto& arguments) { return readsTheLink(arguments, true); }) ||
+               HeldInSystemCall(pid, SYS_readlink, [&](const auto& arguments) {
+                 return readsTheLink(arguments, false);
+               });
+      },
+      30000));
   ASSERT_EQ(rename(planted.c_str(), installed().c_str()), 0);
   RunResult r = traced.Wait();
   EXPECT_EQ(r.status, 0) << r.out;

@@ -668,19 +668,26 @@ TEST_F(SelfUpdateTest, ThePathToTheProgramFollowsTheRulesForLinks) {
 }
 
 // Something other than a regular file put at the program's path as the run
-// starts (strace holds it just after it read the path) ends the run before
-// the release query.
+// starts (strace holds it right after its first look at the file by that
+// path, as it asks whether a package owns it) ends the run before the
+// release query.
 TEST_F(SelfUpdateTest, AProgramPathThatLeadsToNoRegularFileFailsBeforeAnyRequest) {
   const std::string strace = StracePath();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   publish("v0.3.0", kNewProgram);
   const std::string moved = scratch_ / "moved-marlowkest";
-  ChildProcess traced({strace, "-qq", "-o", "/dev/null", "-e", "trace=readlink", "-e",
-                       "inject=readlink:delay_exit=2000000", program(), "self-update"},
-                      runOptions());
+  ChildProcess traced(
+      {strace, "-qq", "-o", "/dev/null", "-P", program(), "-e", "trace=stat,newfstatat,statx", "-e",
+       "inject=stat,newfstatat,statx:delay_exit=2000000:when=1", program(), "self-update"},
+      runOptions({{"ASAN_OPTIONS", "detect_leaks=0"}}));
   const pid_t pid = ChildRunning(traced.pid(), program());
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitUntil([&] { return HeldInSystemCall(pid, SYS_readlink); }, 20000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return HeldInSystemCall(pid, SYS_newfstatat) || HeldInSystemCall(pid, SYS_stat) ||
+               HeldInSystemCall(pid, SYS_statx);
+      },
+      20000));
   ASSERT_EQ(rename(program().c_str(), moved.c_str()), 0);
   ASSERT_EQ(mkfifo(program().c_str(), 0755), 0);
   RunResult r = traced.Wait();

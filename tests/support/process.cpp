@@ -387,17 +387,42 @@ pid_t ChildRunning(pid_t parent, const std::string& program) {
   return found;
 }
 
-bool HeldInSystemCall(pid_t pid, long number, int for_ms) {
-  // The first field of /proc/PID/syscall is the number of the call the
-  // process stands in, while it is blocked or stopped there.
+bool HeldInSystemCall(pid_t pid, long number,
+                      const std::function<bool(const std::vector<unsigned long>& arguments)>& about,
+                      int for_ms) {
+  // /proc/PID/syscall gives the number of the call the process stands in,
+  // while it is blocked or stopped there, and its arguments in hex.
   auto current = [&] {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::vector<unsigned long> call;
     long seen = -1;
-    return in >> seen ? seen : -1;
+    if (!(in >> seen) || seen != number) return call;
+    call.push_back(static_cast<unsigned long>(seen));
+    for (std::string word; call.size() < 7 && in >> word;) {
+      call.push_back(std::stoul(word, nullptr, 16));
+    }
+    return call;
   };
-  if (current() != number) return false;
+  const std::vector<unsigned long> first = current();
+  if (first.size() != 7) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(for_ms));
-  return current() == number;
+  if (current() != first) return false;
+  return !about || about(std::vector<unsigned long>(first.begin() + 1, first.end()));
+}
+
+std::string DescriptorPath(pid_t pid, unsigned long fd) {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+  return error ? "" : path.string();
+}
+
+std::string TextInProcess(pid_t pid, unsigned long address) {
+  std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  memory.seekg(static_cast<std::streamoff>(address));
+  std::string text;
+  std::getline(memory, text, '\0');
+  return memory ? text : "";
 }
 
 }  // namespace marlowkest::testing

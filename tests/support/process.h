@@ -158,7 +158,16 @@ std::string StracePath();
 pid_t ChildRunning(pid_t parent, const std::string& program);
 
 // Whether the process `pid` stands in the system call `number` (as a
-// tracer holds it there) for at least `for_ms`: not merely passing through.
-bool HeldInSystemCall(pid_t pid, long number, int for_ms = 50);
+// tracer holds it there) for at least `for_ms`, not merely passing through,
+// and `about` (when given) holds for the call's arguments.
+bool HeldInSystemCall(
+    pid_t pid, long number,
+    const std::function<bool(const std::vector<unsigned long>& arguments)>& about = {},
+    int for_ms = 50);
+
+// What the process `pid` has open as descriptor `fd`, as /proc shows it.
+std::string DescriptorPath(pid_t pid, unsigned long fd);
+// The NUL-terminated text at `address` in the memory of the process `pid`.
+std::string TextInProcess(pid_t pid, unsigned long address);
 
 }  // namespace marlowkest::testing
