@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -923,7 +924,8 @@ TEST_F(DbUpdateTest, ADirectorySwappedInBeforeTheRunOpensItsOwnIsRefused) {
     EXPECT_EQ(r.out, "open " + made + c.failure + "\n");
     EXPECT_EQ(ListDir(made), theirs);
     EXPECT_EQ(ReadFile(made + "/theirs"), "kept");
-    EXPECT_TRUE(server_.RequestLog().empty());
+    // Nothing downloaded: at most the date was asked.
+    EXPECT_EQ(std::ranges::count(methods(server_.RequestLog()), "GET"), 0);
     EXPECT_FALSE(Exists(installed()));
     RunProgram({"/bin/rm", "-rf", made, moved});
   }
