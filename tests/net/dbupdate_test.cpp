@@ -903,21 +903,28 @@ TEST_F(DbUpdateTest, ADirectorySwappedInBeforeTheRunOpensItsOwnIsRefused) {
     SCOPED_TRACE(c.name);
     ChildProcess traced(
         {strace, "-qq", "-o", "/dev/null", "-e", "trace=mkdirat", "-e",
-         "inject=mkdirat:delay_exit=2000000", TestBuildPath(), "-d", db(), "db-update"},
+         "inject=mkdirat:delay_exit=5000000", TestBuildPath(), "-d", db(), "db-update"},
         tracedEnv());
+    const pid_t pid = ChildRunning(traced.pid(), TestBuildPath());
+    ASSERT_GT(pid, 0);
+    // Held right after making its directory, whose name the call gives.
     std::string made;
     ASSERT_TRUE(WaitUntil(
         [&] {
-          const std::vector<std::string> names = ListDir(tmp());
-          if (!names.empty()) made = tmp() + "/" + names.front();
-          return !names.empty();
+          return HeldInSystemCall(pid, SYS_mkdirat, [&](const std::vector<unsigned long>& call) {
+            const std::string name = TextInProcess(pid, call[1]);
+            made = DescriptorPath(pid, call[0]) + "/" + name;
+            return name.starts_with("marlowkest-");
+          });
         },
         20000));
+    ASSERT_EQ(made.substr(0, made.rfind('/')), tmp());
     ASSERT_EQ(rename(made.c_str(), moved.c_str()), 0);
     ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
     if (c.marked) WriteFile(made + "/.marlowkest-run", "", 0600);
     WriteFile(made + "/theirs", "kept");
     ASSERT_EQ(chmod(made.c_str(), static_cast<mode_t>(c.mode)), 0);
+    ASSERT_TRUE(HeldInSystemCall(pid, SYS_mkdirat, {}, 1)) << "the run went on too soon";
     const std::vector<std::string> theirs = ListDir(made);
     RunResult r = traced.Wait();
     EXPECT_EQ(r.status, 1);
