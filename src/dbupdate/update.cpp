@@ -170,6 +170,8 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, const Config& co
   out.Verbose({"Updating ", mmdb::kDatabaseFileName});
 
   const std::string dir(dir_option);
+  // Nothing is made through a link that the install would refuse to follow.
+  if (auto checked = platform::CheckLinksOnTheWay(dir); !checked) return checked;
   if (!ensureDirectory(dir)) {
     return Fail("Cannot create " + EscapeControls(dir), MessageKind::kErrorLine);
   }

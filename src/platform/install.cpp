@@ -165,7 +165,11 @@ bool IsStorableFileTime(std::time_t time) { return time > 0 && time <= kLatestFi
 // (O_PATH | O_NOFOLLOW): its owner, the directory it sits in and its text
 // all come from that one open link and that one open directory, so a link
 // renamed over it meanwhile is never the one followed.
-Result<InstallTarget> ResolveInstallTarget(const std::string& named) {
+namespace {
+
+// The walk; `planted` tells whether it failed at a link that another user
+// may have planted.
+Result<InstallTarget> walk(const std::string& named, bool& planted) {
   if (named.empty()) return std::unexpected(SystemError("open", named, ENOENT));
   std::vector<Element> pending;
   pushElements(pending, named, false);
@@ -210,6 +214,7 @@ Result<InstallTarget> ResolveInstallTarget(const std::string& named) {
       if (links == kMaxLinks) return std::unexpected(SystemError("open", named, ELOOP));
       ++links;
       if (!trustedLink(st, dir_status)) {
+        planted = true;
         return Fail(EscapeControls(JoinPath(joinElements(where), element.name)) +
                     " is a symbolic link of another user (uid " + std::to_string(st.st_uid) +
                     ") in a directory others can write; not following it");
@@ -249,6 +254,20 @@ Result<InstallTarget> ResolveInstallTarget(const std::string& named) {
     dir = std::move(opened);
     dir_status = st;
   }
+}
+
+}  // namespace
+
+Result<InstallTarget> ResolveInstallTarget(const std::string& named) {
+  bool planted = false;
+  return walk(named, planted);
+}
+
+Result<void> CheckLinksOnTheWay(const std::string& path) {
+  bool planted = false;
+  auto walked = walk(path, planted);
+  if (!walked && planted) return std::unexpected(walked.error());
+  return {};
 }
 
 Result<LockedTarget> LockInstallTarget(const std::string& named, std::chrono::seconds wait_limit,

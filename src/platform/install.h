@@ -71,6 +71,14 @@ struct InstallTarget {
 // Nothing is written.
 Result<InstallTarget> ResolveInstallTarget(const std::string& named);
 
+// The rule of ResolveInstallTarget for links, applied to every link on the
+// way to `path` as far as it exists, before anything is made there (the
+// missing directories of a database directory, say): fails with the same
+// message for another user's link in a directory others can write, and
+// with nothing else, so that what is missing or no directory fails later
+// as it would have.
+Result<void> CheckLinksOnTheWay(const std::string& path);
+
 // The start of every install: `named` resolved (ResolveInstallTarget), and
 // the lock beside the file it leads to taken, waiting at most `wait_limit`
 // for another update of it (saying "Waiting for another update of <named>

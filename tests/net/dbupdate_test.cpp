@@ -1568,6 +1568,8 @@ TEST_F(DbUpdateTest, LinksAlongTheDirectoryFollowTheSameRule) {
       {"another user's link in a directory anyone can write", 0777, nobody, "", false},
       {"another user's link in a sticky directory", 01777, nobody, "", false},
       {"another user's link further up the path", 0777, nobody, "/GeoIP", false},
+      // Nor are the missing directories made through it.
+      {"another user's link above directories still to be made", 0777, nobody, "/new/GeoIP", false},
       {"another user's link in a directory only root can write", 0755, nobody, "", true},
       {"root's link in a directory anyone can write", 0777, 0, "/GeoIP", true},
   };
