@@ -85,6 +85,11 @@ std::unexpected<Error> notRegularFile(const std::string& named, mode_t mode, boo
               std::string(kindName(mode)) + ", not a regular file; not replacing it");
 }
 
+std::string spelledJoin(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
 std::string joinElements(const std::vector<std::string>& elements) {
   std::string path;
   for (const std::string& element : elements) path += "/" + element;
@@ -177,6 +182,9 @@ Result<InstallTarget> walk(const std::string& named, bool& planted) {
   // the root: none of them a link, so they are its real path.
   std::vector<std::string> where;
   const bool rooted = named.starts_with('/');
+  // The same directory as the name and the links' texts spell it, for
+  // messages: what the user wrote, not what it resolves to.
+  std::string spelled = rooted ? "/" : "";
   if (!rooted) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) {
@@ -215,7 +223,7 @@ Result<InstallTarget> walk(const std::string& named, bool& planted) {
       ++links;
       if (!trustedLink(st, dir_status)) {
         planted = true;
-        return Fail(EscapeControls(JoinPath(joinElements(where), element.name)) +
+        return Fail(EscapeControls(spelledJoin(spelled, element.name)) +
                     " is a symbolic link of another user (uid " + std::to_string(st.st_uid) +
                     ") in a directory others can write; not following it");
       }
@@ -234,6 +242,7 @@ Result<InstallTarget> walk(const std::string& named, bool& planted) {
         if (root < 0) return std::unexpected(SystemError("open", named, errno));
         dir = File(root);
         where.clear();
+        spelled = "/";
         if (::fstat(dir.fd(), &dir_status) != 0) {
           return std::unexpected(SystemError("open", named, errno));
         }
@@ -251,6 +260,7 @@ Result<InstallTarget> walk(const std::string& named, bool& planted) {
     } else {
       where.push_back(element.name);
     }
+    spelled = spelledJoin(spelled, element.name);
     dir = std::move(opened);
     dir_status = st;
   }

@@ -1592,16 +1592,20 @@ TEST_F(DbUpdateTest, LinksAlongTheDirectoryFollowTheSameRule) {
     const std::string dir = link + c.below;
     const size_t requests = server_.RequestLog().size();
 
-    RunResult r = RunProgram({TestBuildPath(), "-d", dir, "db-update"}, runEnv());
+    // Named from the directory above, as the user wrote it.
+    RunOptions options = runEnv();
+    options.cwd = base;
+    RunResult r =
+        RunProgram({TestBuildPath(), "-d", dir.substr(base.size() + 1), "db-update"}, options);
     const std::string database_file = own + c.below + "/GeoLite2-Country.mmdb";
     if (c.followed) {
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_TRUE(ReadFile(database_file) == bytes);
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, link +
-                           " is a symbolic link of another user (uid 65534) in a directory "
-                           "others can write; not following it\n");
+      EXPECT_EQ(r.out,
+                "shared/data is a symbolic link of another user (uid 65534) in a directory "
+                "others can write; not following it\n");
       EXPECT_FALSE(Exists(database_file));
       EXPECT_EQ(ListDir(own), std::vector<std::string>{"GeoIP"});
       EXPECT_EQ(server_.RequestLog().size(), requests);
