@@ -19,9 +19,9 @@ struct CommandContext {
   Output& out;
 };
 
-// An error's message is the finished text to show, and its kind says how:
-// one or more lines on standard output (the first after "Error: " for an
-// "Error:" line), or a time-stamped line on standard error.
+// A command word and its action. `run` gives nothing on success (what it did
+// is already written to the context's output) or the error to show, with
+// ShowError, as the run's last word; the run then ends with status 1.
 struct Command {
   std::string_view name;
   Result<void> (*run)(const CommandContext& context);
@@ -50,7 +50,10 @@ dbupdate::Config DbUpdateConfig();
 release::Config ReleaseConfig();
 
 // Shows a command's error as the program's last word, in the form its kind
-// gives.
+// gives: its lines on standard output, the first after "Error: " for an
+// "Error:" line, or one time-stamped line on standard error. Under systemd
+// each line carries the journal's error priority, so that journalctl -p err
+// shows the cause. Cannot fail: a lost line shows in ShowOutputFailure.
 void ShowError(const Error& error);
 
 // Whether a write to standard output failed during the run (the answer,

@@ -15,11 +15,11 @@ namespace marlowkest::dbupdate {
 inline constexpr std::string_view kKeyParameter = "license_key";
 
 // Stores the body of a GET of `address`, asked for with `http`, in `file`
-// (at `path`), refusing a body larger than `config`'s archive limit, and gives the
-// answer. With the verbose option it first prints the address with the
-// license key masked. An answer other than 200 stores nothing and fails with
-// what the server said and, for a refused key or a spent daily limit, a
-// second line on what to do.
+// (at `path`), refusing a body larger than `config`'s archive limit, and
+// gives the answer. With the verbose option it first prints the address
+// with the license key masked. An answer other than 200 stores nothing and
+// fails with what the server said and, for a refused key or a spent daily
+// limit, a second line on what to do.
 Result<platform::HttpResponse> DownloadToFile(std::string_view address, const platform::File& file,
                                               const std::string& path,
                                               const platform::HttpOptions& http,

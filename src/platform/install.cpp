@@ -109,9 +109,10 @@ Result<void> copyAttributes(const File& file, const std::optional<struct stat>& 
     // Owner and group first: changing them may clear the mode's set-id bits.
     if (::fchown(file.fd(), old->st_uid, old->st_gid) != 0) {
       // An unprivileged run can still give the file its group, when it is
-      // one of the user's; otherwise the file keeps the run's own.
-      if (::fchown(file.fd(), static_cast<uid_t>(-1), old->st_gid) != 0) {
-      }
+      // one of the user's; otherwise the file keeps the run's own owner and
+      // group, which is no reason to refuse the install.
+      [[maybe_unused]] const int kept_own_group =
+          ::fchown(file.fd(), static_cast<uid_t>(-1), old->st_gid);
     }
     if (::fchmod(file.fd(), old->st_mode & 07777) != 0) {
       return std::unexpected(SystemError("chmod", shown, errno));

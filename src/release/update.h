@@ -26,18 +26,18 @@ struct UpdateOutcome {
 };
 
 // Replaces the running executable with the newest release of `config`'s
-// repository when it ranks above `config`'s program version. The download is installed only when
-// its SHA-256 matches the digest the release publishes for it, it
-// decompresses to an x86-64 Linux executable, and that executable passes
-// its start check (CheckStarts) from beside the one it replaces. One self-update at a time
-// replaces a given executable; a second waits (saying so as a verbose line
-// of `out`) for at most `config`'s lock wait, and then replaces
-// nothing when the first installed a new file.
+// repository when it ranks above `config`'s program version. The download
+// is installed only when its SHA-256 matches the digest the release
+// publishes for it, it decompresses to an x86-64 Linux executable, and that
+// executable passes its start check (CheckStarts) from beside the one it
+// replaces. One self-update at a time replaces a given executable; a second
+// waits (saying so as a verbose line of `out`) for at most `config`'s lock
+// wait, and then replaces nothing when the first installed a new file.
 Result<UpdateOutcome> Update(const Config& config, Output& out);
 
 // When a Debian package installed the executable at `executable` (dpkg
-// lists it in `dpkg_info_dir`), the line saying that the package manager updates it;
-// self-update then replaces nothing.
+// lists it in `dpkg_info_dir`), the line saying that the package manager
+// updates it; self-update then replaces nothing.
 std::optional<std::string> PackageManagerNotice(const std::string& executable,
                                                 const std::string& dpkg_info_dir);
 

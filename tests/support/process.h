@@ -89,7 +89,6 @@ inline RunResult Run(const std::vector<std::string>& argv, const RunOptions& opt
   return RunProgram(argv, options);
 }
 
-// The released build and the build whose endpoints are on loopback.
 // Starts `argv` (the file looked up in PATH) with `in` and `out` as its
 // standard input and output (-1 keeps the test's), for tests that need the
 // other ends of those streams in their own hands; gives the pid, or -1.
@@ -100,6 +99,7 @@ pid_t StartWithStreams(const std::vector<std::string>& argv, int in, int out);
 // test and ends the reading.
 std::string ReadToEnd(int fd, const std::function<void(const std::string&)>& after_read = {});
 
+// The released build and the build whose endpoints are on loopback.
 const char* ProgramPath();
 const char* TestBuildPath();
 
