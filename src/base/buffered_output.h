@@ -16,7 +16,8 @@ namespace marlowkest {
 // A descriptor written through a buffer, for a run that writes many lines:
 // they reach the kernel in large writes, when the buffer is full and when
 // Flush is called. Once a write fails nothing more is written, and
-// failure() tells why.
+// failure() tells why. One thread at a time writes it; a signal handler may
+// flush it meanwhile (FlushInSignalHandler).
 class BufferedOutput final : public Output {
  public:
   static constexpr std::size_t kDefaultCapacity = 64 * 1024;

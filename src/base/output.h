@@ -12,15 +12,15 @@
 namespace marlowkest {
 
 // Writes all of `text` to the descriptor, retrying short writes and EINTR,
-// and waiting while a non-blocking descriptor is full.
-// Output errors (a closed pipe, a full disk) do not stop the run: the first
-// on standard output is kept for StandardOutputFailure, so that the run can
-// end saying so on standard error; those on standard error are ignored,
-// there being nowhere left to report them.
+// and waiting while a non-blocking descriptor is full. Any thread may call
+// it. An output error (a closed pipe, a full disk) does not stop the run:
+// the first on standard output is kept for StandardOutputFailure, so that
+// the run can end saying so on standard error; those on standard error are
+// ignored, there being nowhere left to report them.
 void WriteIgnoringErrors(int fd, std::string_view text);
 
 // The errno of the first write to standard output (descriptor 1) through
-// these functions or Output that failed, or 0.
+// these functions or Output that failed, or 0. Any thread may ask.
 int StandardOutputFailure();
 
 void WriteOut(std::string_view text);
@@ -36,7 +36,9 @@ inline void WriteErrLine(std::string_view text) { WriteLine(2, {text}); }
 // Where a command writes its lines: standard output, each line handed to
 // the kernel whole the moment it is complete. A bulk lookup puts a buffer in
 // its place. Verbose lines are diagnostics that go the same way, before the
-// answer or error they explain, and only when asked for.
+// answer or error they explain, and only when asked for. Writing never
+// fails for the caller (see WriteIgnoringErrors); one object belongs to one
+// thread at a time.
 class Output {
  public:
   explicit Output(bool verbose) : verbose_(verbose) {}

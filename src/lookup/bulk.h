@@ -53,6 +53,10 @@ struct BulkOptions {
 // When the input holds more than a block (a file, a busy pipe), the lines
 // are answered on several threads, one per CPU the process may run on (at
 // most kMaxThreads); the output is the same, in the same order.
+//
+// One run at a time in a process: a run points the process-wide exit on a
+// read fault in the mapped database (a file truncated under it) at its
+// output, so that the answers so far are written before the error line.
 Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbose,
                                const BulkOptions& options = {});
 

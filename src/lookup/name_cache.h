@@ -32,6 +32,10 @@ class NameCache {
   // Through `resolve`, or ResolveFirst when it is empty.
   explicit NameCache(Resolver resolve = {});
 
+  // The first address of `name`, or the failure, as the resolver gave it
+  // the first time this cache was asked for the name. Throws std::bad_alloc
+  // when memory runs out on the way, in every thread that waited for that
+  // answer too.
   Result<std::string> ResolveFirst(std::string_view name);
 
  private:

@@ -24,6 +24,9 @@ namespace marlowkest::lookup {
 // A text that no host can be named by fails the same way without a query,
 // so that words of a log handed to the filter never reach the DNS and never
 // wait on it (see CouldBeHostName).
+//
+// Any thread may call it; a query blocks the caller for as long as the
+// resolver takes.
 Result<std::string> ResolveFirst(std::string_view name);
 
 // Whether `name` has the shape of a host name: labels of letters, digits,
