@@ -39,6 +39,9 @@ enum class Capability : std::uint8_t {
   kIsp = 1 << 7,
 };
 
+// The queries (Country, Find, CountryAt) only read the mapping and the
+// tables: any number of threads may ask at once, but none while
+// BuildPrefixTables, Close or a move runs.
 class Reader {
  public:
   // Opens, maps and checks the file at `path`: the metadata, the tree's

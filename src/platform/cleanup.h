@@ -7,6 +7,9 @@
 //
 // SIGKILL cannot be caught: what a killed run leaves is cleared by the next
 // run (see PrivateDir::SweepStale and RemoveStaleReplacements).
+//
+// For one thread, the one that makes the files: the registry has no lock,
+// and the signals are held back in the calling thread only.
 #pragma once
 
 #include <string_view>
@@ -20,7 +23,9 @@ class RemoveOnSignal {
   RemoveOnSignal() = default;
   // Registers `path` (absolute or relative to the working directory, which
   // the program never changes). Directories are removed after the files, so
-  // an empty private directory goes too.
+  // an empty private directory goes too. At most 16 are registered at once,
+  // more than any update makes, and one more ends the process (abort); an
+  // empty path, or one of PATH_MAX bytes or more, is not registered.
   explicit RemoveOnSignal(std::string_view path, Kind kind = Kind::kFile);
   // Registers `name` in the directory open as `dir_fd`, which must stay
   // open while this is registered: what is removed is then the entry in

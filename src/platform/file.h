@@ -39,15 +39,17 @@ class File {
 // Opens for reading; errors read "open <path>: <reason>".
 Result<File> OpenForReading(const std::string& path);
 
+// A file made by CreateUnique, and its path.
+struct TempFile {
+  File file;
+  std::string path;
+};
+
 // Creates `dir`/`prefix` followed by `digits` random decimal digits,
 // exclusively and with `mode`; a name that exists is never reused, another
 // suffix is tried, up to `attempts` times. Gives the file and its path.
 // Errors read "open <path>: <reason>" with the path last tried, or with
 // `shown_path` when the caller names the file differently to its users.
-struct TempFile {
-  File file;
-  std::string path;
-};
 Result<TempFile> CreateUnique(const std::string& dir, std::string_view prefix, int digits, int mode,
                               int attempts = 10000, std::string_view shown_path = {});
 // The same in the directory open as `dir_fd`, never through a symbolic

@@ -79,14 +79,17 @@ Result<InstallTarget> ResolveInstallTarget(const std::string& named);
 // as it would have.
 Result<void> CheckLinksOnTheWay(const std::string& path);
 
-// The start of every install: `named` resolved (ResolveInstallTarget), and
-// the lock beside the file it leads to taken, waiting at most `wait_limit`
-// for another update of it (saying "Waiting for another update of <named>
-// to finish" as a verbose line of `out` when there is a wait).
+// A resolved target and the lock that keeps other updates off it.
 struct LockedTarget {
   InstallTarget target;
   FileLock lock;
 };
+
+// The start of every install: `named` resolved (ResolveInstallTarget), and
+// the lock beside the file it leads to taken, waiting at most `wait_limit`
+// for another update of it (saying "Waiting for another update of <named>
+// to finish" as a verbose line of `out` when there is a wait). Fails as
+// those two do (FileLock::Acquire).
 Result<LockedTarget> LockInstallTarget(const std::string& named, std::chrono::seconds wait_limit,
                                        Output& out);
 

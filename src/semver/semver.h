@@ -19,6 +19,7 @@ namespace marlowkest::semver {
 // equal to 1.2.3.
 int Compare(std::string_view v, std::string_view w);
 
+// Whether `v` is a version text, with or without the leading "v".
 bool IsValid(std::string_view v);
 
 // The pre-release identifiers of `v` without the leading "-" ("rc.1" for
