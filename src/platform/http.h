@@ -10,10 +10,10 @@
 // released program) must bring at least the least rate (1024 bytes a second)
 // on average, headers and body counted, so that a server that stalls or
 // trickles cannot hold the program for long; the exchange as a whole ends
-// at the caller's time limit, when one is set. The request carries
-// the caller's User-Agent and credentials and no other header of ours
-// (libcurl adds "Accept: */*"; no compression is asked for). Credentials go
-// to the host and port of the address given only, never to another that a
+// at the caller's time limit, when one is set. The request carries the
+// caller's User-Agent and credentials and no other header of ours (libcurl
+// adds "Accept: */*"; no compression is asked for). Credentials go to the
+// host and port of the address given only, never to another that a
 // redirect leads to.
 //
 // A GET delivers the body of a final answer of 200 only. Any other final

@@ -20,15 +20,15 @@ inline constexpr size_t kMaxServerMessageBytes = 200;
 // What the server says in the body of a refusal: the "error" field of a JSON
 // object (MaxMind's), else its "message" field (GitHub's), else the body's
 // first line; blanks around it trimmed, nothing read beyond
-// kMaxRefusalBodyBytes, passed through `mask` (which hides
-// secrets a server may echo), cut to at most kMaxServerMessageBytes without
-// splitting a UTF-8 character, and with its control characters escaped.
+// kMaxRefusalBodyBytes, passed through `mask` (which hides secrets a server
+// may echo), cut to at most kMaxServerMessageBytes without splitting a UTF-8
+// character, and with its control characters escaped.
 std::string ServerMessage(std::string_view body,
                           const std::function<std::string(std::string_view)>& mask = {});
 
 // Other words of a server in a message (the reason phrase of its status
-// line), as ServerMessage shows its message: passed through `mask`,
-// cut to at most kMaxServerMessageBytes without splitting a UTF-8 character,
+// line), as ServerMessage shows its message: passed through `mask`, cut to
+// at most kMaxServerMessageBytes without splitting a UTF-8 character,
 // trimmed, and with its control characters escaped.
 std::string ServerText(std::string_view said,
                        const std::function<std::string(std::string_view)>& mask = {});
