@@ -166,15 +166,15 @@ Result<File> targetDirectory(const InstallTarget& target, const std::string& sho
 
 bool IsStorableFileTime(std::time_t time) { return time > 0 && time <= kLatestFileTime; }
 
-// The path is walked one element at a time from a directory descriptor, as
-// the kernel walks it, but every link on the way is opened itself
-// (O_PATH | O_NOFOLLOW): its owner, the directory it sits in and its text
-// all come from that one open link and that one open directory, so a link
-// renamed over it meanwhile is never the one followed.
 namespace {
 
-// The walk; `planted` tells whether it failed at a link that another user
-// may have planted.
+// Resolves `named` as ResolveInstallTarget promises; `planted` tells whether
+// it failed at a link that another user may have planted. The path is
+// walked one element at a time from a directory descriptor, as the kernel
+// walks it, but every link on the way is opened itself (O_PATH |
+// O_NOFOLLOW): its owner, the directory it sits in and its text all come
+// from that one open link and that one open directory, so a link renamed
+// over it meanwhile is never the one followed.
 Result<InstallTarget> walk(const std::string& named, bool& planted) {
   if (named.empty()) return std::unexpected(SystemError("open", named, ENOENT));
   std::vector<Element> pending;

@@ -42,8 +42,8 @@ std::optional<std::string> PackageManagerNotice(const std::string& executable,
                                                 const std::string& dpkg_info_dir);
 
 // Stores the body of a GET of `address` in `file` (at `path`), refusing one
-// larger than `max_bytes`, and gives the SHA-256 of what was
-// stored, in lower-case hex.
+// larger than `max_bytes`, and gives the SHA-256 of what was stored, in
+// lower-case hex.
 Result<std::string> DownloadToFile(std::string_view address, const platform::File& file,
                                    const std::string& path, const platform::HttpOptions& http,
                                    std::uint64_t max_bytes);

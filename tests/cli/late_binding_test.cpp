@@ -259,9 +259,9 @@ TEST(LateBinding, TheTableIsReadOnlyOnceBoundAndNothingWritableLeadsToIt) {
 
 // A run whose address space ends just where it starts, or a little later,
 // while it binds its functions or afterwards, ends its answers with the
-// filter's error line and status 1, never with an abort. So does the test build with a C
-// library that lacks _dl_find_object, whose unwinder then asks the
-// program's stand-in for the frames of the exception.
+// filter's error line and status 1, never with an abort. So does the test
+// build with a C library that lacks _dl_find_object, whose unwinder then
+// asks the program's stand-in for the frames of the exception.
 TEST(LateBinding, ARunOutOfAddressSpaceEndsCleanly) {
   if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes reserve their own address space";
   ScratchDir dir;
