@@ -70,9 +70,10 @@ class Library {
 };
 
 // The table that `Load` fills, loaded on the first call only and kept for
-// the process; the same error on every call when loading failed. The
-// static's initialisation also keeps a loader that is not thread-safe
-// (curl_global_init) from running twice.
+// the process; the same error on every call when loading failed. Threads
+// may call it at once: the first loads and the others wait for it (a
+// static's initialisation), which also keeps a loader that is not
+// thread-safe (curl_global_init) from running twice.
 //
 //   Result<const CurlApi*> curl() { return LoadOnce<CurlApi, loadCurl>(); }
 template <class Api, Result<Api> (*Load)()>

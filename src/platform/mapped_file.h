@@ -29,17 +29,19 @@ class MappedFile {
   // Releases the mapping now; bytes() is empty afterwards.
   void Close();
 
-  // The one place below the entry point that ends the process: a fault
-  // handler cannot return an error to the code that read the page.
+  // After this call a read fault in this mapping (SIGBUS) ends the process
+  // with status 1 after writing "Error: read <path>: the file was truncated
+  // or could not be read while in use" on standard output, instead of
+  // crashing it. `path` is written as given, so it is the path as messages
+  // show it (ShowText), and must outlive the mapping. One mapping in the
+  // process is guarded at a time (a later call takes the guard from an
+  // earlier one); call it before other threads read the mapping.
   //
   // A file that shrinks while it is mapped (another program truncating it
   // to rewrite it in place, say) raises SIGBUS when the pages past its new
-  // end are read, and so does a disk that fails. After this call such a
-  // fault in this mapping ends the process with status 1 after writing
-  // "Error: read <path>: the file was truncated or could not be read while
-  // in use" on standard output, instead of crashing it. `path` is written
-  // as given, so it is the path as messages show it (ShowText), and must
-  // outlive the mapping; one mapping at a time is guarded.
+  // end are read, and so does a disk that fails. This is the one place
+  // below the entry point that ends the process: a fault handler cannot
+  // return an error to the code that read the page.
   void ExitOnReadFault(std::string_view path) const;
 
   // Has that exit call `write_pending` first, which writes out output the
