@@ -183,19 +183,24 @@ bool parseIpv6(std::string_view text, std::uint8_t* out) {
 
 }  // namespace
 
-std::optional<IpAddress> ParseIpAddress(std::string_view text) {
-  if (text.size() > kMaxTextLength) return std::nullopt;
-  IpAddress address;
+bool ParseIpAddress(std::string_view text, IpAddress& address) {
+  if (text.size() > kMaxTextLength) return false;
   // An IPv4 text holds no colon, and an IPv6 text fails as IPv4 at its
   // first group, so the common case goes first. The colon is looked for
   // with a plain loop rather than find(), which would call the C library's
   // memchr and fault in its page for one short scan.
   if (parseIpv4(text, address.bytes.data())) {
     address.v4 = true;
-    return address;
+    return true;
   }
-  if (std::ranges::find(text, ':') == text.end()) return std::nullopt;
-  if (!parseIpv6(text, address.bytes.data())) return std::nullopt;
+  address.v4 = false;
+  if (std::ranges::find(text, ':') == text.end()) return false;
+  return parseIpv6(text, address.bytes.data());
+}
+
+std::optional<IpAddress> ParseIpAddress(std::string_view text) {
+  IpAddress address;
+  if (!ParseIpAddress(text, address)) return std::nullopt;
   return address;
 }
 
