@@ -23,6 +23,7 @@
 #include "lookup/lines.h"
 #include "lookup/name_cache.h"
 #include "lookup/resolver.h"
+#include "mmdb/address_parser.h"
 #include "mmdb/country_trie.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
@@ -241,8 +242,9 @@ class Filter {
   static constexpr std::size_t kBatch = 32;
 
   Filter(const mmdb::Reader& reader, AnswerForm form, NameCache& names, BufferedOutput& out,
-         const TrieAnswers* trie)
+         const TrieAnswers* trie, const mmdb::AddressParser& parser)
       : reader_(reader),
+        parser_(parser),
         answers_(reader, form, out.verbose()),
         names_(names),
         out_(&out),
@@ -272,7 +274,7 @@ class Filter {
     for (std::size_t i = 0; i < count; ++i) {
       if (lines[i].too_long) continue;
       texts[i] = TrimLine(lines[i].text);
-      addresses[i] = mmdb::ParseIpAddress(texts[i]);
+      if (mmdb::IpAddress address; parser_.Parse(texts[i], address)) addresses[i] = address;
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (addresses[i]) found[i] = reader_.Find(addresses[i]);
@@ -292,12 +294,7 @@ class Filter {
     LineCursor cursor(text);
     std::array<LineSplitter::Line, kBatch> batch;
     for (;;) {
-      std::size_t count = 0;
-      while (count < kBatch) {
-        auto line = cursor.Next();
-        if (!line) break;
-        batch[count++] = *line;
-      }
+      const std::size_t count = cursor.Next(batch);
       if (count == 0) return;
       Answer(std::span(batch.data(), count));
     }
@@ -312,15 +309,15 @@ class Filter {
   // processor overlap the lookups' reads of memory.
   void answerFromTrie(std::span<const LineSplitter::Line> lines, const TrieAnswers::Ready& ready) {
     const mmdb::CountryTrie& trie = *ready.trie;
-    std::array<std::string_view, kBatch> texts;
-    std::array<mmdb::IpAddress, kBatch> addresses;
-    std::array<std::uint8_t, kBatch> numbers;
+    auto& texts = batch_.texts;
+    auto& addresses = batch_.addresses;
+    auto& numbers = batch_.numbers;
     std::uint32_t parsed = 0;  // bit i: line i is an address literal
     const std::size_t count = std::min(lines.size(), kBatch);
     for (std::size_t i = 0; i < count; ++i) {
       if (lines[i].too_long) continue;
       texts[i] = TrimLine(lines[i].text);
-      if (mmdb::ParseIpAddress(texts[i], addresses[i])) parsed |= std::uint32_t{1} << i;
+      if (parser_.Parse(texts[i], addresses[i])) parsed |= std::uint32_t{1} << i;
     }
     for (std::size_t i = 0; i < count; ++i) {
       if ((parsed >> i & 1) != 0) numbers[i] = trie.Find(addresses[i]);
@@ -385,10 +382,18 @@ class Filter {
   }
 
   const mmdb::Reader& reader_;
+  const mmdb::AddressParser& parser_;
   AnswerCache answers_;
   NameCache& names_;
   BufferedOutput* out_;
   const TrieAnswers* trie_;
+  // A batch's lines as answerFromTrie reads them, kept here so that no
+  // batch fills them with zeros first.
+  struct Batch {
+    std::array<std::string_view, kBatch> texts;
+    std::array<mmdb::IpAddress, kBatch> addresses;
+    std::array<std::uint8_t, kBatch> numbers;
+  } batch_;
   bool failed_ = false;
 };
 
@@ -454,8 +459,14 @@ class Pipeline {
   static constexpr std::size_t kChunk = 128 * 1024;
 
   Pipeline(const mmdb::Reader& reader, AnswerForm form, bool verbose, int out, NameCache& names,
-           const TrieAnswers* trie)
-      : reader_(reader), form_(form), verbose_(verbose), out_(out), names_(names), trie_(trie) {}
+           const TrieAnswers* trie, const mmdb::AddressParser& parser)
+      : reader_(reader),
+        form_(form),
+        verbose_(verbose),
+        out_(out),
+        names_(names),
+        trie_(trie),
+        parser_(parser) {}
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   ~Pipeline() { finish(); }
@@ -564,7 +575,8 @@ class Pipeline {
   };
   struct Worker {
     Worker(Pipeline& owner, BufferedOutput& first)
-        : pipeline(owner), filter(owner.reader_, owner.form_, owner.names_, first, owner.trie_) {}
+        : pipeline(owner),
+          filter(owner.reader_, owner.form_, owner.names_, first, owner.trie_, owner.parser_) {}
     Pipeline& pipeline;
     Filter filter;
     platform::Thread thread;
@@ -698,6 +710,7 @@ class Pipeline {
   int out_;
   NameCache& names_;
   const TrieAnswers* trie_;
+  const mmdb::AddressParser& parser_;
   std::deque<Slot> slots_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::uint32_t> filled_{0};   // chunks handed out
@@ -753,7 +766,8 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   mmdb::Reader& reader = *database.reader();
   NameCache names(options.resolve);
   TrieAnswers trie(reader, form, out.verbose());
-  Filter filter(reader, form, names, out, &trie);
+  const mmdb::AddressParser parser;
+  Filter filter(reader, form, names, out, &trie, parser);
   LineSplitter lines;
   fault_output = &out;
   platform::MappedFile::BeforeReadFaultExit(writeFaultOutput);
@@ -796,7 +810,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
     if (threads > 1 && static_cast<std::size_t>(n) == LineSplitter::kBlock) {
       // This block's lines too, so that none of them holds up the rest.
       if (!out.Flush()) break;
-      pipeline.emplace(reader, form, out.verbose(), options.out, names, &trie);
+      pipeline.emplace(reader, form, out.verbose(), options.out, names, &trie, parser);
       if (pipeline->Start(threads)) {
         read_error = pipeline->Run(in, lines);
         // A worker that ran out of memory stopped the run: it ends as one

@@ -115,6 +115,7 @@ class Builder {
     // to a larger array: only the pages used take memory.
     family.nodes.reserve(CountryTrie::kMaxBytes / sizeof(CountryTrie::Node));
     family.leaves.reserve(CountryTrie::kMaxBytes / 4);
+    if (cancel_.load(std::memory_order_relaxed)) return false;
     key_bits_ = key_bits;
     alias_ = alias;
     scratch_.resize(std::size_t{1} << kTopBits);
