@@ -194,6 +194,9 @@ TEST(CountryTrieTest, LeavesFailuresToTheTree) {
       for (int i = 0; i < 20000; ++i) {
         IpAddress address = randomAddress(random, v4_only ? i % 4 != 0 : i % 2 == 0);
         if (v4_only && address.v4) address.bytes[0] = static_cast<std::uint8_t>(random() % 8);
+        if (v4_only && i % 4 == 2) {
+          address.bytes[0] = address.bytes[1] = address.bytes[2] = 4;  // around 4.4.4.4/32
+        }
         if (!v4_only && !address.v4 && i % 4 == 1) {
           address.bytes[0] = 0x20;
           address.bytes[1] = static_cast<std::uint8_t>(random() % 2);
