@@ -755,6 +755,30 @@ std::uint64_t bytesAhead(int in) {
   return static_cast<std::uint64_t>(status.st_size - at);
 }
 
+// The end of a run: the trie's build stopped, the answers written, and the
+// outcome of the lines, the writes and the reads.
+Result<BulkOutcome> finishRun(TrieAnswers& trie, BufferedOutput& out, const Filter& filter,
+                              const Pipeline* pipeline, int read_error) {
+  trie.Stop();
+  out.Flush();
+  platform::MappedFile::BeforeReadFaultExit(nullptr);
+  fault_output = nullptr;
+
+  int write_error = out.failure();
+  bool some_failed = filter.failed();
+  if (pipeline) {
+    if (write_error == 0) write_error = pipeline->failure();
+    some_failed = some_failed || pipeline->failed();
+  }
+  if (write_error != 0) {
+    if (write_error == EPIPE) return BulkOutcome::kOutputClosed;
+    return std::unexpected(
+        Error{"write standard output: " + SystemReason(write_error), MessageKind::kLogLine});
+  }
+  if (read_error != 0) return Fail("read standard input: " + SystemReason(read_error));
+  return some_failed ? BulkOutcome::kSomeFailed : BulkOutcome::kAllAnswered;
+}
+
 Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const BulkOptions& options,
                                 BufferedOutput& out) {
   const int in = options.in;
@@ -771,19 +795,36 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   LineSplitter lines;
   fault_output = &out;
   platform::MappedFile::BeforeReadFaultExit(writeFaultOutput);
-  // A file long enough gets the trie at once; a pipe once it has brought
-  // as much.
-  std::uint64_t until_trie = kTrieInput;
-  if (bytesAhead(in) >= kTrieInput) {
+  unsigned threads =
+      std::min(options.threads != 0 ? options.threads : platform::UsableCpuCount(), kMaxThreads);
+  // A file long enough gets the trie at once, a pipe once it has brought
+  // as much: enough lines for each thread to pay for it.
+  const std::uint64_t ahead = bytesAhead(in);
+  std::uint64_t until_trie = kTrieInput * threads;
+  if (ahead >= until_trie) {
     trie.Start();
     until_trie = 0;
   }
+  // A file of more than a block goes to the threads from its first line,
+  // and they start while the prefix tables are built.
+  std::optional<Pipeline> pipeline;
+  if (threads > 1 && ahead > LineSplitter::kBlock && out.Flush()) {
+    pipeline.emplace(reader, form, out.verbose(), options.out, names, &trie, parser);
+    if (!pipeline->Start(threads)) {
+      pipeline.reset();
+      threads = 1;
+    }
+  }
   // Last, as they are what the run can do without.
   reader.BuildPrefixTables();
+  if (pipeline) {
+    const int read_error = pipeline->Run(in, lines);
+    // A worker that ran out of memory stopped the run: it ends as one
+    // thread's would.
+    if (pipeline->outOfMemory()) throw std::bad_alloc();
+    return finishRun(trie, out, filter, &*pipeline, read_error);
+  }
 
-  unsigned threads =
-      std::min(options.threads != 0 ? options.threads : platform::UsableCpuCount(), kMaxThreads);
-  std::optional<Pipeline> pipeline;
   int read_error = 0;
   for (;;) {
     filter.AnswerLines(lines.NextLines());
@@ -823,24 +864,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
       filter.AnswerLines(lines.NextLines());
     }
   }
-  trie.Stop();
-  out.Flush();
-  platform::MappedFile::BeforeReadFaultExit(nullptr);
-  fault_output = nullptr;
-
-  int write_error = out.failure();
-  bool some_failed = filter.failed();
-  if (pipeline) {
-    if (write_error == 0) write_error = pipeline->failure();
-    some_failed = some_failed || pipeline->failed();
-  }
-  if (write_error != 0) {
-    if (write_error == EPIPE) return BulkOutcome::kOutputClosed;
-    return std::unexpected(
-        Error{"write standard output: " + SystemReason(write_error), MessageKind::kLogLine});
-  }
-  if (read_error != 0) return Fail("read standard input: " + SystemReason(read_error));
-  return some_failed ? BulkOutcome::kSomeFailed : BulkOutcome::kAllAnswered;
+  return finishRun(trie, out, filter, pipeline ? &*pipeline : nullptr, read_error);
 }
 
 }  // namespace
