@@ -64,7 +64,7 @@ class BulkThreadsTest : public ::testing::Test {
   // The filter run on `input` (from a file, so that it is busy from the
   // first read) with `threads` threads.
   Outcome run(const std::string& input, unsigned threads, AnswerForm form = {},
-              bool verbose = false, Resolver resolve = fakeResolve) {
+              bool verbose = false, Resolver resolve = fakeResolve, bool trie = true) {
     testing::WriteFile(dir_ / "in", input);
     const int in = ::open((dir_ / "in").c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -75,6 +75,7 @@ class BulkThreadsTest : public ::testing::Test {
     options.out = out;
     options.threads = threads;
     options.resolve = std::move(resolve);
+    options.trie = trie;
     auto done = BulkLookup(dir_.path(), form, verbose, options);
     ::close(in);
     ::close(out);
@@ -161,6 +162,44 @@ TEST_F(BulkThreadsTest, ManyThreadsWriteWhatOneWrites) {
     ASSERT_TRUE(all.done.has_value());
     EXPECT_EQ(*all.done, BulkOutcome::kAllAnswered);
     EXPECT_EQ(all.out.size(), 50000u * 3);
+  }
+}
+
+// A long input, whose lines are answered from the database's trie once it
+// is built: the same bytes as the tree's answers, on one thread and on
+// several, in every form.
+TEST_F(BulkThreadsTest, TrieAnswersAsTheTree) {
+  static const char* const kLines[] = {
+      "81.2.69.142", "2001:db8::1", "::ffff:81.2.69.7", "2001:db9::1", "3.0.0.1",     "",
+      "1.2.3",       "81.2.69.9\r", "::1.2.3.4",        "0.0.0.0",     "fe80::1%eth0"};
+  std::string input;
+  for (int i = 0; input.size() < (9u << 20); ++i) {
+    if (i % 3 == 1) {
+      input += "10." + std::to_string(i % 260) + "." + std::to_string(i % 256) + ".9\n";
+    } else {
+      input += kLines[static_cast<std::size_t>(i) % std::size(kLines)] + std::string("\n");
+    }
+  }
+  struct Form {
+    AnswerForm form;
+    bool verbose;
+  };
+  for (const Form& f : {Form{{}, false}, Form{{true, false}, false}, Form{{true, true}, true}}) {
+    SCOPED_TRACE(::testing::Message() << "iso " << f.form.iso << " country " << f.form.country
+                                      << " verbose " << f.verbose);
+    const Outcome tree = run(input, 1, f.form, f.verbose, fakeResolve, false);
+    ASSERT_TRUE(tree.done.has_value());
+    for (unsigned threads : {1u, 2u}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      const Outcome trie = run(input, threads, f.form, f.verbose);
+      ASSERT_TRUE(trie.done.has_value());
+      EXPECT_EQ(*trie.done, *tree.done);
+      EXPECT_TRUE(trie.out == tree.out)
+          << "the outputs differ from byte "
+          << std::mismatch(tree.out.begin(), tree.out.end(), trie.out.begin(), trie.out.end())
+                     .first -
+                 tree.out.begin();
+    }
   }
 }
 

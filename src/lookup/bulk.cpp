@@ -818,8 +818,8 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   // A file long enough gets the trie at once, a pipe once it has brought
   // as much: enough lines for each thread to pay for it.
   const std::uint64_t ahead = bytesAhead(in);
-  std::uint64_t until_trie = kTrieInput * threads;
-  if (ahead >= until_trie) {
+  std::uint64_t until_trie = options.trie ? kTrieInput * threads : 0;
+  if (options.trie && ahead >= until_trie) {
     trie.Start();
     until_trie = 0;
   }

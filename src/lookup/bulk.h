@@ -29,6 +29,10 @@ struct BulkOptions {
   unsigned threads = 0;
   // How names are resolved: empty for the system's resolver.
   Resolver resolve;
+  // Whether a long input may be answered from a trie of the database's
+  // tree, built while the first lines are answered: the same answers,
+  // faster. (Tests compare the two.)
+  bool trie = true;
 };
 
 // Opens the database (writing "Opening <path>" as a verbose line), then
