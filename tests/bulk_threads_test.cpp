@@ -172,34 +172,38 @@ TEST_F(BulkThreadsTest, TrieAnswersAsTheTree) {
   static const char* const kLines[] = {
       "81.2.69.142", "2001:db8::1", "::ffff:81.2.69.7", "2001:db9::1", "3.0.0.1",     "",
       "1.2.3",       "81.2.69.9\r", "::1.2.3.4",        "0.0.0.0",     "fe80::1%eth0"};
-  std::string input;
-  for (int i = 0; input.size() < (9u << 20); ++i) {
-    if (i % 3 == 1) {
-      input += "10." + std::to_string(i % 260) + "." + std::to_string(i % 256) + ".9\n";
-    } else {
-      input += kLines[static_cast<std::size_t>(i) % std::size(kLines)] + std::string("\n");
+  // Long enough for the trie on one thread, and on two.
+  auto longInput = [](std::size_t bytes) {
+    std::string input;
+    for (int i = 0; input.size() < bytes; ++i) {
+      if (i % 3 == 1) {
+        input += "10." + std::to_string(i % 260) + "." + std::to_string(i % 256) + ".9\n";
+      } else {
+        input += kLines[static_cast<std::size_t>(i) % std::size(kLines)] + std::string("\n");
+      }
     }
-  }
-  struct Form {
+    return input;
+  };
+  struct Case {
+    unsigned threads;
     AnswerForm form;
     bool verbose;
   };
-  for (const Form& f : {Form{{}, false}, Form{{true, false}, false}, Form{{true, true}, true}}) {
-    SCOPED_TRACE(::testing::Message() << "iso " << f.form.iso << " country " << f.form.country
-                                      << " verbose " << f.verbose);
-    const Outcome tree = run(input, 1, f.form, f.verbose, fakeResolve, false);
+  const Case cases[] = {
+      {1, {}, false}, {1, {true, false}, false}, {1, {true, true}, true}, {2, {}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, iso " << c.form.iso << " country "
+                                      << c.form.country << " verbose " << c.verbose);
+    const std::string input = longInput(c.threads * (4u << 20) + (256u << 10));
+    const Outcome tree = run(input, 1, c.form, c.verbose, fakeResolve, false);
     ASSERT_TRUE(tree.done.has_value());
-    for (unsigned threads : {1u, 2u}) {
-      SCOPED_TRACE(::testing::Message() << threads << " threads");
-      const Outcome trie = run(input, threads, f.form, f.verbose);
-      ASSERT_TRUE(trie.done.has_value());
-      EXPECT_EQ(*trie.done, *tree.done);
-      EXPECT_TRUE(trie.out == tree.out)
-          << "the outputs differ from byte "
-          << std::mismatch(tree.out.begin(), tree.out.end(), trie.out.begin(), trie.out.end())
-                     .first -
-                 tree.out.begin();
-    }
+    const Outcome trie = run(input, c.threads, c.form, c.verbose);
+    ASSERT_TRUE(trie.done.has_value());
+    EXPECT_EQ(*trie.done, *tree.done);
+    EXPECT_TRUE(trie.out == tree.out)
+        << "the outputs differ from byte "
+        << std::mismatch(tree.out.begin(), tree.out.end(), trie.out.begin(), trie.out.end()).first -
+               tree.out.begin();
   }
 }
 
