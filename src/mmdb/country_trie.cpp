@@ -41,13 +41,12 @@ std::uint64_t loadBigEndian64(const std::uint8_t* p) {
 // thousand records and a few hundred distinct answers.
 class AnswerNumbers {
  public:
-  AnswerNumbers() : slots_(kFirstSlots) {}
-
   // The answer's number of the record value `record` (above node_count),
   // with `decode(record)` giving it the first time.
   template <class Decode>
   std::uint8_t Of(std::uint64_t record, Decode decode) {
     if (record == last_record_) return last_answer_;
+    if (slots_.empty()) slots_.resize(kFirstSlots);
     std::size_t mask = slots_.size() - 1;
     std::size_t at = (record * 0x9e3779b97f4a7c15ull) >> 20 & mask;
     while (slots_[at].record != record && slots_[at].record != 0) at = (at + 1) & mask;
@@ -111,10 +110,15 @@ class Builder {
   // the top.
   bool BuildFamily(CountryTrie::Family& family, std::uint64_t root, unsigned key_bits,
                    std::uint64_t alias) {
-    // Room for the largest trie allowed, so that no node is ever copied
-    // to a larger array: only the pages used take memory.
-    family.nodes.reserve(CountryTrie::kMaxBytes / sizeof(CountryTrie::Node));
-    family.leaves.reserve(CountryTrie::kMaxBytes / 4);
+    // Room for as many nodes as a tree whose paths do not meet can need
+    // (one for each of its nodes, and the top's), up to the largest trie
+    // allowed, so that a country database's nodes are never copied to a
+    // larger array: only the pages used take memory.
+    const std::size_t nodes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(CountryTrie::kMaxBytes / sizeof(CountryTrie::Node),
+                                tree_.node_count + (std::size_t{1} << kTopBits)));
+    family.nodes.reserve(nodes);
+    family.leaves.reserve(std::min(CountryTrie::kMaxBytes / 4, 16 * nodes));
     if (cancel_.load(std::memory_order_relaxed)) return false;
     key_bits_ = key_bits;
     alias_ = alias;
