@@ -52,12 +52,6 @@ class BufferedOutput final : public Output {
     Append(bytes);
   }
 
-  // Writes to each page of the empty buffer, so that the appends do not
-  // fault them in one by one.
-  void Prefault() {
-    for (std::size_t at = 0; at < capacity_; at += 4096) data_[at] = 0;
-  }
-
   // Writes out what is buffered; false once a write has failed.
   bool Flush();
 

@@ -496,16 +496,8 @@ class Pipeline {
         auto* self = static_cast<Worker*>(context);
         self->pipeline.work(*self);
       };
-      worker->index = i;
       if (!worker->thread.Start(run, worker.get())) break;  // as many as the system lets start
       workers_.push_back(std::move(worker));
-    }
-    // Each worker faults in the pages of two slots as it starts, all at
-    // the same time, rather than the reads and answers of the first chunks
-    // one page after another; slots of workers that did not start go
-    // without.
-    for (std::size_t i = 2 * workers_.size(); i < slots_.size(); ++i) {
-      slots_[i].prefaulted.store(true);
     }
     return !workers_.empty();
   }
@@ -522,8 +514,7 @@ class Pipeline {
       Slot& slot = slots_[chunk % slots_.size()];
       if (fresh) {
         const auto reused = static_cast<std::uint32_t>(chunk - slots_.size());
-        writes_.WaitUntil(
-            [&] { return stopped() || (since(written_, reused) > 0 && slot.prefaulted.load()); });
+        writes_.WaitUntil([&] { return stopped() || since(written_, reused) > 0; });
         if (stopped()) break;
         slot.lines.TakeOver(*rest);
         fresh = false;
@@ -581,8 +572,6 @@ class Pipeline {
     std::atomic<std::uint32_t> answered{0};
     // Its worker writes `out` itself (it overflowed) and is the writer.
     bool writing = false;
-    // Its buffers' pages are in memory (or left to fault).
-    std::atomic<bool> prefaulted{false};
   };
   struct Worker {
     Worker(Pipeline& owner, BufferedOutput& first)
@@ -590,7 +579,6 @@ class Pipeline {
           filter(owner.reader_, owner.form_, owner.names_, first, owner.trie_, owner.parser_) {}
     Pipeline& pipeline;
     Filter filter;
-    std::size_t index = 0;  // its slots to fault in: 2 index and the next
     platform::Thread thread;
   };
 
@@ -612,12 +600,6 @@ class Pipeline {
   bool stopped() const { return stopped_.load(); }
 
   void work(Worker& worker) {
-    for (std::size_t i = 2 * worker.index; i < 2 * worker.index + 2; ++i) {
-      slots_[i].lines.Prefault();
-      slots_[i].out.Prefault();
-      slots_[i].prefaulted.store(true);
-    }
-    writes_.Notify(true);
     try {
       answerChunks(worker);
     } catch (const std::bad_alloc&) {

@@ -52,10 +52,6 @@ void LineSplitter::TakeOver(const LineSplitter& other) {
   skipping_ = other.skipping_;
 }
 
-void LineSplitter::Prefault() {
-  for (std::size_t at = 0; at <= capacity_; at += 4096) buffer_[at] = 0;
-}
-
 std::string_view LineSplitter::FinishLines() {
   if (const std::string_view lines = NextLines(); !lines.empty()) return lines;
   if (begin_ == end_) return {};

@@ -49,10 +49,6 @@ class LineSplitter {
   // are answered.
   void TakeOver(const LineSplitter& other);
 
-  // Writes to each page of the buffer, so that the reads into it do not
-  // fault them in one by one; only before the first read.
-  void Prefault();
-
   // At the end of the stream: what NextLines has not given, the last line
   // also when no line feed ends it (one is put after it); an empty text
   // once all is given.
