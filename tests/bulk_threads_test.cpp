@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <mutex>
@@ -64,7 +65,8 @@ class BulkThreadsTest : public ::testing::Test {
   // The filter run on `input` (from a file, so that it is busy from the
   // first read) with `threads` threads.
   Outcome run(const std::string& input, unsigned threads, AnswerForm form = {},
-              bool verbose = false, Resolver resolve = fakeResolve, bool trie = true) {
+              bool verbose = false, Resolver resolve = fakeResolve,
+              std::uint64_t trie_input = kTrieInput) {
     testing::WriteFile(dir_ / "in", input);
     const int in = ::open((dir_ / "in").c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -75,7 +77,7 @@ class BulkThreadsTest : public ::testing::Test {
     options.out = out;
     options.threads = threads;
     options.resolve = std::move(resolve);
-    options.trie = trie;
+    options.trie_input = trie_input;
     auto done = BulkLookup(dir_.path(), form, verbose, options);
     ::close(in);
     ::close(out);
@@ -210,10 +212,11 @@ TEST_F(BulkThreadsTest, TrieAnswersAsTheTree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.threads << " threads, iso " << c.form.iso << " country "
                                       << c.form.country << " verbose " << c.verbose);
-    const std::string input = longInput(c.threads * (4u << 20) + (256u << 10));
-    const Outcome tree = run(input, 1, c.form, c.verbose, fakeResolve, false);
+    constexpr std::uint64_t kTrieAfter = 2u << 20;
+    const std::string input = longInput(c.threads * kTrieAfter + (256u << 10));
+    const Outcome tree = run(input, 1, c.form, c.verbose, fakeResolve, 0);
     ASSERT_TRUE(tree.done.has_value());
-    const Outcome trie = run(input, c.threads, c.form, c.verbose);
+    const Outcome trie = run(input, c.threads, c.form, c.verbose, fakeResolve, kTrieAfter);
     ASSERT_TRUE(trie.done.has_value());
     EXPECT_EQ(*trie.done, *tree.done);
     EXPECT_TRUE(trie.out == tree.out)

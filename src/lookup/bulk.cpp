@@ -742,10 +742,6 @@ void writeFaultOutput() {
   }
 }
 
-// An input of at least this many bytes (some 300 000 lines) pays for the
-// trie's build even on one CPU, where the build takes time from the lines.
-constexpr std::uint64_t kTrieInput = 4u << 20;
-
 // The bytes of `in` still to be read when it is a regular file, or 0.
 std::uint64_t bytesAhead(int in) {
   struct stat status;
@@ -800,8 +796,8 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   // A file long enough gets the trie at once, a pipe once it has brought
   // as much: enough lines for each thread to pay for it.
   const std::uint64_t ahead = bytesAhead(in);
-  std::uint64_t until_trie = options.trie ? kTrieInput * threads : 0;
-  if (options.trie && ahead >= until_trie) {
+  std::uint64_t until_trie = options.trie_input * threads;
+  if (until_trie != 0 && ahead >= until_trie) {
     trie.Start();
     until_trie = 0;
   }
