@@ -212,7 +212,7 @@ TEST_F(BulkThreadsTest, TrieAnswersAsTheTree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.threads << " threads, iso " << c.form.iso << " country "
                                       << c.form.country << " verbose " << c.verbose);
-    constexpr std::uint64_t kTrieAfter = 2u << 20;
+    constexpr std::uint64_t kTrieAfter = 1u << 20;
     const std::string input = longInput(c.threads * kTrieAfter + (256u << 10));
     const Outcome tree = run(input, 1, c.form, c.verbose, fakeResolve, 0);
     ASSERT_TRUE(tree.done.has_value());
