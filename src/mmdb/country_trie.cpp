@@ -315,7 +315,7 @@ class Builder {
   std::vector<CountryRecord>& answers_;
   AnswerNumbers numbers_;
   std::unordered_map<std::string, std::uint8_t> distinct_;
-  static constexpr std::size_t kMaxDense = 4u << 20;
+  static constexpr std::size_t kMaxDense = 1u << 20;
   std::vector<std::uint8_t> dense_;  // 0 for an offset not met yet
   std::vector<std::uint64_t> scratch_;
   unsigned key_bits_ = 0;

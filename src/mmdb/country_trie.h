@@ -39,8 +39,9 @@ class CountryTrie {
   static bool HasPopcnt();
 
   // The trie never takes more than this (a country database's takes some
-  // 7 MiB).
-  static constexpr std::size_t kMaxBytes = 14u << 20;
+  // 7 MiB), so that with the prefix tables, the build's scratch and a
+  // run's buffers a filter keeps under 16 MB beside the database.
+  static constexpr std::size_t kMaxBytes = 12u << 20;
 
   // The answer for `address`: kNotFound, kAskTree, or 1 + an index into
   // answers(). IPv4-mapped IPv6 addresses are answered as IPv4, as the
