@@ -35,31 +35,41 @@ std::uint64_t splitmix(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
+// The text of an IPv4 address (the low 32 bits of `low`) or of the IPv6
+// address `low`, `high` with its first bytes set by `place`.
+template <class Place>
+std::string addressText(bool v4, std::uint64_t high, std::uint64_t low, Place place) {
+  char text[INET6_ADDRSTRLEN];
+  if (v4) {
+    const std::uint32_t address = htonl(static_cast<std::uint32_t>(low));
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+  }
+  std::uint8_t v6[16];
+  for (int b = 0; b < 8; ++b) {
+    v6[b] = static_cast<std::uint8_t>(low >> (56 - 8 * b));
+    v6[8 + b] = static_cast<std::uint8_t>(high >> (56 - 8 * b));
+  }
+  place(v6);
+  inet_ntop(AF_INET6, v6, text, sizeof text);
+  return text;
+}
+
 // About 80 % IPv4 addresses drawn from all of IPv4 and 20 % IPv6 addresses
 // from the regional registries' big blocks (2400::/12, 2600::/12, ...), as
 // canonical texts, one a line; the same for every run.
 std::string makeInput(std::size_t lines) {
   std::uint64_t state = 13;
   std::string input;
-  char text[INET6_ADDRSTRLEN];
   for (std::size_t i = 0; i < lines; ++i) {
     const std::uint64_t high = splitmix(state);
     const std::uint64_t low = splitmix(state);
-    if (high % 5 != 0) {
-      const std::uint32_t v4 = htonl(static_cast<std::uint32_t>(low));
-      inet_ntop(AF_INET, &v4, text, sizeof text);
-    } else {
-      std::uint8_t v6[16];
-      for (int b = 0; b < 8; ++b) {
-        v6[b] = static_cast<std::uint8_t>(low >> (56 - 8 * b));
-        v6[8 + b] = static_cast<std::uint8_t>(high >> (56 - 8 * b));
-      }
+    input.append(addressText(high % 5 != 0, high, low, [](std::uint8_t* v6) {
       static constexpr std::uint8_t kBlocks[] = {0x24, 0x26, 0x28, 0x2a, 0x2c};
       v6[0] = kBlocks[v6[0] % 5];
       v6[1] &= 0x0f;
-      inet_ntop(AF_INET6, v6, text, sizeof text);
-    }
-    input.append(text).push_back('\n');
+    }));
+    input.push_back('\n');
   }
   return input;
 }
@@ -72,24 +82,13 @@ std::string makeLogMix(std::size_t lines) {
   constexpr std::size_t kClients = 130000;
   std::uint64_t state = 29;
   std::vector<std::string> clients;
-  char text[INET6_ADDRSTRLEN];
   for (std::size_t i = 0; i < kClients; ++i) {
     const std::uint64_t high = splitmix(state);
     const std::uint64_t low = splitmix(state);
     // Every twentieth rank from the sixth on: some 5 % of the lines.
-    if (i % 20 != 5) {
-      const std::uint32_t v4 = htonl(static_cast<std::uint32_t>(low));
-      inet_ntop(AF_INET, &v4, text, sizeof text);
-    } else {
-      std::uint8_t v6[16];
-      for (int b = 0; b < 8; ++b) {
-        v6[b] = static_cast<std::uint8_t>(low >> (56 - 8 * b));
-        v6[8 + b] = static_cast<std::uint8_t>(high >> (56 - 8 * b));
-      }
+    clients.push_back(addressText(i % 20 != 5, high, low, [](std::uint8_t* v6) {
       v6[0] = static_cast<std::uint8_t>(0x20 | (v6[0] & 0x1f));
-      inet_ntop(AF_INET6, v6, text, sizeof text);
-    }
-    clients.emplace_back(text);
+    }));
   }
   std::vector<double> cumulative(kClients);
   double total = 0;

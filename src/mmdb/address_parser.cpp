@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "mmdb/dotted_quad.h"
+
 namespace marlowkest::mmdb {
 namespace {
 
@@ -138,33 +140,13 @@ bool AddressParser::HasSsse3() {
 
 __attribute__((target("ssse3"))) bool AddressParser::parseIpv4(std::string_view text,
                                                                IpAddress& address) {
+  detail::QuadScan scan;
+  if (!detail::ScanDottedQuad(text, scan)) return false;
   const std::size_t size = text.size();
-  if (size < 7 || size > 15) return false;
-  // The text and zeros after it, from two overlapping loads that stay
-  // inside it.
-  std::uint64_t low, high = 0;
-  if (size >= 8) {
-    std::memcpy(&low, text.data(), 8);
-    if (size > 8) {
-      std::memcpy(&high, text.data() + size - 8, 8);
-      high >>= 8 * (16 - size);
-    }
-  } else {
-    std::uint32_t first, last;
-    std::memcpy(&first, text.data(), 4);
-    std::memcpy(&last, text.data() + 3, 4);
-    low = first | std::uint64_t{last >> 8} << 32;
-  }
-  const __m128i chars = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
-  const __m128i values = _mm_sub_epi8(chars, _mm_set1_epi8('0'));
-  const auto digits = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values)));
-  const auto dots =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, _mm_set1_epi8('.'))));
-  if ((digits | dots) != (1u << size) - 1) return false;
+  const unsigned dots = scan.dots;
+  const __m128i values = scan.values;
   const unsigned second_on = dots & (dots - 1);
   const unsigned third_on = second_on & (second_on - 1);
-  if (third_on == 0 || (third_on & (third_on - 1)) != 0) return false;
   // The lengths from the dots' positions: each 1 to 3 (no two dots side by
   // side, none first or last).
   const auto first = static_cast<unsigned>(__builtin_ctz(dots));
