@@ -45,7 +45,8 @@ class CountryTrie {
 
   // The answer for `address`: kNotFound, kAskTree, or 1 + an index into
   // answers(). IPv4-mapped IPv6 addresses are answered as IPv4, as the
-  // reader does.
+  // reader does. It only reads the trie: any number of threads may ask at
+  // once.
   std::uint8_t Find(const IpAddress& address) const {
     return popcnt_ ? findWithPopcnt(address) : findBaseline(address);
   }

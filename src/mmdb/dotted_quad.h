@@ -18,9 +18,9 @@ struct QuadScan {
 };
 
 // The characters of a text of 7 to 15 bytes (the lengths of "0.0.0.0" and
-// "255.255.255.255") classified all at once in a
-// 16-byte vector (SSE2, which every x86-64 processor has); false unless
-// every one is a digit or a dot and there are exactly three dots.
+// "255.255.255.255") classified all at once in a 16-byte vector (SSE2,
+// which every x86-64 processor has); false unless every one is a digit or a
+// dot and there are exactly three dots.
 inline bool ScanDottedQuad(std::string_view text, QuadScan& scan) {
   const std::size_t size = text.size();
   if (size < 7 || size > 15) return false;
