@@ -33,7 +33,9 @@ enum class MetadataLists { kKeep, kCheckOnly };
 
 // Decodes the metadata section: the bytes after the metadata marker, with
 // pointers relative to its start. Integer keys take any unsigned type and
-// non-negative int32 values; keys it does not know are skipped.
+// non-negative int32 values; keys it does not know are skipped. Fails with
+// the decoder's text (Decoder::FaultError) for a section that does not
+// decode or a known key of the wrong type.
 Result<Metadata> DecodeMetadata(std::span<const std::byte> section,
                                 MetadataLists lists = MetadataLists::kKeep);
 

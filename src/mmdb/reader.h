@@ -45,7 +45,12 @@ enum class Capability : std::uint8_t {
 class Reader {
  public:
   // Opens, maps and checks the file at `path`: the metadata, the tree's
-  // size, the record size and a known database type.
+  // size, the record size and a known database type. Fails with the
+  // mapping's error (MappedFile::Open), "error opening database: invalid
+  // MaxMind DB file" when no metadata marker is found, the metadata's
+  // decoding error, "the MaxMind DB contains invalid metadata" for a tree
+  // that does not fit the file, "unknown record size: <n>", or "geoip2:
+  // reader does not support the \"<type>\" database type".
   static Result<Reader> Open(const std::string& path);
   // The same checks on a file mapped already; the reader keeps the mapping.
   static Result<Reader> FromFile(platform::MappedFile file);
@@ -63,7 +68,8 @@ class Reader {
   // Fails as Country does, without reading any record.
   Result<std::optional<std::size_t>> Find(const std::optional<IpAddress>& address) const;
 
-  // The country record at an offset that Find gave.
+  // The country record at an offset that Find gave; fails with the
+  // decoder's text (Decoder::FaultError) for a record that does not decode.
   Result<CountryRecord> CountryAt(std::size_t offset) const;
 
   // Makes the following queries start below the top of the tree, from

@@ -63,7 +63,8 @@ class TarGzReader {
 
   // Reads the current entry's data into `buffer`: the number of bytes stored,
   // 0 at the entry's end (and before the first entry, after the last one, or
-  // for an empty buffer).
+  // for an empty buffer). Fails as Next does, and after an error every call
+  // gives it again.
   Result<size_t> Read(std::span<std::byte> buffer);
 
   TarGzReader(TarGzReader&&) noexcept;

@@ -86,11 +86,14 @@ Result<void> CopyFile(const File& from, const std::string& from_path, const File
                       const std::string& to_path);
 
 // Flushes the entries of the directory `dir` to disk, so that a rename made
-// in it outlasts a crash.
+// in it outlasts a crash. A file system that cannot sync a directory is no
+// failure; errors read "open <dir>: <reason>" or "sync <dir>: <reason>".
 Result<void> SyncDirectory(const std::string& dir);
 
 // Creates `path` and every missing parent, each with `mode` before the umask
-// (like `mkdir -p`).
+// (like `mkdir -p`); a directory that is there already is no failure.
+// Errors read "mkdir <dir>: <reason>" for the first that could not be made
+// ("not a directory" when a file stands in its place).
 Result<void> MakeDirectories(const std::string& path, int mode);
 
 // Removes a file; errors read "remove <path>: <reason>".
@@ -114,7 +117,7 @@ Result<FileIdentity> IdentifyFile(const std::string& path);
 // The running executable: its path, with symbolic links resolved, and the
 // file it is. Another program may since have put a new file at the path:
 // the path is still the one it was started from, and `identity` is still
-// the running file's.
+// the running file's. Errors read "readlink /proc/self/exe: <reason>".
 struct Executable {
   std::string path;
   FileIdentity identity;

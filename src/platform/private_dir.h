@@ -47,7 +47,8 @@ class PrivateDir {
   // Creates a file in the directory exclusively, with `mode`, and registers
   // it to be removed when a signal ends the run. Errors name the path.
   Result<File> CreateFile(std::string_view name, int mode);
-  // A uniquely named file: `prefix` and nine random digits.
+  // A uniquely named file: `prefix` and nine random digits, made and
+  // registered as CreateFile makes one; errors as CreateUnique's.
   Result<TempFile> CreateUnique(std::string_view prefix, int mode);
   // Removes a file made here (named by the path it was given), now.
   void Remove(const std::string& path);

@@ -33,6 +33,17 @@ struct UpdateOutcome {
 // replaces. One self-update at a time replaces a given executable; a second
 // waits (saying so as a verbose line of `out`) for at most `config`'s lock
 // wait, and then replaces nothing when the first installed a new file.
+//
+// Every failure leaves the executable as it was. It fails with
+// PackageManagerNotice's line for a packaged executable; "No new release
+// found" when the newest release is this version, "No newer releases found
+// (latest <tag>)" when it ranks below; "Release <tag> publishes no SHA-256
+// digest for <asset>; not installing it"; "Downloaded <asset> does not
+// match the SHA-256 digest of release <tag> (got <hex>, expected <hex>);
+// not installing it", "Downloaded <asset> decompresses to more than <n>
+// bytes; not installing it" or "Downloaded <asset> is not an x86-64 Linux
+// executable; not installing it"; CheckStarts's error; or the error of the
+// release query (Latest), the lock, the download or the install as it is.
 Result<UpdateOutcome> Update(const Config& config, Output& out);
 
 // When a Debian package installed the executable at `executable` (dpkg
