@@ -20,7 +20,8 @@ class OptionSet {
 
   // Each definition sets its target to the default at once; parsing later
   // overwrites it, the last occurrence winning. The texts are kept as views:
-  // the program passes literals. There is room for kMaxOptions.
+  // the program passes literals. There is room for kMaxOptions; one more
+  // ends the process (abort), a mistake that the option table's tests show.
   void AddSwitch(bool* target, std::string_view name, char letter, bool default_value,
                  std::string_view help);
   void AddText(std::string_view* target, std::string_view name, char letter,
@@ -31,7 +32,9 @@ class OptionSet {
   // shows them. Text options view their argument's characters, so `args`
   // must point at text that outlives the values: main's argv does. Nothing is
   // allocated unless the command line is malformed; then the error carries
-  // the finished message, and options read before it keep their values.
+  // the finished message, and options read before it keep their values. A
+  // group of letters that starts "-test." (a test harness's, such as
+  // "-test.v") is skipped, as none of ours.
   Result<void> Parse(std::span<char*> args);
 
   // Reports a Parse error as a command-line tool does: the message and the
