@@ -13,8 +13,8 @@
 // at the caller's time limit, when one is set. The request carries the
 // caller's User-Agent and credentials and no other header of ours (libcurl
 // adds "Accept: */*"; no compression is asked for). Credentials go to the
-// host and port of the address given only, never to another that a
-// redirect leads to.
+// host and port of the address given only, never to another that a redirect
+// leads to.
 //
 // A GET delivers the body of a final answer of 200 only. Any other final
 // status fails the request before a byte of the body reaches the sink: at
