@@ -60,9 +60,10 @@ std::optional<std::time_t> unchangedSince(const std::string& installed, const Re
   const auto status = platform::StatusOf(installed);
   if (!status) return std::nullopt;
   auto head = platform::HttpHead(request.address, request.http);
-  if (!head || head->status != 200 || !head->last_modified) return std::nullopt;
-  if (*head->last_modified != status->modified) return std::nullopt;
-  return head->last_modified;
+  if (!head || head->status != 200) return std::nullopt;
+  const std::optional<std::time_t>& offered = head->last_modified;
+  if (!offered || *offered != status->modified) return std::nullopt;
+  return offered;
 }
 
 // One attempt, in a private directory of its own: download, check and

@@ -446,7 +446,9 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
 
   const CURLcode code = api_.easy_perform(handle_);
   last_url = lastUrl(url);
-  if (code == CURLE_OK && !start()) return std::unexpected(std::move(*callback_error_));
+  // A start that fails leaves its reason in callback_error_, as the
+  // callbacks do.
+  if (code == CURLE_OK) start();
   if (callback_error_) return std::unexpected(std::move(*callback_error_));
   // The status decides, even when the refusal's body broke off.
   if (refusing_) return std::unexpected(refusal(last_url));

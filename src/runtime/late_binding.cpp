@@ -123,6 +123,9 @@ namespace {
 
 // The C library's functions, looked up at the first call of any of them.
 struct CLibrary {
+// The argument is the name that the member declares, which takes no
+// parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define MARLOWKEST_MEMBER(name) decltype(&::name) name;
   MARLOWKEST_LATE_FUNCTIONS(MARLOWKEST_MEMBER)
 #undef MARLOWKEST_MEMBER
