@@ -472,7 +472,7 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
   std::string cause;
   if (code == CURLE_ABORTED_BY_CALLBACK && handshake_timed_out_) {
     cause = "TLS handshake timeout";
-  } else if (code == CURLE_ABORTED_BY_CALLBACK && past_deadline_) {
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && past_deadline_ && options_.time_limit) {
     cause = "not finished within the time limit of " + durationText(*options_.time_limit);
   } else if (code == CURLE_ABORTED_BY_CALLBACK && too_slow_) {
     cause = "operation too slow: less than " +

@@ -244,7 +244,7 @@ const char* bindAll() {
   MARLOWKEST_LATE_FUNCTIONS(MARLOWKEST_BIND)
 #undef MARLOWKEST_BIND
 #define MARLOWKEST_BIND_OPTIONAL(name, stand_in) \
-  bindOptional(#name, late_functions.name, &stand_in);
+  bindOptional(#name, late_functions.name, &(stand_in));
   MARLOWKEST_OPTIONAL_LATE_FUNCTIONS(MARLOWKEST_BIND_OPTIONAL)
 #undef MARLOWKEST_BIND_OPTIONAL
   // Bound here too, so that a lookup does not import it.
