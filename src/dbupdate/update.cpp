@@ -134,8 +134,8 @@ Result<void> update(const std::string& dir, const Request& request, const Config
     // Only a failure that may pass is worth another of the account's daily
     // downloads: never a refusal, nor an archive that failed its checks.
     if (done || !done.error().transient || attempt == delays.size()) return done;
-    std::string failure = done.error().message.substr(0, done.error().message.find('\n'));
-    if (request.http.mask) failure = request.http.mask(failure);
+    const std::string failure = platform::MaskQueryValues(
+        done.error().message.substr(0, done.error().message.find('\n')), kKeyParameter);
     out.Verbose({"Attempt ", std::to_string(attempt + 1), " of ", std::to_string(delays.size() + 1),
                  " failed, trying again in ", durationText(delays[attempt]), ": ", failure});
     std::this_thread::sleep_for(delays[attempt]);
@@ -163,9 +163,12 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, const Config& co
   } else {
     // Encoded, so that a key holding "&", "#" or a line break cannot change
     // the request; MaxMind's keys (letters, digits, "_") read the same.
-    request.address = base + "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" +
-                      platform::EscapeQueryValue(key) + "&suffix=tar.gz";
+    request.address = base + "/app/geoip_download?edition_id=GeoLite2-Country&" +
+                      std::string(kKeyParameter) + "=" + platform::EscapeQueryValue(key) +
+                      "&suffix=tar.gz";
   }
+  // What the server says may echo the key; the program's own words are
+  // left as they are, and the address has the key masked where it stands.
   request.http.mask = [key](std::string_view text) { return platform::MaskKey(text, key); };
   out.Verbose({"Updating ", mmdb::kDatabaseFileName});
 
@@ -175,7 +178,7 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, const Config& co
   }
   // The run's files are gone once update() returns.
   Result<void> done = update(dir, request, config, out);
-  if (!done) done.error().message = platform::MaskKey(done.error().message, key);
+  if (!done) done.error().message = platform::MaskQueryValues(done.error().message, kKeyParameter);
   return done;
 }
 

@@ -10,7 +10,6 @@
 #include "platform/dpkg.h"
 #include "platform/file.h"
 #include "platform/install.h"
-#include "platform/mask.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
@@ -233,15 +232,8 @@ Result<UpdateOutcome> update(const Config& config, Output& out) {
 
 }  // namespace
 
-Result<UpdateOutcome> Update(const Config& config, Output& out) {
-  auto updated = update(config, out);
-  // The token goes to the API alone, but no message may show it even so.
-  if (!updated) {
-    if (auto token = GitHubToken(); token && !token->empty()) {
-      updated.error().message = platform::MaskKey(updated.error().message, *token);
-    }
-  }
-  return updated;
-}
+// The token goes to the API alone, and what the API says is masked where it
+// arrives (Latest): no other message can hold it.
+Result<UpdateOutcome> Update(const Config& config, Output& out) { return update(config, out); }
 
 }  // namespace marlowkest::release

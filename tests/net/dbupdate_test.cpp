@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -212,6 +213,39 @@ TEST_F(DbUpdateTest, ANewDatabaseGetsTheUsualMode) {
   struct stat st;
   ASSERT_EQ(stat(installed().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(022)));
+}
+
+// The files of a run are made with the mode it asks for (passed on through
+// the late-bound openat), which root's runs would not notice otherwise: only
+// its owner may read or write them.
+TEST_F(DbUpdateTest, TheFilesOfARunHaveTheModeItAsksFor) {
+  WriteFile(installed(), database("FR", "France"));
+  server_.Serve(kDownloadPath, 200,
+                TarGz({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}}), {}, -1,
+                ServeOptions{.hold_last_byte = true});
+  ChildProcess run({TestBuildPath(), "-d", db(), "db-update"}, runEnv());
+  server_.WaitUntilHolding(1);
+  const mode_t mask = umask(022);
+  umask(mask);
+  const std::vector<std::string> dirs = ListDir(tmp());
+  ASSERT_EQ(dirs.size(), 1u) << ::testing::PrintToString(dirs);
+  const std::string dir = tmp() + "/" + dirs.front();
+  struct stat st;
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u & ~mask);
+  const std::vector<std::string> files = ListDir(dir);
+  EXPECT_TRUE(std::find(files.begin(), files.end(), "GeoLite2-Country.tar.gz") != files.end())
+      << ::testing::PrintToString(files);
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u & ~mask);
+  }
+  server_.ReleaseHeldBytes();
+  RunResult r = run.Wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  expectNothingLeft();
 }
 
 TEST_F(DbUpdateTest, KeepsTheModeOwnerGroupAndLinkThatTheAdministratorSet) {
@@ -577,12 +611,19 @@ TEST_F(DbUpdateTest, AnAccountIdLogsInAndKeepsTheKeyFromTheStorageHost) {
   // A refusal names the address without the key.
   server_.Serve(account_path, 401,
                 R"({"code":"ACCOUNT_ID_REQUIRED","error":"Invalid account ID"})");
+  const std::string refused =
+      "Get \"" + account_url +
+      "\": 401 Unauthorized: Invalid account ID\n"
+      "MaxMind refused the license key: check LICENSEKEY (and ACCOUNTID, "
+      "if set); see https://github.com/brevond/marlowkest#database-updates\n";
   r = update({}, WithEnv({{"ACCOUNTID", "654321"}}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Get \"" + account_url +
-                       "\": 401 Unauthorized: Invalid account ID\n"
-                       "MaxMind refused the license key: check LICENSEKEY (and ACCOUNTID, if set); "
-                       "see https://github.com/brevond/marlowkest#database-updates\n");
+  EXPECT_EQ(r.out, refused);
+  // The key, a password here, is no part of any message: one that is a
+  // letter of the message's words leaves them as they are.
+  r = update({}, WithEnv({{"ACCOUNTID", "654321"}, {"LICENSEKEY", "c"}}));
+  EXPECT_EQ(r.out, refused);
+  EXPECT_EQ(server_.RequestLog().back().Header("Authorization"), "Basic NjU0MzIxOmM=");
   EXPECT_EQ(ReadFile(installed()), bytes);
   expectNothingLeft();
 
@@ -860,6 +901,57 @@ TEST_F(DbUpdateTest, APrivateDirectorySwappedDuringTheDownloadIsNeverUsed) {
   EXPECT_TRUE(ListDir(moved).empty()) << ::testing::PrintToString(ListDir(moved));
 }
 
+// The database is installed, but the lines that say what happened are
+// lost: the run fails, saying why on standard error.
+TEST_F(DbUpdateTest, VerboseLinesThatCannotBeWrittenFailTheRun) {
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+  RunResult r = RunProgram({"/bin/sh", "-c", R"(exec "$@" > /dev/full)", "sh", TestBuildPath(),
+                            "-v", "-d", db(), "db-update"},
+                           runEnv());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsLostOutputLine(r.err)) << r.err;
+  RunResult answer = RunProgram({ProgramPath(), "-d", db(), "-i", "81.2.69.1"});
+  EXPECT_EQ(answer.out, "GB\n");
+  expectNothingLeft();
+}
+
+// The key is masked where it stands as the key: in the address, and in
+// what the server says once it is long enough to be one. The program's own
+// words (the address's other parts, the hint, the help address) stay, even
+// when the key is a letter of them or one of their words.
+TEST_F(DbUpdateTest, MasksTheKeyWhereItIsTheKeyOnly) {
+  const std::string hint =
+      "MaxMind refused the license key: check LICENSEKEY (and ACCOUNTID, if set); see "
+      "https://github.com/brevond/marlowkest#database-updates\n";
+  struct Case {
+    std::string key;
+    std::string said;   // the server's message
+    std::string shown;  // as the error shows it
+  };
+  const Case cases[] = {
+      // Too short to be a key: the server's words are not searched for it.
+      {"c", "invalid license key c", "invalid license key c"},
+      {"e", "key e refused", "key e refused"},
+      // Words of the address: the path and the edition stay.
+      {"GeoLite2-Country", "no key GeoLite2-Country", "no key xxxxxxxxxx"},
+      {"geoip_download", "geoip_download is no key", "xxxxxxxxxx is no key"},
+      // Keys that read differently encoded: each form the server may echo.
+      {"Ab+12%2Cd34", "key Ab+12%2Cd34 or Ab%2B12%252Cd34 or Ab%2b12%252Cd34",
+       "key xxxxxxxxxx or xxxxxxxxxx or xxxxxxxxxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    server_.Serve(kDownloadPath, 401, c.said);
+    RunResult r = update({"-v"}, WithEnv({{"LICENSEKEY", c.key}}));
+    EXPECT_EQ(r.status, 1);
+    const std::string address = downloadUrl("xxxxxxxxxx");
+    EXPECT_EQ(r.out, "Updating GeoLite2-Country.mmdb\nDownloading " + address + "\nGet \"" +
+                         address + "\": 401 Unauthorized: " + c.shown + "\n" + hint)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(DbUpdateTest, KeysThatDecodeDifferentlyAreMaskedToo) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   const std::string key = "Ab+12%43d34Ef56";
@@ -923,6 +1015,24 @@ TEST_F(DbUpdateTest, RequestFailuresMaskTheKey) {
                        "/hop9?license_key=xxxxxxxxxx\": stopped after 10 redirects\n");
   // Ten requests each for the date check and the download.
   EXPECT_EQ(server_.RequestLog().size(), 20u);
+  expectNothingLeft();
+}
+
+// An address the server redirects to is its text: the key it echoes there,
+// in any parameter, is masked in each message that names the address.
+TEST_F(DbUpdateTest, TheKeyInAnAddressTheServerChoseIsMasked) {
+  const std::string moved = "/moved?k=" + std::string(kKey);
+  server_.Redirect(kDownloadPath, moved);
+  server_.Serve("/moved", 200, std::string(1536 * 1024, 'n'));
+  RunResult r = update();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
+                       "/moved?k=xxxxxxxxxx\": response body larger than 1048576 bytes\n");
+  server_.Serve("/moved", 404, "nothing here");
+  r = update();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Get \"" + server_.BaseUrl() + "/moved?k=xxxxxxxxxx\": 404 Not Found: nothing here\n");
   expectNothingLeft();
 }
 

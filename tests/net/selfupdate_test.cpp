@@ -216,6 +216,17 @@ TEST_F(SelfUpdateTest, ReplacesTheExecutable) {
   EXPECT_EQ(log[0].Header("User-Agent"), "marlowkest/0.2.3");
 }
 
+// The update is done, but the line that says so is lost: the run fails,
+// saying why on standard error.
+TEST_F(SelfUpdateTest, AReportThatCannotBeWrittenFailsTheRun) {
+  publish("v0.3.0", kNewProgram);
+  RunResult r = RunProgram({"/bin/sh", "-c", R"(exec "$0" self-update > /dev/full)", program()},
+                           runOptions());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsLostOutputLine(r.err)) << r.err;
+  EXPECT_EQ(ReadFile(program()), kNewProgram);
+}
+
 TEST_F(SelfUpdateTest, StartedThroughASymbolicLinkReplacesItsTarget) {
   publish("0.2.4", kNewProgram);
   const std::string link = scratch_ / "link-to-marlowkest";
@@ -714,6 +725,35 @@ TEST_F(SelfUpdateTest, ASpentRateLimitSaysUntilWhenAndWhatRaisesIt) {
   EXPECT_EQ(ReadFile(program()), before);
 }
 
+// A reset time that is no time is left out of the message; the last one a
+// four-digit year holds is still shown.
+TEST_F(SelfUpdateTest, ARateLimitResetThatIsNoTimeIsLeftOut) {
+  const std::string query = "Get \"" + server_.BaseUrl() + kReleasesPath + "\": 403 Forbidden: ";
+  const std::string used_up =
+      "API rate limit exceeded\nGitHub's API rate limit for this address is used up";
+  const std::string raise = "; setting GITHUB_TOKEN raises it\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"-1", ""},
+      {"0", ""},
+      {"soon", ""},
+      {"1797786000s", ""},
+      {"1.7e9", ""},
+      {"99999999999999999999", ""},  // more than the type holds
+      {"6919201987190400", ""},      // a year of nine digits
+      {"253402300800", ""},          // the year 10000
+      {"253402300799", " until 9999-12-31 23:59:59 UTC"},
+      {"1797786000", " until 2026-12-20 17:00:00 UTC"},
+  };
+  for (const auto& [reset, until] : cases) {
+    SCOPED_TRACE(reset);
+    server_.Serve(kReleasesPath, 403, R"({"message":"API rate limit exceeded"})",
+                  {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}});
+    RunResult r = run({"self-update"}, "", {{"TZ", "UTC"}});
+    EXPECT_EQ(r.out, query + used_up + until + raise);
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 // GITHUB_TOKEN goes to the API's host and to nothing else: neither to the
 // asset download nor to a host that a redirect of the query leads to. No
 // message shows it.
@@ -755,13 +795,51 @@ TEST_F(SelfUpdateTest, TheTokenGoesToTheApiHostOnly) {
   r = run({"-V", "-v"}, "", options);
   EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
 
-  // One that would end the header line is no token.
-  options["GITHUB_TOKEN"] = token + "\r\nX-Forged: 1";
-  const size_t requests = server_.RequestLog().size();
-  r = run({"self-update"}, "", options);
-  EXPECT_EQ(r.out, "GITHUB_TOKEN holds a character no token has\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(server_.RequestLog().size(), requests);
+  // One that would end the header line, or split its value, is no token.
+  const std::string not_tokens[] = {
+      token + "\r\nX-Forged: 1",
+      token + " x",
+      " " + token,
+      token + "\tx",
+      token + "\x7f",
+      token + "\x01",
+  };
+  for (const std::string& bad : not_tokens) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    options["GITHUB_TOKEN"] = bad;
+    const size_t requests = server_.RequestLog().size();
+    r = run({"self-update"}, "", options);
+    EXPECT_EQ(r.out, "GITHUB_TOKEN holds a character no token has\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(server_.RequestLog().size(), requests);
+  }
+}
+
+// The token is masked where it stands as the token, in what the API says
+// once it is long enough to be one; the program's own words (the query's
+// address among them) stay, even when the token is one of their letters or
+// words.
+TEST_F(SelfUpdateTest, MasksTheTokenWhereItIsTheTokenOnly) {
+  struct Case {
+    std::string token;
+    std::string said;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a", "Bad credentials a", "Bad credentials a"},
+      {"marlowkest", "Bad credentials: marlowkest", "Bad credentials: xxxxxxxxxx"},
+      {"releases", "releases: no such token", "xxxxxxxxxx: no such token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    server_.Serve(kReleasesPath, 401, R"({"message":")" + c.said + R"("})");
+    RunResult r = run({"self-update"}, "", {{"GITHUB_TOKEN", c.token}});
+    EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() + kReleasesPath +
+                         "\": 401 Unauthorized: " + c.shown + "\n");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(server_.RequestLog().empty());
+    EXPECT_EQ(server_.RequestLog().back().Header("Authorization"), "Bearer " + c.token);
+  }
 }
 
 // The test build's dpkg directory: one of this test process's own, so that

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -350,6 +351,13 @@ std::string SwapPrivateDir(const std::string& parent, const std::string& moved_t
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsLostOutputLine(const std::string& err, const std::string& prefix) {
+  static const std::regex line(
+      R"((.*)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d write standard output: no space left on device\n)");
+  std::smatch m;
+  return std::regex_match(err, m, line) && m[1] == prefix;
 }
 
 }  // namespace marlowkest::testing

@@ -145,4 +145,9 @@ void ReleaseLock(const std::string& path, int fd);
 std::string SwapPrivateDir(const std::string& parent, const std::string& moved_to,
                            const std::vector<std::pair<std::string, std::string>>& files);
 
+// Whether `err` is the one time-stamped line a run writes on standard error
+// when its standard output refused a write for lack of space, after
+// `prefix` (the journal's priority, say).
+bool IsLostOutputLine(const std::string& err, const std::string& prefix = "");
+
 }  // namespace marlowkest::testing
