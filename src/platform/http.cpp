@@ -181,7 +181,8 @@ class Transfer {
   // Text that the server chose (an address it redirected to, what libcurl
   // quotes of its answer) with any secret it echoes there masked.
   std::string unechoed(std::string text) const {
-    return options_.mask ? options_.mask(text) : text;
+    if (options_.mask) return options_.mask(text);
+    return text;
   }
   long redirectCount() const {
     long redirects = 0;
