@@ -109,7 +109,8 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
 
 // Removes the hidden replacement files that an interrupted InstallFile left
 // beside `target.real` (the caller holds the lock of `target.real`, so none
-// of them is being written).
+// of them is being written). Best effort: one that cannot be removed stays
+// for a later run, and the install goes on.
 void RemoveStaleReplacements(const InstallTarget& target);
 
 }  // namespace marlowkest::platform

@@ -50,7 +50,8 @@ class PrivateDir {
   // A uniquely named file: `prefix` and nine random digits, made and
   // registered as CreateFile makes one; errors as CreateUnique's.
   Result<TempFile> CreateUnique(std::string_view prefix, int mode);
-  // Removes a file made here (named by the path it was given), now.
+  // Removes a file made here (named by the path it was given), now; one
+  // that cannot be removed now goes with the directory.
   void Remove(const std::string& path);
 
   PrivateDir(PrivateDir&&) noexcept;
