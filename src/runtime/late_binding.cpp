@@ -101,6 +101,7 @@
   X(gai_strerror)                    \
   X(getaddrinfo)                     \
   X(__getdelim)                      \
+  X(getline)                         \
   X(getentropy)                      \
   X(getenv)                          \
   X(geteuid)                         \
@@ -343,6 +344,11 @@ LATE int getaddrinfo(const char* __restrict name, const char* __restrict service
 LATE ssize_t __getdelim(char** __restrict line, size_t* __restrict capacity, int delimiter,
                         FILE* __restrict file) {
   return c().__getdelim(line, capacity, delimiter, file);
+}
+// The C library's header calls __getdelim for it when optimising for speed,
+// but not for size or in a Debug build.
+LATE ssize_t getline(char** __restrict line, size_t* __restrict capacity, FILE* __restrict file) {
+  return c().getline(line, capacity, file);
 }
 LATE int getentropy(void* buffer, size_t length) { return c().getentropy(buffer, length); }
 LATE char* getenv(const char* name) noexcept { return c().getenv(name); }
