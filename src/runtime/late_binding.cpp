@@ -23,7 +23,8 @@
 // run before anything here was called, and looking up symbols is not
 // async-signal-safe; the fortified functions that the hardening check looks
 // for; and variadic functions whose arguments cannot simply be passed on
-// (syscall, ioctl). The start-up test counts the symbols a lookup binds.
+// (syscall, ioctl). The start-up test compares the imports with the list in
+// tests/cli/startup_imports.txt and names each one added.
 //
 // The definitions are hidden: exported ones would also take the calls of the
 // libraries that the update commands load.

@@ -156,10 +156,13 @@ TEST(Startup, LookupBindsItsImportsAndNothingLate) {
     if (std::regex_search(line, m, binding)) (m[2].matched ? bound : late).push_back(m[1]);
   }
   ASSERT_FALSE(bound.empty()) << "no bindings found in:\n" << r.err;
+  // The first call of any late function binds them all, so which one the
+  // lookup called does not show.
   EXPECT_TRUE(late.empty())
-      << "a lookup bound the late functions (" << ::testing::PrintToString(late)
-      << "): it calls one of the list in src/runtime/late_binding.cpp, which then must be "
-         "imported instead (and listed in tests/cli/startup_imports.txt).";
+      << "a lookup bound the " << late.size() << " functions of the late-binding list in "
+      << "src/runtime/late_binding.cpp: it calls one of them, which then belongs in the "
+         "imports (out of that list, into tests/cli/startup_imports.txt), or the call off "
+         "a lookup's way.";
   // Once the program's own are bound, the loader looks up the C library's
   // allocator in the program's scope to use it in place of its own: those
   // show as bindings of the program too.
