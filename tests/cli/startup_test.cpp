@@ -24,8 +24,14 @@ std::string databaseDir(const ScratchDir& dir) {
   return dir.path();
 }
 
+// What a lookup costs is a property of the optimised builds (Release,
+// RelWithDebInfo, MinSizeRel): a Debug build also links the maths library for
+// what the optimiser folds away, and imports and runs more.
+constexpr char kUnoptimised[] = "a lookup's costs are those of the optimised builds";
+
 TEST(Startup, LookupLoadsOnlyTheCLibrary) {
   if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes are linked into this build";
+  if (!MARLOWKEST_OPTIMISED) GTEST_SKIP() << kUnoptimised;
   ScratchDir dir;
   RunResult r = RunProgram({ProgramPath(), "-d", databaseDir(dir), "-i", "81.2.69.1"},
                            WithEnv({{"LD_DEBUG", "libs"}}));
@@ -68,6 +74,7 @@ void checkTrace(const std::string& trace, const std::string& db_dir) {
 
 TEST(Startup, LookupMakesFewSystemCalls) {
   if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes add their own system calls";
+  if (!MARLOWKEST_OPTIMISED) GTEST_SKIP() << kUnoptimised;
   std::string strace = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   strace.pop_back();
@@ -127,7 +134,7 @@ TEST(Startup, ProgramImportsTheListedSymbols) {
   if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes add their own imports";
   if (!MARLOWKEST_OPTIMISED) {
     GTEST_SKIP() << "the list is of the optimised builds; this one also imports what the "
-                    "optimiser inlines or leaves out (assertions, unfortified functions)";
+                    "optimiser folds away, assertions and unfortified functions";
   }
   const std::vector<std::string> listed = readNames(kImportList);
   EXPECT_TRUE(std::ranges::is_sorted(listed) && std::ranges::adjacent_find(listed) == listed.end())
@@ -197,6 +204,7 @@ TEST(Startup, ProgramExportsNothing) {
 // /bin/true that took a fault less than its usual.)
 TEST(Startup, LookupTakesFewPageFaultsMoreThanTrue) {
   if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes are linked into this build";
+  if (!MARLOWKEST_OPTIMISED) GTEST_SKIP() << kUnoptimised;
   ScratchDir dir;
   const std::string db_dir = databaseDir(dir);
   // A copy as a package install writes it: the linker's output file sits
