@@ -129,7 +129,7 @@ constexpr char kNewImport[] =
 
 // The program's imports, in the builds that are shipped and tested by
 // default. A Release build imports the same as RelWithDebInfo (the test
-// build adds only environ, which its seams read).
+// build adds environ and __environ, which its seams read).
 TEST(Startup, ProgramImportsTheListedSymbols) {
   if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes add their own imports";
   if (!MARLOWKEST_OPTIMISED) {
