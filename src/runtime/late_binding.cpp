@@ -170,7 +170,11 @@ struct alignas(4096) CLibrary {
 };
 static_assert(sizeof(CLibrary) == 4096);
 
-constinit CLibrary late_functions = {};
+// In .lbss, the zeroed data that the linker places after all the rest: a
+// page-aligned table among the rest would align all of it, and move it off
+// the page that it shares with the initialised data, which costs a lookup a
+// page fault.
+__attribute__((section(".lbss"))) constinit CLibrary late_functions = {};
 
 // Writes one line on standard error. Only what is imported is called here:
 // the late functions are not bound yet, or are being bound.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -212,6 +213,39 @@ TEST_F(DbUpdateTest, ANewDatabaseGetsTheUsualMode) {
   struct stat st;
   ASSERT_EQ(stat(installed().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(022)));
+}
+
+// The files of a run are made with the mode it asks for (passed on through
+// the late-bound openat), which root's runs would not notice otherwise: only
+// its owner may read or write them.
+TEST_F(DbUpdateTest, TheFilesOfARunHaveTheModeItAsksFor) {
+  WriteFile(installed(), database("FR", "France"));
+  server_.Serve(kDownloadPath, 200,
+                TarGz({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}}), {}, -1,
+                ServeOptions{.hold_last_byte = true});
+  ChildProcess run({TestBuildPath(), "-d", db(), "db-update"}, runEnv());
+  server_.WaitUntilHolding(1);
+  const mode_t mask = umask(022);
+  umask(mask);
+  const std::vector<std::string> dirs = ListDir(tmp());
+  ASSERT_EQ(dirs.size(), 1u) << ::testing::PrintToString(dirs);
+  const std::string dir = tmp() + "/" + dirs.front();
+  struct stat st;
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u & ~mask);
+  const std::vector<std::string> files = ListDir(dir);
+  EXPECT_TRUE(std::find(files.begin(), files.end(), "GeoLite2-Country.tar.gz") != files.end())
+      << ::testing::PrintToString(files);
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u & ~mask);
+  }
+  server_.ReleaseHeldBytes();
+  RunResult r = run.Wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  expectNothingLeft();
 }
 
 TEST_F(DbUpdateTest, KeepsTheModeOwnerGroupAndLinkThatTheAdministratorSet) {
