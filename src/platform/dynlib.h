@@ -26,6 +26,8 @@
   void ForEachFunction(Visit&& visit) {    \
     LIST(MARLOWKEST_LIBRARY_VISIT)         \
   }
+// `member` is the name that the member declares, which takes no parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define MARLOWKEST_LIBRARY_MEMBER(member, symbol) decltype(&::symbol) member = nullptr;
 #define MARLOWKEST_LIBRARY_VISIT(member, symbol) visit(#symbol, member);
 
