@@ -1,0 +1,157 @@
+// The prefix tables, which start a query below the top of the tree.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mmdb/outcomes.h"
+#include "support/country_database.h"
+#include "support/process.h"
+
+namespace marlowkest::mmdb {
+namespace {
+
+using testing::CountryValue;
+using testing::MmdbWriter;
+using testing::PatchMmdbRecord;
+
+// Where Find leads, or its error, for one address.
+std::string findOutcome(const Reader& reader, const IpAddress& address) {
+  auto found = reader.Find(address);
+  if (!found) return "error: " + found.error().message;
+  return *found ? std::to_string(**found) : "none";
+}
+
+IpAddress randomAddress(std::mt19937_64& random, bool v4) {
+  IpAddress address;
+  address.v4 = v4;
+  for (auto& byte : address.bytes) byte = static_cast<std::uint8_t>(random());
+  if (v4) std::fill(address.bytes.begin() + 4, address.bytes.end(), 0);
+  return address;
+}
+
+// The prefix tables only shorten the walk: every address leads where the
+// walk from the top leads, in trees whose networks end at every depth, the
+// tables' own included, for every record size.
+TEST(MmdbQueryTest, PrefixTablesLeadWhereTheWalkLeads) {
+  std::mt19937_64 random(13);
+  for (int ip_version : {4, 6}) {
+    for (int record_size : {24, 28, 32}) {
+      SCOPED_TRACE("IPv" + std::to_string(ip_version) + ", " + std::to_string(record_size));
+      MmdbWriter writer(ip_version, record_size);
+      std::vector<IpAddress> networks;
+      for (int i = 0; i < 600; ++i) {
+        const bool v4 = ip_version == 4 || i % 2 == 0;
+        IpAddress network = randomAddress(random, v4);
+        // Networks of each length, most of them around the tables' depths.
+        const unsigned bits = v4 ? 32 : 128;
+        const unsigned length = i % 3 == 0 ? 1 + static_cast<unsigned>(random() % bits)
+                                           : 14 + static_cast<unsigned>(random() % 9) +
+                                                 (v4           ? 0
+                                                  : i % 6 == 1 ? 20
+                                                               : 0);
+        if (!v4) network.bytes[0] = 0x20 | (network.bytes[0] & 0x0f);  // nearer each other
+        const std::string text = FormatIpAddress(network) + "/" + std::to_string(length);
+        writer.Insert(text, CountryValue("C" + std::to_string(i % 50), text));
+        networks.push_back(network);
+      }
+      if (ip_version == 6) writer.AliasIpv4Mapped();
+      const std::string file = writer.Build();
+      auto plain = Reader::FromBytes(asBytes(file));
+      auto tabled = Reader::FromBytes(asBytes(file));
+      ASSERT_TRUE(plain && tabled);
+      tabled->BuildPrefixTables();
+      for (int i = 0; i < 40000; ++i) {
+        IpAddress address = randomAddress(random, ip_version == 4 || i % 2 == 0);
+        if (i % 4 < 2) {
+          // Near a network: its first bytes and random ones after them.
+          const IpAddress& network = networks[random() % networks.size()];
+          if (network.v4 == address.v4) {
+            const std::size_t keep = random() % (address.v4 ? 4 : 16);
+            std::copy_n(network.bytes.begin(), keep, address.bytes.begin());
+          }
+        }
+        if (ip_version == 6 && i % 10 == 9) {  // IPv4-mapped
+          address = randomAddress(random, false);
+          std::fill_n(address.bytes.begin(), 10, 0);
+          address.bytes[10] = address.bytes[11] = 0xff;
+        }
+        ASSERT_EQ(findOutcome(*tabled, address), findOutcome(*plain, address))
+            << FormatIpAddress(address);
+      }
+    }
+  }
+}
+
+// Trees whose IPv6 prefixes lead to more nodes than the tables below them
+// can be: more /16s with nodes than there may be such tables, and paths that
+// meet, so that more /16s lead to nodes than the tree has.
+TEST(MmdbQueryTest, PrefixTablesOfUnusualIpv6Trees) {
+  std::mt19937_64 random(17);
+  MmdbWriter many(6, 28);
+  for (unsigned i = 0; i < 1100; ++i) {
+    IpAddress network{};
+    network.bytes[0] = static_cast<std::uint8_t>(0x20 + i / 256);
+    network.bytes[1] = static_cast<std::uint8_t>(i % 256);
+    network.bytes[2] = static_cast<std::uint8_t>(random());
+    many.Insert(FormatIpAddress(network) + "/20", CountryValue("M" + std::to_string(i % 9), "x"));
+  }
+  MmdbWriter meeting(6, 24);
+  meeting.Insert("::/7", CountryValue("ZZ", "Zero"));
+  std::string meeting_file = meeting.Build();
+  ASSERT_EQ(meeting.node_count(), 7u);
+  // Nodes 0-5 lead both ways to the next; node 6 to itself or to no data:
+  // 64 /16s lead to node 6.
+  for (std::uint64_t node = 0; node < 6; ++node) {
+    PatchMmdbRecord(meeting_file, 24, node, 0, static_cast<std::uint32_t>(node + 1));
+    PatchMmdbRecord(meeting_file, 24, node, 1, static_cast<std::uint32_t>(node + 1));
+  }
+  PatchMmdbRecord(meeting_file, 24, 6, 0, 6);
+  PatchMmdbRecord(meeting_file, 24, 6, 1, 7);
+  for (const std::string& file : {many.Build(), meeting_file}) {
+    auto plain = Reader::FromBytes(asBytes(file));
+    auto tabled = Reader::FromBytes(asBytes(file));
+    ASSERT_TRUE(plain && tabled);
+    tabled->BuildPrefixTables();
+    for (int i = 0; i < 20000; ++i) {
+      IpAddress address = randomAddress(random, false);
+      if (i % 2 == 0) {
+        address.bytes[0] = static_cast<std::uint8_t>(0x20 + random() % 5);
+      } else {
+        // Zeros from bit 6 on for a random length: the paths through node 6.
+        const unsigned zeros = 6 + static_cast<unsigned>(random() % 122);
+        for (unsigned bit = 6; bit < zeros; ++bit) {
+          address.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+        }
+      }
+      ASSERT_EQ(findOutcome(*tabled, address), findOutcome(*plain, address))
+          << FormatIpAddress(address);
+    }
+  }
+}
+
+TEST(MmdbQueryTest, PrefixTablesInTheSampleDatabase) {
+  const std::string path = testing::SampleDatabasePath();
+  if (path.empty()) GTEST_SKIP() << testing::kNoSampleDatabase;
+  auto plain = Reader::Open(path);
+  auto tabled = Reader::Open(path);
+  ASSERT_TRUE(plain && tabled);
+  tabled->BuildPrefixTables();
+  std::mt19937_64 random(31);
+  int found = 0;
+  for (int i = 0; i < 200000; ++i) {
+    IpAddress address = randomAddress(random, i % 5 != 0);
+    if (!address.v4) address.bytes[0] = 0x20 | (address.bytes[0] & 0x0f);
+    const std::string outcome = findOutcome(*tabled, address);
+    ASSERT_EQ(outcome, findOutcome(*plain, address)) << FormatIpAddress(address);
+    found += outcome != "none";
+  }
+  EXPECT_GT(found, 100000);
+}
+
+}  // namespace
+}  // namespace marlowkest::mmdb
