@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mmdb/ip_address.h"
+#include "mmdb/random_addresses.h"
 #include "mmdb/reader.h"
 #include "support/country_database.h"
 #include "support/mmdb_writer.h"
@@ -51,14 +52,6 @@ std::string trieAnswer(const CountryTrie& trie, const Reader& reader, const IpAd
   if (number == CountryTrie::kNotFound) return "none";
   EXPECT_LE(number, trie.answers().size());
   return describe(trie.answers()[number - 1]);
-}
-
-IpAddress randomAddress(std::mt19937_64& random, bool v4) {
-  IpAddress address;
-  address.v4 = v4;
-  for (auto& byte : address.bytes) byte = static_cast<std::uint8_t>(random());
-  if (v4) std::fill(address.bytes.begin() + 4, address.bytes.end(), 0);
-  return address;
 }
 
 // The tries of `reader` for the queries with POPCNT and without, where the
@@ -108,19 +101,7 @@ TEST(CountryTrieTest, AnswersAsTheTree) {
         for (const auto& trie : triesOf(*reader)) {
           ASSERT_NE(trie, nullptr);
           for (int i = 0; i < 30000; ++i) {
-            IpAddress address = randomAddress(random, ip_version == 4 || i % 2 == 0);
-            if (i % 4 < 2) {
-              const IpAddress& network = networks[random() % networks.size()];
-              if (network.v4 == address.v4) {
-                const std::size_t keep = random() % (address.v4 ? 4 : 16);
-                std::copy_n(network.bytes.begin(), keep, address.bytes.begin());
-              }
-            }
-            if (ip_version == 6 && i % 10 == 9) {  // IPv4-mapped
-              address = randomAddress(random, false);
-              std::fill_n(address.bytes.begin(), 10, 0);
-              address.bytes[10] = address.bytes[11] = 0xff;
-            }
+            const IpAddress address = queryAddress(random, networks, ip_version, i);
             bool asked_tree = false;
             ASSERT_EQ(trieAnswer(*trie, *reader, address, asked_tree), treeAnswer(*reader, address))
                 << FormatIpAddress(address);

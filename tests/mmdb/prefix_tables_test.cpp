@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mmdb/outcomes.h"
+#include "mmdb/random_addresses.h"
 #include "support/country_database.h"
 #include "support/process.h"
 
@@ -24,14 +25,6 @@ std::string findOutcome(const Reader& reader, const IpAddress& address) {
   auto found = reader.Find(address);
   if (!found) return "error: " + found.error().message;
   return *found ? std::to_string(**found) : "none";
-}
-
-IpAddress randomAddress(std::mt19937_64& random, bool v4) {
-  IpAddress address;
-  address.v4 = v4;
-  for (auto& byte : address.bytes) byte = static_cast<std::uint8_t>(random());
-  if (v4) std::fill(address.bytes.begin() + 4, address.bytes.end(), 0);
-  return address;
 }
 
 // The prefix tables only shorten the walk: every address leads where the
@@ -66,20 +59,7 @@ TEST(MmdbQueryTest, PrefixTablesLeadWhereTheWalkLeads) {
       ASSERT_TRUE(plain && tabled);
       tabled->BuildPrefixTables();
       for (int i = 0; i < 40000; ++i) {
-        IpAddress address = randomAddress(random, ip_version == 4 || i % 2 == 0);
-        if (i % 4 < 2) {
-          // Near a network: its first bytes and random ones after them.
-          const IpAddress& network = networks[random() % networks.size()];
-          if (network.v4 == address.v4) {
-            const std::size_t keep = random() % (address.v4 ? 4 : 16);
-            std::copy_n(network.bytes.begin(), keep, address.bytes.begin());
-          }
-        }
-        if (ip_version == 6 && i % 10 == 9) {  // IPv4-mapped
-          address = randomAddress(random, false);
-          std::fill_n(address.bytes.begin(), 10, 0);
-          address.bytes[10] = address.bytes[11] = 0xff;
-        }
+        const IpAddress address = queryAddress(random, networks, ip_version, i);
         ASSERT_EQ(findOutcome(*tabled, address), findOutcome(*plain, address))
             << FormatIpAddress(address);
       }
