@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "mmdb/ip_address.h"
-#include "mmdb/random_addresses.h"
 #include "mmdb/reader.h"
+#include "mmdb/shortcut_fixtures.h"
 #include "support/country_database.h"
 #include "support/mmdb_writer.h"
 #include "support/process.h"
@@ -24,7 +24,6 @@ using testing::CountryRow;
 using testing::CountryValue;
 using testing::MmdbValue;
 using testing::MmdbWriter;
-using testing::PatchMmdbRecord;
 
 std::span<const std::byte> asBytes(const std::string& file) {
   return std::as_bytes(std::span(file.data(), file.size()));
@@ -152,18 +151,7 @@ TEST(CountryTrieTest, LeavesFailuresToTheTree) {
     many.Insert(FormatIpAddress(network) + "/24", CountryValue("M" + std::to_string(i), "x"));
   }
   files.push_back(many.Build());
-  MmdbWriter meeting(6, 24);
-  meeting.Insert("::/7", CountryValue("ZZ", "Zero"));
-  std::string meeting_file = meeting.Build();
-  ASSERT_EQ(meeting.node_count(), 7u);
-  // Nodes 0-5 lead both ways to the next; node 6 to itself or to no data.
-  for (std::uint64_t node = 0; node < 6; ++node) {
-    PatchMmdbRecord(meeting_file, 24, node, 0, static_cast<std::uint32_t>(node + 1));
-    PatchMmdbRecord(meeting_file, 24, node, 1, static_cast<std::uint32_t>(node + 1));
-  }
-  PatchMmdbRecord(meeting_file, 24, 6, 0, 6);
-  PatchMmdbRecord(meeting_file, 24, 6, 1, 7);
-  files.push_back(meeting_file);
+  files.push_back(meetingPathsTree());
 
   for (const std::string& file : files) {
     auto reader = Reader::FromBytes(asBytes(file));

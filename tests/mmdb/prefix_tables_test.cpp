@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mmdb/outcomes.h"
-#include "mmdb/random_addresses.h"
+#include "mmdb/shortcut_fixtures.h"
 #include "support/country_database.h"
 #include "support/process.h"
 
@@ -18,7 +18,6 @@ namespace {
 
 using testing::CountryValue;
 using testing::MmdbWriter;
-using testing::PatchMmdbRecord;
 
 // Where Find leads, or its error, for one address.
 std::string findOutcome(const Reader& reader, const IpAddress& address) {
@@ -80,19 +79,7 @@ TEST(MmdbQueryTest, PrefixTablesOfUnusualIpv6Trees) {
     network.bytes[2] = static_cast<std::uint8_t>(random());
     many.Insert(FormatIpAddress(network) + "/20", CountryValue("M" + std::to_string(i % 9), "x"));
   }
-  MmdbWriter meeting(6, 24);
-  meeting.Insert("::/7", CountryValue("ZZ", "Zero"));
-  std::string meeting_file = meeting.Build();
-  ASSERT_EQ(meeting.node_count(), 7u);
-  // Nodes 0-5 lead both ways to the next; node 6 to itself or to no data:
-  // 64 /16s lead to node 6.
-  for (std::uint64_t node = 0; node < 6; ++node) {
-    PatchMmdbRecord(meeting_file, 24, node, 0, static_cast<std::uint32_t>(node + 1));
-    PatchMmdbRecord(meeting_file, 24, node, 1, static_cast<std::uint32_t>(node + 1));
-  }
-  PatchMmdbRecord(meeting_file, 24, 6, 0, 6);
-  PatchMmdbRecord(meeting_file, 24, 6, 1, 7);
-  for (const std::string& file : {many.Build(), meeting_file}) {
+  for (const std::string& file : {many.Build(), meetingPathsTree()}) {
     auto plain = Reader::FromBytes(asBytes(file));
     auto tabled = Reader::FromBytes(asBytes(file));
     ASSERT_TRUE(plain && tabled);

@@ -1,15 +1,21 @@
-// Addresses for the tests that compare a shortcut of the search tree (the
-// prefix tables, the trie) with the walk from its top: random ones, and ones
-// near the networks of the tree, where a shortcut's edges are.
+// What the tests that compare a shortcut of the search tree (the prefix
+// tables, the trie) with the walk from its top ask: random addresses, ones
+// near the networks of the tree, where a shortcut's edges are, and a tree
+// whose paths meet.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mmdb/ip_address.h"
+#include "support/country_database.h"
+#include "support/mmdb_writer.h"
 
 namespace marlowkest::mmdb {
 
@@ -40,6 +46,22 @@ inline IpAddress queryAddress(std::mt19937_64& random, const std::vector<IpAddre
     address.bytes[10] = address.bytes[11] = 0xff;
   }
   return address;
+}
+
+// An IPv6 tree of seven nodes whose paths meet: nodes 0-5 lead both ways to
+// the next, node 6 to itself or to no data, so that 64 /16s lead to node 6.
+inline std::string meetingPathsTree() {
+  testing::MmdbWriter meeting(6, 24);
+  meeting.Insert("::/7", testing::CountryValue("ZZ", "Zero"));
+  std::string file = meeting.Build();
+  EXPECT_EQ(meeting.node_count(), 7u) << "the tree that the patches below are written for";
+  for (std::uint64_t node = 0; node < 6; ++node) {
+    testing::PatchMmdbRecord(file, 24, node, 0, static_cast<std::uint32_t>(node + 1));
+    testing::PatchMmdbRecord(file, 24, node, 1, static_cast<std::uint32_t>(node + 1));
+  }
+  testing::PatchMmdbRecord(file, 24, 6, 0, 6);
+  testing::PatchMmdbRecord(file, 24, 6, 1, 7);
+  return file;
 }
 
 }  // namespace marlowkest::mmdb
