@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <utility>
 
 #include "base/ascii.h"
 #include "platform/dynlib.h"
@@ -202,6 +204,9 @@ struct TarGzReader::State {
   // failed and would report something vaguer.
   std::optional<Error> stream_error;
   std::optional<Error> error;  // sticky: every later call gives it again
+  // What the read callback threw (memory ran out): it cannot pass through
+  // libarchive's frames, so it is thrown on once libarchive has returned.
+  std::exception_ptr thrown;
 
   State() = default;
   State(const State&) = delete;
@@ -223,6 +228,7 @@ struct TarGzReader::State {
 
   // The error of a libarchive call that did not succeed.
   std::unexpected<Error> failArchive() {
+    if (thrown) std::rethrow_exception(std::exchange(thrown, nullptr));
     if (stream_error) return fail(*stream_error);
     const char* text = lib->error_string(ar);
     return fail(Error{text != nullptr ? LowerInitial(text) : "tar: read failed"});
@@ -353,24 +359,35 @@ struct TarGzReader::State {
     }
   }
 
-  static la_ssize_t readCallback(struct archive*, void* data, const void** buffer) {
+  // libarchive's read callback.
+  static la_ssize_t readCallback(struct archive*, void* data, const void** buffer) noexcept {
     auto* self = static_cast<State*>(data);
-    if (self->reading_header && self->produced >= self->header_limit) {
-      self->failStream(Error{"tar: extended headers too large (over 8 MiB for one entry)"});
+    try {
+      return self->readNext(buffer);
+    } catch (...) {
+      self->thrown = std::current_exception();
       return ARCHIVE_FATAL;
     }
-    int next = 1 - self->current;
-    auto got = self->inflateInto(self->out[next].data(), self->out[next].size());
+  }
+
+  // The next piece of the decompressed stream, for libarchive.
+  la_ssize_t readNext(const void** buffer) {
+    if (reading_header && produced >= header_limit) {
+      failStream(Error{"tar: extended headers too large (over 8 MiB for one entry)"});
+      return ARCHIVE_FATAL;
+    }
+    int next = 1 - current;
+    auto got = inflateInto(out[next].data(), out[next].size());
     if (!got) return ARCHIVE_FATAL;
     if (*got == 0) {
-      *buffer = self->out[self->current].data();
+      *buffer = out[current].data();
       return 0;
     }
-    self->out_start[next] = self->produced;
-    self->out_length[next] = *got;
-    self->produced += static_cast<int64_t>(*got);
-    self->current = next;
-    *buffer = self->out[next].data();
+    out_start[next] = produced;
+    out_length[next] = *got;
+    produced += static_cast<int64_t>(*got);
+    current = next;
+    *buffer = out[next].data();
     return static_cast<la_ssize_t>(*got);
   }
 

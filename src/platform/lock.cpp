@@ -46,6 +46,9 @@ Result<FileLock> FileLock::Acquire(const std::string& path, const LockWait& wait
                                    const std::string& shown_path) {
   const std::string& shown = shown_path.empty() ? path : shown_path;
   std::optional<Clock::time_point> deadline;
+  // Copied before the file may be made, so that once it is, nothing but
+  // registering it allocates, and that is undone by the lock's destructor.
+  std::string lock_path = path;
   for (;;) {
     // A lock file this run creates is registered for removal before a
     // signal can end the run; only a wait for another run's lock lets
@@ -84,7 +87,7 @@ Result<FileLock> FileLock::Acquire(const std::string& path, const LockWait& wait
       continue;
     }
     FileLock lock;
-    lock.path_ = path;
+    lock.path_ = std::move(lock_path);
     lock.file_ = std::move(file);
     lock.guard_ = RemoveOnSignal(path);
     return lock;
