@@ -128,6 +128,22 @@ std::string mixedInput(int lines) {
   return input + "81.2.69.1";  // and no line feed at the end
 }
 
+// The lines of `out` that answer a line of input: all but -v's own.
+long answerLines(const std::string& out) {
+  long answers = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line(out.data() + at, end - at);
+    if (!line.starts_with("Opening ") && !line.starts_with("Ip search for: ") &&
+        line != "Anonymous IP detected") {
+      ++answers;
+    }
+    at = end + 1;
+  }
+  return answers;
+}
+
 TEST_F(BulkThreadsTest, ManyThreadsWriteWhatOneWrites) {
   const std::string input = mixedInput(60000);
   struct Form {
@@ -142,8 +158,8 @@ TEST_F(BulkThreadsTest, ManyThreadsWriteWhatOneWrites) {
     const Outcome one = run(input, 1, f.form, f.verbose);
     ASSERT_TRUE(one.done.has_value());
     EXPECT_EQ(*one.done, BulkOutcome::kSomeFailed);
-    ASSERT_EQ(std::count(one.out.begin(), one.out.end(), '\n'),
-              f.verbose ? std::count(one.out.begin(), one.out.end(), '\n') : 60001);
+    // One answer a line of input; -v writes its own lines beside them.
+    ASSERT_EQ(answerLines(one.out), 60001);
     for (unsigned threads : {2u, 3u, 8u, 16u}) {
       SCOPED_TRACE(::testing::Message() << threads << " threads");
       const Outcome many = run(input, threads, f.form, f.verbose);

@@ -130,6 +130,12 @@ if have man; then
   for file in /usr/share/GeoIP/GeoLite2-Country.mmdb "$key_file" "$service" "$timer"; do
     grep -qF "$file" <<<"$text" || fail "man page does not name $file"
   done
+  # Both README and page: enabling the timer alone leaves no database for up
+  # to a month.
+  for doc in "$text" "$(cat "$source_dir/README.md")"; do
+    grep -qF "systemctl start marlowkest-db-update.service" <<<"$doc" ||
+      fail "the set-up of scheduled updates does not start the service once"
+  done
 else
   skip "man is not installed; the page was not rendered"
 fi
@@ -185,6 +191,8 @@ if have zsh; then
       "$(dirname "$installed/$zsh_source_install")" "$typed") || fail "zsh completion of '$typed' did not finish"
     [ "$got" = "$expected" ] || fail "zsh completion of '$typed': '$got', expected '$expected'"
   done <<EOF
+marlowkest |
+marlowkest -i |-i
 marlowkest db-|db-update
 marlowkest sel|self-update
 marlowkest --cou|--country
@@ -263,6 +271,7 @@ if have dpkg-deb; then
   grep -qx "./usr/share/GeoIP/" <<<"$contents" || fail "the package lacks /usr/share/GeoIP"
   [ "$(dpkg-deb -f "$deb" Depends)" = "libc6 (>= 2.36)" ] || fail "package depends: $(dpkg-deb -f "$deb" Depends)"
   dpkg-deb -f "$deb" Recommends | grep -q libcurl4 || fail "the package does not recommend libcurl4"
+  [ "$(dpkg-deb -f "$deb" Suggests)" = bash-completion ] || fail "package suggests: $(dpkg-deb -f "$deb" Suggests)"
   root=$work/deb-root
   dpkg-deb -x "$deb" "$root"
   [ "$(grep '^ExecStart=' "$root/usr/lib/systemd/system/$service")" = \
@@ -297,12 +306,18 @@ if have dpkg-deb; then
   # The administrator enables the timer; a purge takes that back.
   mkdir "$root/etc/systemd/system/timers.target.wants"
   ln -s "/usr/lib/systemd/system/$timer" "$root/etc/systemd/system/timers.target.wants/$timer"
+  # systemd's record of the timer's last run (Persistent=true).
+  stamp=$root/var/lib/systemd/timers/stamp-$timer
+  mkdir -p "$(dirname "$stamp")"
+  : >"$stamp"
   maintscript postinst configure
   maintscript prerm remove
   maintscript postrm remove
   [ -L "$root/etc/systemd/system/timers.target.wants/$timer" ] || fail "a removal forgot the administrator's choice"
+  [ -e "$stamp" ] || fail "a removal forgot when the timer last ran"
   maintscript postrm purge
   [ ! -L "$root/etc/systemd/system/timers.target.wants/$timer" ] || fail "a purge left the timer enabled"
+  [ ! -e "$stamp" ] || fail "a purge left the timer's stamp $stamp"
   if grep -Ev '^(systemctl --system daemon-reload|deb-systemd-invoke stop marlowkest-db-update.timer)$' "$work/calls"; then
     fail "the maintainer scripts called the lines above"
   fi

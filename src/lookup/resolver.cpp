@@ -27,11 +27,31 @@ Error lookupError(std::string_view name, std::string_view reason) {
 
 }  // namespace
 
+bool CouldBeHostName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  constexpr std::size_t kMaxName = 253, kMaxLabel = 63;
+  if (name.empty() || name.size() > kMaxName) return false;
+  std::size_t label = 0;   // bytes of the current label
+  bool all_digits = true;  // of the current label
+  for (const char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      all_digits = true;
+      continue;
+    }
+    if (!IsAsciiAlnum(c) && c != '-' && c != '_') return false;
+    if (++label > kMaxLabel) return false;
+    all_digits = all_digits && IsAsciiDigit(c);
+  }
+  return label != 0 && !all_digits;
+}
+
 Result<std::string> ResolveFirst(std::string_view name) {
   if (isAddressLiteral(name)) return std::string(name);
   const std::string host(name);
   in_addr legacy{};
-  if (host.empty() || inet_aton(host.c_str(), &legacy) != 0) {
+  if (!CouldBeHostName(host) || inet_aton(host.c_str(), &legacy) != 0) {
     return std::unexpected(lookupError(name, "no such host"));
   }
 

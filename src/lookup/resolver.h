@@ -20,7 +20,17 @@ namespace marlowkest::lookup {
 // legacy form ("1.2.3", "010.8.8.8", "0x7f.1") is a host name here, and no
 // host has such a name: it fails as unknown rather than being looked up as an
 // address other than the one typed.
+//
+// A text that no host can be named by fails the same way without a query,
+// so that words of a log handed to the filter never reach the DNS and never
+// wait on it (see CouldBeHostName).
 Result<std::string> ResolveFirst(std::string_view name);
+
+// Whether `name` has the shape of a host name: labels of letters, digits,
+// hyphens and underscores, 1 to 63 bytes each, separated by dots, at most
+// 253 bytes in all (one dot at the end, naming the root, is allowed), and a
+// last label that is not all digits. Nothing else can resolve.
+bool CouldBeHostName(std::string_view name);
 
 // How a run turns a name into its first address, as ResolveFirst does.
 using Resolver = std::function<Result<std::string>(std::string_view name)>;

@@ -196,6 +196,45 @@ TEST_F(LookupTest, ResolverAndAddressForms) {
   });
 }
 
+// A text no host can be named by is answered as an unknown name without a
+// query, by the single lookup and the filter alike: the resolver (which
+// reads the name service's files first) is never started for it.
+TEST_F(LookupTest, TextsThatNoHostHasAreNeverResolved) {
+  std::string strace = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  strace.pop_back();
+  const std::string trace = dir_ / "trace";
+  // The name service files this run opened.
+  auto resolverFiles = [&](std::vector<std::string> args, RunOptions options, std::string out) {
+    args.insert(args.begin(), {strace, "-f", "-qq", "-e", "trace=openat,socket", "-o", trace,
+                               ProgramPath(), "-d", dir_.path()});
+    RunResult r = RunProgram(args, options);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.status, 1);
+    int opened = 0;
+    const std::string log = ReadFile(trace);
+    for (const char* file : {"\"/etc/nsswitch.conf\"", "\"/etc/hosts\"", "\"/etc/resolv.conf\""}) {
+      for (std::size_t at = 0; (at = log.find(file, at)) != std::string::npos; ++at) ++opened;
+    }
+    return opened;
+  };
+  const std::string name = "nosuchhost.invalid";
+  if (resolverFiles({name}, {}, "Error: lookup " + name + ": no such host\n") == 0) {
+    GTEST_SKIP() << "the resolver here reads none of the name service's files";
+  }
+  const std::string long_label(64, 'a');
+  for (const std::string& text :
+       std::vector<std::string>{"foo bar", "1.2.3.4.5", "GET /index.html HTTP/1.1", "a..b",
+                                "x.y.123", "host:8080", long_label + ".example"}) {
+    SCOPED_TRACE(text);
+    const std::string answer = "Error: lookup " + text + ": no such host\n";
+    EXPECT_EQ(resolverFiles({"--", text}, {}, answer), 0);
+    RunOptions input;
+    input.input = text + "\n";
+    EXPECT_EQ(resolverFiles({"-"}, input, answer), 0);
+  }
+}
+
 // The argument and the -d value come from outside, a script's input say.
 // Every line that shows them shows their control characters escaped, so
 // that they can neither end the line and add a forged answer nor send the
