@@ -34,13 +34,17 @@ struct ZlibApi {
 struct ArchiveApi {
   decltype(&archive_read_new) read_new;
   decltype(&archive_read_support_format_tar) support_format_tar;
-  decltype(&archive_read_open) read_open;
-  decltype(&archive_read_next_header) next_header;
+  decltype(&archive_read_set_read_callback) set_read_callback;
+  decltype(&archive_read_set_callback_data) set_callback_data;
+  decltype(&archive_read_open1) read_open;
+  decltype(&archive_read_next_header2) next_header;
   decltype(&archive_read_data) read_data;
   decltype(&archive_read_data_skip) data_skip;
   decltype(&archive_filter_bytes) filter_bytes;
   decltype(&archive_error_string) error_string;
   decltype(&archive_read_free) read_free;
+  decltype(&archive_entry_new) entry_new;
+  decltype(&archive_entry_free) entry_free;
   decltype(&archive_entry_pathname) entry_pathname;
   decltype(&archive_entry_pathname_utf8) entry_pathname_utf8;
   decltype(&archive_entry_filetype) entry_filetype;
@@ -69,13 +73,17 @@ Result<ArchiveApi> loadArchive() {
   std::optional<Error> error;
   library->Bind("archive_read_new", api.read_new, error);
   library->Bind("archive_read_support_format_tar", api.support_format_tar, error);
-  library->Bind("archive_read_open", api.read_open, error);
-  library->Bind("archive_read_next_header", api.next_header, error);
+  library->Bind("archive_read_set_read_callback", api.set_read_callback, error);
+  library->Bind("archive_read_set_callback_data", api.set_callback_data, error);
+  library->Bind("archive_read_open1", api.read_open, error);
+  library->Bind("archive_read_next_header2", api.next_header, error);
   library->Bind("archive_read_data", api.read_data, error);
   library->Bind("archive_read_data_skip", api.data_skip, error);
   library->Bind("archive_filter_bytes", api.filter_bytes, error);
   library->Bind("archive_error_string", api.error_string, error);
   library->Bind("archive_read_free", api.read_free, error);
+  library->Bind("archive_entry_new", api.entry_new, error);
+  library->Bind("archive_entry_free", api.entry_free, error);
   library->Bind("archive_entry_pathname", api.entry_pathname, error);
   library->Bind("archive_entry_pathname_utf8", api.entry_pathname_utf8, error);
   library->Bind("archive_entry_filetype", api.entry_filetype, error);
@@ -194,6 +202,10 @@ struct TarGzReader::State {
   uint64_t total_output = 0;
 
   struct archive* ar = nullptr;
+  // The headers are read into an entry of ours: the one archive_read_new
+  // makes for archive_read_next_header is not checked when its memory ran
+  // out, and reading a header into it then crashes.
+  struct archive_entry* read_entry = nullptr;
   bool tar_open = false;
   bool in_entry = false;
   bool at_end = false;
@@ -213,6 +225,7 @@ struct TarGzReader::State {
   State& operator=(const State&) = delete;
   ~State() {
     if (ar != nullptr) lib->read_free(ar);
+    if (read_entry != nullptr) lib->entry_free(read_entry);
     if (z_started) zlib->inflate_end(&z);
   }
 
@@ -428,7 +441,10 @@ struct TarGzReader::State {
 
   Result<void> openTar() {
     tar_open = true;
-    if (lib->read_open(ar, this, nullptr, &State::readCallback, nullptr) != ARCHIVE_OK) {
+    // archive_read_open in three steps: it goes on to open when setting the
+    // callback's data ran out of memory, and crashes there.
+    if (lib->set_read_callback(ar, &State::readCallback) != ARCHIVE_OK ||
+        lib->set_callback_data(ar, this) != ARCHIVE_OK || lib->read_open(ar) != ARCHIVE_OK) {
       return failArchive();
     }
     return {};
@@ -456,10 +472,9 @@ struct TarGzReader::State {
       in_entry = false;
       if (lib->data_skip(ar) != ARCHIVE_OK) return failArchive();
     }
-    struct archive_entry* entry = nullptr;
     reading_header = true;
     header_limit = produced + kHeaderLimit;
-    int rc = lib->next_header(ar, &entry);
+    int rc = lib->next_header(ar, read_entry);
     reading_header = false;
     if (rc == ARCHIVE_EOF) {
       if (stream_error) return fail(*stream_error);
@@ -480,13 +495,13 @@ struct TarGzReader::State {
     }
     in_entry = true;
     ArchiveEntry result;
-    const char* name = lib->entry_pathname(entry);
-    if (name == nullptr) name = lib->entry_pathname_utf8(entry);
+    const char* name = lib->entry_pathname(read_entry);
+    if (name == nullptr) name = lib->entry_pathname_utf8(read_entry);
     if (name != nullptr) result.name = name;
-    result.type_flag = typeFlag(entry);
+    result.type_flag = typeFlag(read_entry);
     result.is_regular_file =
         result.type_flag == '0' || (result.type_flag == '\0' && !result.name.ends_with('/'));
-    result.size = lib->entry_size(entry);
+    result.size = lib->entry_size(read_entry);
     return result;
   }
 
@@ -533,7 +548,8 @@ Result<TarGzReader> TarGzReader::start(std::unique_ptr<State> state) {
   state->lib = *lib;
   if (auto started = state->startGzip(); !started) return std::unexpected(started.error());
   state->ar = state->lib->read_new();
-  if (state->ar == nullptr) return Fail("tar: out of memory");
+  state->read_entry = state->lib->entry_new();
+  if (state->ar == nullptr || state->read_entry == nullptr) return Fail("tar: out of memory");
   if (state->lib->support_format_tar(state->ar) != ARCHIVE_OK) {
     return std::unexpected(state->failArchive().error());
   }

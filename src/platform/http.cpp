@@ -448,6 +448,10 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
     set(CURLOPT_CAINFO, ca_file.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
+  // No TLS session is kept for a later connection: a transfer seldom makes
+  // a second one to the same host, and libcurl 7.88 frees a session twice
+  // when OpenSSL runs out of memory while it takes a session ticket.
+  set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   // A proxy's CONNECT answer is no response of ours.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -471,8 +475,6 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
 
   const CURLcode code = api_.easy_perform(handle_);
   if (thrown_) return std::unexpected(errorFrom(thrown_));
-  // libcurl ran out of memory itself: the run ends as it does when ours do.
-  if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   last_url = lastUrl(url);
   if (code == CURLE_OK && !start()) {
     if (thrown_) return std::unexpected(errorFrom(thrown_));

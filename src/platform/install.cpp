@@ -159,6 +159,9 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
   if (::lseek(source.fd(), 0, SEEK_SET) != 0) {
     return std::unexpected(SystemError("read", source_path, errno));
   }
+  // Named before the replacement is made: memory that ran out in between
+  // would leave the replacement behind.
+  const std::string old_link = real + ".old";
   // Private until it is complete: no one reads a partial file through a
   // mode more open than the final one.
   std::optional<DeferSignals> deferred(std::in_place);
@@ -168,7 +171,6 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
   RemoveOnSignal guard(staged.path);
   deferred.reset();
 
-  const std::string old_link = real + ".old";
   RemoveOnSignal old_guard;
   bool linked_old = false;
   auto done = [&]() -> Result<void> {

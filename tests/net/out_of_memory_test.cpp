@@ -4,6 +4,8 @@
 // and leaves none of its files behind; never an abort or another signal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sha256.h"
@@ -140,56 +144,76 @@ class OutOfMemoryTest : public ::testing::Test {
     const std::string installed = ReadFile(place.db + "/GeoLite2-Country.mmdb");
     EXPECT_TRUE(installed == old_database_ || installed == new_database_);
     EXPECT_EQ(ListDir(place.bin), std::vector<std::string>{"marlowkest"});
-    const std::string program = ReadFile(place.program());
-    EXPECT_TRUE(program.size() != new_program_.size() || program == new_program_);
+    // The program as it was (the link to the one copy, which nothing
+    // writes), or the new one whole.
+    struct stat program {
+    }, copy{};
+    ASSERT_EQ(stat(place.program().c_str(), &program), 0);
+    ASSERT_EQ(stat((scratch_ / "marlowkest").c_str(), &copy), 0);
+    if (program.st_ino != copy.st_ino) {
+      EXPECT_TRUE(ReadFile(place.program()) == new_program_);
+    }
   }
 
   // Runs `command` failing each allocation of `failing` in turn, a few at a
-  // time, each within a time limit.
+  // time (another starts as soon as one ends), each within a time limit.
   void sweep(const Command& command, const std::vector<unsigned long>& failing) {
     constexpr size_t kAtOnce = 6;
     constexpr auto kLimit = std::chrono::seconds(30);
-    for (size_t first = 0; first < failing.size() && !HasFailure(); first += kAtOnce) {
-      struct Running {
-        unsigned long n;
-        Place place;
-        std::unique_ptr<ChildProcess> child;
-      };
-      std::vector<Running> runs;
-      for (size_t i = first; i < std::min(failing.size(), first + kAtOnce); ++i) {
-        const unsigned long n = failing[i];
+    struct Running {
+      unsigned long n;
+      Place place;
+      std::unique_ptr<ChildProcess> child;
+      std::chrono::steady_clock::time_point deadline;
+    };
+    std::vector<Running> runs;
+    size_t next = 0;
+    while ((next < failing.size() && !HasFailure()) || !runs.empty()) {
+      while (runs.size() < kAtOnce && next < failing.size() && !HasFailure()) {
+        const unsigned long n = failing[next++];
         Place place = prepare(std::to_string(n));
         auto child = std::make_unique<ChildProcess>(
             argv(command, place),
             options(command, place, {{"MARLOWKEST_FAIL_ALLOCATION", std::to_string(n)}}));
-        runs.push_back({n, std::move(place), std::move(child)});
+        runs.push_back(
+            {n, std::move(place), std::move(child), std::chrono::steady_clock::now() + kLimit});
       }
-      const auto deadline = std::chrono::steady_clock::now() + kLimit;
-      for (Running& run : runs) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        // Returns once the program closed its output, or at the deadline.
-        run.child->WaitForOutput("\x01never written", static_cast<int>(std::max(left.count(), 0l)));
-        if (std::chrono::steady_clock::now() >= deadline) {
-          ADD_FAILURE() << command.name << ", allocation " << run.n << " failed: still running";
-          run.child->Signal(SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (auto run = runs.begin(); run != runs.end();) {
+        // Ended (and not yet reaped), or past its time.
+        siginfo_t info{};
+        const bool ended = waitid(P_PID, static_cast<id_t>(run->child->pid()), &info,
+                                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                           info.si_pid == run->child->pid();
+        if (!ended && std::chrono::steady_clock::now() < run->deadline) {
+          ++run;
+          continue;
         }
-        expectCleanEnd(command, run.n, run.place, run.child->Wait());
-        std::filesystem::remove_all(run.place.root);
+        if (!ended) {
+          ADD_FAILURE() << command.name << ", allocation " << run->n << " failed: still running";
+          run->child->Signal(SIGKILL);
+        }
+        expectCleanEnd(command, run->n, run->place, run->child->Wait());
+        std::filesystem::remove_all(run->place.root);
+        run = runs.erase(run);
       }
     }
   }
 
-  // Every allocation of the first few hundred, where start-up and the
-  // first steps allocate, and then every k-th up to one past the last.
+  // Every allocation of the first and the last 120, where start-up, the
+  // lock and the checks, and the install and cleanup allocate, and
+  // `samples` more spread evenly between; then one past the last, which
+  // fails nothing.
   static std::vector<unsigned long> toFail(unsigned long count, unsigned long samples) {
-    std::vector<unsigned long> failing;
-    const unsigned long dense = std::min(count, 150ul);
-    for (unsigned long n = 1; n <= dense; ++n) failing.push_back(n);
-    const unsigned long step = std::max(1ul, (count - dense) / samples);
-    for (unsigned long n = dense + step; n <= count; n += step) failing.push_back(n);
-    failing.push_back(count + 1);
-    return failing;
+    constexpr unsigned long kEnds = 120;
+    std::set<unsigned long> failing;
+    for (unsigned long n = 1; n <= std::min(count, kEnds); ++n) failing.insert(n);
+    for (unsigned long n = count > kEnds ? count - kEnds : 1; n <= count + 1; ++n) {
+      failing.insert(n);
+    }
+    const unsigned long step = std::max(1ul, count / (samples + 1));
+    for (unsigned long n = step; n < count; n += step) failing.insert(n);
+    return {failing.begin(), failing.end()};
   }
 
   void sweepAll(const Command& command, unsigned long samples) {
@@ -203,9 +227,9 @@ class OutOfMemoryTest : public ::testing::Test {
   std::string old_database_, new_database_, new_program_;
 };
 
-TEST_F(OutOfMemoryTest, DbUpdate) { sweepAll({"db-update", {"db-update"}}, 250); }
+TEST_F(OutOfMemoryTest, DbUpdate) { sweepAll({"db-update", {"db-update"}}, 160); }
 
-TEST_F(OutOfMemoryTest, SelfUpdate) { sweepAll({"self-update", {"self-update"}}, 250); }
+TEST_F(OutOfMemoryTest, SelfUpdate) { sweepAll({"self-update", {"self-update"}}, 160); }
 
 // The other commands. (Names are left out: the C library's resolver
 // asserts when its own first allocations fail.)
@@ -216,7 +240,7 @@ TEST_F(OutOfMemoryTest, TheOtherCommands) {
       {"the usage", {"-h"}},
       {"the filter", {"-"}, "81.2.69.1\n\n::1\n"},
   };
-  for (const Command& command : commands) sweepAll(command, 150);
+  for (const Command& command : commands) sweepAll(command, 100);
 }
 
 }  // namespace
