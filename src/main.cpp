@@ -14,10 +14,24 @@
 #include "cli/usage.h"
 #include "cli/version.h"
 #include "platform/journal.h"
+#include "runtime/late_binding.h"
 
 using namespace marlowkest;
 
 namespace {
+
+// MARLOWKEST_START_CHECK=1 asks whether this program can run here at all:
+// self-update runs a new program so before it replaces the old one. The
+// environment is scanned as main gets it, since getenv is bound late and
+// a lookup binds nothing late.
+bool startCheckAsked(char** envp) {
+  constexpr std::string_view kAsked = "MARLOWKEST_START_CHECK=";
+  for (char** entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (text.starts_with(kAsked)) return text.substr(kAsked.size()) == "1";
+  }
+  return false;
+}
 
 int run(int argc, char** argv) {
   // Without an argument vector there is no program path to show.
@@ -66,7 +80,10 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, char** envp) {
+  // The loader has bound what the program imports; the check binds the rest
+  // and ends, whatever the arguments.
+  if (startCheckAsked(envp)) return runtime::BindLateFunctions() ? 0 : 1;
   // Out of memory, a command ends as the filter does: on the way here the
   // stack unwinds, and what the run made (its private directory, its lock,
   // a file staged beside the target) goes with it.

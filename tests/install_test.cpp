@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallFileTest,
                                            InstallCase{"Existing01755", true, 01755, false},
                                            InstallCase{"ThroughALink", true, 0600, true}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The new file gets the modification time asked for, or, where its file
+// system would store another (ext4 stops in 2446), the time of the install:
+// never a third time that no one asked for.
+TEST(InstallFileTimeTest, GivesTheTimeAskedOrTheTimeOfTheInstall) {
+  struct Case {
+    const char* name;
+    std::time_t asked;
+    bool kept;  // every file system that the tests run on holds it
+  };
+  const Case cases[] = {
+      {"a date of this century", 1'797'408'000, true},
+      {"a date before 1970", -31'536'000, true},
+      {"the year 9999", 253'402'300'799, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const std::string source_path = scratch / "source";
+    WriteFile(source_path, "new contents");
+    auto source = OpenForReading(source_path);
+    ASSERT_TRUE(source);
+    auto target = ResolveInstallTarget(scratch / "file");
+    ASSERT_TRUE(target) << target.error().message;
+    InstallOptions options;
+    options.modified = c.asked;
+    const std::time_t start = std::time(nullptr);
+    auto done = InstallFile(*target, *source, source_path, options);
+    const std::time_t end = std::time(nullptr);
+    ASSERT_TRUE(done) << done.error().message;
+    struct stat st;
+    ASSERT_EQ(stat((scratch / "file").c_str(), &st), 0);
+    if (c.kept || st.st_mtime == c.asked) {
+      EXPECT_EQ(st.st_mtime, c.asked);
+    } else {
+      EXPECT_GE(st.st_mtime, start);
+      EXPECT_LE(st.st_mtime, end);
+    }
+  }
+}
 
 // Links are followed as the kernel follows them: a ".." in a link's text
 // goes up from where the link really is, not from the path that reached it.

@@ -269,7 +269,7 @@ if have dpkg-deb; then
     $1 != "drwxr-xr-x" && $1 != "-rw-r--r--" { print $1, $6 }')
   [ -z "$odd" ] || fail "the package built under umask 002 has these modes: $odd"
   grep -qx "./usr/share/GeoIP/" <<<"$contents" || fail "the package lacks /usr/share/GeoIP"
-  [ "$(dpkg-deb -f "$deb" Depends)" = "libc6 (>= 2.36)" ] || fail "package depends: $(dpkg-deb -f "$deb" Depends)"
+  [ "$(dpkg-deb -f "$deb" Depends)" = "libc6 (>= 2.34)" ] || fail "package depends: $(dpkg-deb -f "$deb" Depends)"
   dpkg-deb -f "$deb" Recommends | grep -q libcurl4 || fail "the package does not recommend libcurl4"
   [ "$(dpkg-deb -f "$deb" Suggests)" = bash-completion ] || fail "package suggests: $(dpkg-deb -f "$deb" Suggests)"
   root=$work/deb-root

@@ -69,6 +69,7 @@ release::Config ReleaseConfig() {
   config.max_executable_bytes = limits.executable;
   config.dpkg_info_dir = build::DpkgInfoDir();
   config.lock_wait = build::LockWaitLimit();
+  config.start_check_limit = build::StartCheckLimit();
   return config;
 }
 

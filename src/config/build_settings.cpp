@@ -60,6 +60,7 @@ std::vector<std::chrono::milliseconds> DownloadRetryDelays() {
   return delays;
 }
 std::chrono::seconds LockWaitLimit() { return std::chrono::seconds(kLockWaitSeconds); }
+std::chrono::seconds StartCheckLimit() { return std::chrono::seconds(kStartCheckSeconds); }
 
 SizeLimits Limits() {
   return {kMaxArchiveBytes, kMaxDatabaseBytes, kMaxArchiveOtherBytes, kMaxReleaseAssetBytes,
@@ -72,6 +73,8 @@ platform::HttpOptions DefaultHttpOptions() {
   options.ca_file = caFile();
   options.progress_window = std::chrono::seconds(kProgressWindowSeconds);
   options.progress_min_bytes_per_second = kProgressMinBytesPerSecond;
+  options.time_limit = std::chrono::seconds(kTransferTimeLimitSeconds);
+  options.handshake_timeout = std::chrono::seconds(kTlsHandshakeTimeoutSeconds);
   return options;
 }
 

@@ -27,9 +27,12 @@ std::chrono::seconds VersionCheckTimeout();
 std::vector<std::chrono::milliseconds> DownloadRetryDelays();
 // The longest wait of an update for another update of the same file.
 std::chrono::seconds LockWaitLimit();
+// The longest self-update lets the new program's start check run.
+std::chrono::seconds StartCheckLimit();
 
 // The HTTPS client as the program uses it: "marlowkest/<version>" as its
-// user agent, the build's CA file, and the build's progress limit.
+// user agent, the build's CA file, and the build's progress limit, time
+// limit of a request and TLS handshake limit.
 platform::HttpOptions DefaultHttpOptions();
 
 // How much the update commands accept from a server, in bytes.

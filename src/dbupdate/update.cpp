@@ -51,24 +51,31 @@ struct Request {
   platform::HttpOptions http;
 };
 
-// The date of the database on offer when it is the one installed: a HEAD of
-// the download address (which costs none of the account's daily downloads)
-// answers a Last-Modified equal to the installed file's modification time,
-// which every install sets to the download's. Anything else, a failed HEAD
-// included, is no answer: the download goes ahead.
-std::optional<std::time_t> unchangedSince(const std::string& installed, const Request& request) {
-  const auto status = platform::StatusOf(installed);
-  if (!status) return std::nullopt;
+// A date that a file can keep, or none.
+std::optional<std::time_t> keepable(std::optional<std::time_t> date) {
+  if (date && platform::IsStorableFileTime(*date)) return date;
+  return std::nullopt;
+}
+
+// The date of the database on offer, as a HEAD of the download address (which
+// costs none of the account's daily downloads) gives it. MaxMind answers the
+// HEAD itself, with the database's date, while its GET leads on to a storage
+// host, whose date is the stored copy's: the HEAD's is the one every run can
+// ask again. A failed HEAD, another status or a date no file can keep is no
+// date.
+std::optional<std::time_t> offeredDate(const Request& request) {
   auto head = platform::HttpHead(request.address, request.http);
-  if (!head || head->status != 200 || !head->last_modified) return std::nullopt;
-  if (*head->last_modified != status->modified) return std::nullopt;
-  return head->last_modified;
+  if (!head || head->status != 200) return std::nullopt;
+  return keepable(head->last_modified);
 }
 
 // One attempt, in a private directory of its own: download, check and
-// install.
+// install. The new file carries `offered`, the date of this run's HEAD, so
+// that the next run's HEAD finds it again; the download's own date only when
+// the HEAD gave none.
 Result<void> downloadAndInstall(const std::string& dir, const platform::InstallTarget& installed,
-                                const Request& request, const Config& config, Output& out) {
+                                const Request& request, std::optional<std::time_t> offered,
+                                const Config& config, Output& out) {
   auto work = platform::PrivateDir::Create(platform::TempDir());
   if (!work) return std::unexpected(work.error());
   const std::string archive = *work / kArchiveName;
@@ -82,10 +89,9 @@ Result<void> downloadAndInstall(const std::string& dir, const platform::InstallT
   if (!database) return std::unexpected(database.error());
   out.Verbose({"Copy ", EscapeControls(database->path), " to ", EscapeControls(installed.named)});
   // A lookup running meanwhile opens the old file or the new one, never a
-  // part of one; what the administrator set on the old file stays. The new
-  // file carries the date of the database it holds, for the next run's HEAD.
+  // part of one; what the administrator set on the old file stays.
   platform::InstallOptions options;
-  options.modified = download->last_modified;
+  options.modified = offered ? offered : keepable(download->last_modified);
   return platform::InstallFile(installed, database->file, database->path, options);
 }
 
@@ -112,14 +118,19 @@ Result<void> update(const std::string& dir, const Request& request, const Config
   const std::string real_dir = platform::SplitPath(target.real).first;
   if (auto writable = platform::CheckCanCreateIn(real_dir, installed); !writable) return writable;
   platform::RemoveStaleReplacements(target);
-  if (auto date = unchangedSince(installed, request)) {
-    out.Verbose({mmdb::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*date), ")"});
+  // Only the very date installed is the same database: one older than the
+  // installed file's is another all the same, and is installed.
+  const std::optional<std::time_t> offered = offeredDate(request);
+  if (const auto status = platform::StatusOf(installed);
+      offered && status && status->modified == *offered) {
+    out.Verbose(
+        {mmdb::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*offered), ")"});
     return {};
   }
 
   const std::vector<std::chrono::milliseconds>& delays = config.retry_delays;
   for (size_t attempt = 0;; ++attempt) {
-    Result<void> done = downloadAndInstall(dir, target, request, config, out);
+    Result<void> done = downloadAndInstall(dir, target, request, offered, config, out);
     // Only a failure that may pass is worth another of the account's daily
     // downloads: never a refusal, nor an archive that failed its checks.
     if (done || !done.error().transient || attempt == delays.size()) return done;

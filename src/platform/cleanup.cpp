@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +29,9 @@ struct Slot {
 
 // Allocated on first use, so a lookup carries none of it.
 std::array<Slot, kSlots>* slots = nullptr;
+// The process group that KillOnSignal names, or 0.
+std::atomic<int> group_to_kill{0};
+bool handlers_installed = false;
 
 void removeAll(RemoveOnSignal::Kind kind) {
   for (Slot& slot : *slots) {
@@ -44,6 +48,8 @@ void removeRegistered() {
 }
 
 void onSignal(int signal) {
+  // Through syscall, which stays imported: a handler binds no functions.
+  if (const int group = group_to_kill.load(); group > 0) ::syscall(SYS_kill, -group, SIGKILL);
   removeRegistered();
   // Ends the process as the signal would have, so the caller sees it.
   ::signal(signal, SIG_DFL);
@@ -53,6 +59,8 @@ void onSignal(int signal) {
 using Blocked = DeferSignals;
 
 void installHandlers() {
+  if (handlers_installed) return;
+  handlers_installed = true;
   for (int signal : kSignals) {
     struct sigaction current {};
     sigaction(signal, nullptr, &current);
@@ -78,6 +86,17 @@ DeferSignals::DeferSignals() {
 
 DeferSignals::~DeferSignals() {
   sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(old_), nullptr);
+}
+
+KillOnSignal::KillOnSignal(int group) {
+  Blocked blocked;
+  installHandlers();
+  group_to_kill.store(group);
+}
+
+KillOnSignal::~KillOnSignal() {
+  Blocked blocked;
+  group_to_kill.store(0);
 }
 
 RemoveOnSignal::RemoveOnSignal(std::string_view path, Kind kind)

@@ -42,6 +42,18 @@ class RemoveOnSignal {
   int slot_ = -1;
 };
 
+// Kills the process group `group` with SIGKILL while it lives, when SIGINT,
+// SIGTERM or SIGHUP ends the run: a program that the run started in a group
+// of its own gets no signal from the terminal, and must not outlive it. One
+// group at a time.
+class KillOnSignal {
+ public:
+  explicit KillOnSignal(int group);
+  ~KillOnSignal();
+  KillOnSignal(const KillOnSignal&) = delete;
+  KillOnSignal& operator=(const KillOnSignal&) = delete;
+};
+
 // Holds SIGINT, SIGTERM and SIGHUP back while it lives, so that a file is
 // never created without being registered: make the file and its
 // RemoveOnSignal inside one such scope.

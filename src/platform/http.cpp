@@ -24,6 +24,7 @@ namespace {
 // Ten requests in all: the tenth may not redirect again.
 constexpr long kMaxRequests = 10;
 constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kLateLimitMs = 5000;
 
 struct CurlApi {
   decltype(&curl_global_init) global_init = nullptr;
@@ -97,6 +98,11 @@ std::string_view reasonPhrase(std::string_view status_line) {
   const size_t reason = status_line.find(' ', code + 1);
   if (reason == std::string_view::npos) return {};
   return trimmed(status_line.substr(reason + 1));
+}
+
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " seconds";
+  return std::to_string(duration.count()) + " milliseconds";
 }
 
 // Failures after which asking again a little later may well succeed: the
@@ -263,6 +269,9 @@ class Transfer {
   // sent.
   ProgressWatch progress_;
   bool too_slow_ = false;
+  // When the time limit ends the exchange.
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool past_deadline_ = false;
 
   // The handshake watchdog: sockets of the connection being made, and when
   // one of them completed its TCP handshake.
@@ -340,7 +349,8 @@ size_t Transfer::body(std::span<const std::byte> data) {
 }
 
 // The progress callback, which libcurl calls at least once a second, keeps
-// the progress limit, so that holds to within about a second.
+// the time limit and the progress limit, so these hold to within about a
+// second.
 //
 // It also watches the TLS handshake, for which libcurl has no limit of its
 // own (its connect timeout spans name resolution, TCP and TLS together): from
@@ -350,6 +360,10 @@ size_t Transfer::body(std::span<const std::byte> data) {
 int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto& transfer = *static_cast<Transfer*>(self);
   const auto now = std::chrono::steady_clock::now();
+  if (transfer.deadline_ && now >= *transfer.deadline_) {
+    transfer.past_deadline_ = true;
+    return 1;
+  }
   if (transfer.progress_.TooSlow(now)) {
     transfer.too_slow_ = true;
     return 1;
@@ -441,8 +455,9 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
   }
   set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   if (options_.time_limit) {
-    // libcurl takes 0 for no limit: the shortest limit is a millisecond.
-    set(CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(options_.time_limit->count())));
+    // The progress callback keeps the limit and says so; libcurl's own, a
+    // little later, only in case the callback came late.
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.time_limit->count()) + kLateLimitMs);
   }
   if (!ca_file.empty()) {
     set(CURLOPT_CAINFO, ca_file.c_str());
@@ -473,6 +488,7 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
     return Fail(prefix + "cannot set up libcurl: " + api_.easy_strerror(setup_error_));
   }
 
+  if (options_.time_limit) deadline_ = std::chrono::steady_clock::now() + *options_.time_limit;
   const CURLcode code = api_.easy_perform(handle_);
   if (thrown_) return std::unexpected(errorFrom(thrown_));
   last_url = lastUrl(url);
@@ -487,6 +503,8 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
   std::string cause;
   if (code == CURLE_ABORTED_BY_CALLBACK && handshake_timed_out_) {
     cause = "TLS handshake timeout";
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && past_deadline_) {
+    cause = "not finished within the time limit of " + durationText(*options_.time_limit);
   } else if (code == CURLE_ABORTED_BY_CALLBACK && too_slow_) {
     cause = "operation too slow: less than " +
             std::to_string(options_.progress_min_bytes_per_second) +
@@ -503,7 +521,7 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
     cause = LowerInitial(std::move(cause));
   }
   Error error{method + " " + QuoteText(last_url) + ": " + cause};
-  error.transient = isTransient(code) || too_slow_ || handshake_timed_out_;
+  error.transient = isTransient(code) || too_slow_ || handshake_timed_out_ || past_deadline_;
   return std::unexpected(std::move(error));
 }
 

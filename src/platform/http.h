@@ -9,8 +9,8 @@
 // Once a request is sent, every successive progress window (60 s in the
 // released program) must bring at least the least rate (1024 bytes a second)
 // on average, headers and body counted, so that a server that stalls or
-// trickles cannot hold the program for long. The exchange as a whole has no
-// time limit unless the caller sets one. The request carries
+// trickles cannot hold the program for long; the exchange as a whole ends
+// at the caller's time limit, when one is set. The request carries
 // the caller's User-Agent and credentials and no other header of ours
 // (libcurl adds "Accept: */*"; no compression is asked for). Credentials go
 // to the host and port of the address given only, never to another that a
@@ -32,11 +32,12 @@
 //   unsupported protocol scheme "<scheme>"      (an address that is not https)
 //   redirect to "<scheme>" not supported: only https is followed
 //   operation too slow: less than <rate> bytes a second over the last <window> seconds
+//   not finished within the time limit of <limit> seconds   (or milliseconds)
 //   stopped after 10 redirects
 //   TLS handshake timeout
-// A connection that cannot be made or breaks off, a time-out and the
-// progress limit are transient. An error of a callback is returned as it is,
-// without that prefix.
+// A connection that cannot be made or breaks off, a time-out (the time
+// limit's too) and the progress limit are transient. An error of a callback
+// is returned as it is, without that prefix.
 #pragma once
 
 #include <chrono>
@@ -100,9 +101,8 @@ struct HttpOptions {
   std::chrono::seconds progress_window{60};
   std::int64_t progress_min_bytes_per_second = 1024;
 
-  // A limit on the whole exchange, redirects and connecting included; none
-  // when empty. Its error's cause is libcurl's "operation timed out after
-  // <n> milliseconds ...".
+  // A limit on the whole exchange, redirects, connecting and the whole body
+  // included; none when empty.
   std::optional<std::chrono::milliseconds> time_limit;
 
   // The TLS handshake limit.

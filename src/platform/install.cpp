@@ -79,6 +79,24 @@ Result<void> copyAttributes(const File& file, const std::optional<struct stat>& 
   return {};
 }
 
+// Gives `file` the modification time `time`, or, where its file system
+// stores another (one that holds no date so late clamps it), the time of
+// the install: a date that no one gave, which the next run's comparison
+// never meets, would be worse than none.
+Result<void> setModifiedTime(const File& file, std::time_t time, const std::string& shown) {
+  const timespec times[2] = {{0, UTIME_NOW}, {time, 0}};
+  if (::futimens(file.fd(), times) != 0) {
+    return std::unexpected(SystemError("chtimes", shown, errno));
+  }
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(SystemError("stat", shown, errno));
+  if (st.st_mtime == time) return {};
+  if (::futimens(file.fd(), nullptr) != 0) {
+    return std::unexpected(SystemError("chtimes", shown, errno));
+  }
+  return {};
+}
+
 // Removes a file of this run together with its registration, with the
 // signals held back: once the name is free for others, the handler must no
 // longer take it.
@@ -89,6 +107,8 @@ void removeRegistered(RemoveOnSignal& guard, const std::string& path) {
 }
 
 }  // namespace
+
+bool IsStorableFileTime(std::time_t time) { return time > 0 && time <= kLatestFileTime; }
 
 Result<InstallTarget> ResolveInstallTarget(const std::string& named) {
   std::string path = named;
@@ -177,15 +197,15 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
     if (auto copied = CopyFile(source, source_path, staged.file, shown); !copied) return copied;
     if (auto set = copyAttributes(staged.file, old, options, shown); !set) return set;
     if (options.modified) {
-      const timespec times[2] = {{0, UTIME_NOW}, {*options.modified, 0}};
-      if (::futimens(staged.file.fd(), times) != 0) {
-        return std::unexpected(SystemError("chtimes", shown, errno));
-      }
+      if (auto set = setModifiedTime(staged.file, *options.modified, shown); !set) return set;
     }
     // The data must be on disk before its name replaces the old file.
     if (::fsync(staged.file.fd()) != 0) return std::unexpected(SystemError("sync", shown, errno));
     if (int err = staged.file.Close(); err != 0) {
       return std::unexpected(SystemError("close", shown, err));
+    }
+    if (options.before_rename) {
+      if (auto checked = options.before_rename(staged.path); !checked) return checked;
     }
     if (options.keep_old_until_done && old) {
       if (::unlink(old_link.c_str()) != 0 && errno != ENOENT) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,9 +20,25 @@ struct InstallOptions {
   // the new one is in place, then removes it; a signal that ends the run
   // meanwhile removes it too.
   bool keep_old_until_done = false;
-  // The new file's modification time; the time of the install when empty.
+  // The new file's modification time; the time of the install when empty,
+  // or when the file system stores another in its place (one that holds no
+  // date so late clamps it).
   std::optional<std::time_t> modified;
+  // Called with the path of the complete replacement, closed and with its
+  // final mode, before anything else changes: an error fails the install
+  // with the target and its directory as they were.
+  std::function<Result<void>(const std::string& staged)> before_rename;
 };
+
+// The latest second that ext4 can store (10 May 2446), the earliest limit
+// of the file systems that hold dates past 2038.
+inline constexpr std::time_t kLatestFileTime = 15'032'385'535;
+
+// Whether `time` is a modification time that a file can be given and keep
+// as it is, and that stands for a real date: after the first second of 1970
+// (libcurl reads any earlier date as that second) up to kLatestFileTime. A
+// file system that stops earlier is found out by InstallFile itself.
+bool IsStorableFileTime(std::time_t time);
 
 // An installed name and the file that installing over it replaces: the
 // name itself, or the file its symbolic links lead to (the links stay).

@@ -23,6 +23,9 @@ struct Config {
   std::string dpkg_info_dir;               // where dpkg lists the files of packages
   // The longest wait for another update of the same executable.
   std::chrono::seconds lock_wait{0};
+  // The longest the new program's start check may run before it is killed
+  // and the release refused.
+  std::chrono::seconds start_check_limit{0};
 };
 
 }  // namespace marlowkest::release

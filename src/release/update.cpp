@@ -13,6 +13,7 @@
 #include "platform/mask.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
+#include "platform/process.h"
 #include "platform/sha256.h"
 #include "release/latest.h"
 #include "semver/semver.h"
@@ -102,10 +103,43 @@ Result<std::string> DownloadToFile(std::string_view address, const platform::Fil
 }
 
 Result<void> ReplaceFile(const platform::InstallTarget& dst, const std::string& src,
-                         const platform::File& src_file) {
+                         const platform::File& src_file,
+                         const std::function<Result<void>(const std::string& staged)>& check) {
   platform::InstallOptions options;
   options.keep_old_until_done = true;
+  options.before_rename = check;
   return platform::InstallFile(dst, src_file, src, options);
+}
+
+Result<void> CheckStarts(const std::string& staged, std::string_view tag,
+                         std::chrono::seconds limit) {
+  // With this variable a marlowkest program loads, binds every C library
+  // function it may call, and exits 0 without reading or writing anything:
+  // what the loader cannot check until then (a C library too old for it)
+  // shows now, not in the first update after it was installed. A program
+  // that knows no such check (a release from before it, or another program
+  // altogether) runs without arguments, prints its usage and exits 0. The
+  // environment holds nothing else: the license key and the token are not
+  // the new program's to see.
+  auto run = platform::RunBriefly(staged, {staged}, {"MARLOWKEST_START_CHECK=1"}, limit);
+  std::string why;
+  using End = platform::BriefRun::End;
+  if (!run) {
+    why = run.error().message;
+  } else if (run->end == End::kExited && run->status == 0) {
+    return {};
+  } else if (run->end == End::kTimedOut) {
+    why = "still running after " + std::to_string(limit.count()) +
+          (limit.count() == 1 ? " second" : " seconds");
+  } else if (!run->first_line.empty()) {
+    why = EscapeControls(run->first_line);
+  } else if (run->end == End::kKilled) {
+    why = "killed by " + platform::SignalName(run->status);
+  } else {
+    why = "exit status " + std::to_string(run->status);
+  }
+  return Fail("The new program " + std::string(tag) + " does not start here (" + why +
+              "); not installing it");
 }
 
 std::optional<std::string> PackageManagerNotice(const std::string& executable,
@@ -185,7 +219,13 @@ Result<UpdateOutcome> update(const Config& config, Output& out) {
   if (auto copied = platform::CopyStream(checked, *unpacked, executable); !copied) {
     return std::unexpected(copied.error());
   }
-  if (auto replaced = ReplaceFile(target, executable, *unpacked); !replaced) {
+  // Started from the name it gets beside the executable, not from the
+  // private directory: it runs there as it will once installed, and a
+  // temporary directory is often mounted noexec.
+  const auto starts = [&](const std::string& staged) {
+    return CheckStarts(staged, tag, config.start_check_limit);
+  };
+  if (auto replaced = ReplaceFile(target, executable, *unpacked, starts); !replaced) {
     return std::unexpected(replaced.error());
   }
   return UpdateOutcome{tag, {}};

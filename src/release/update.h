@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +27,9 @@ struct UpdateOutcome {
 
 // Replaces the running executable with the newest release of `config`'s
 // repository when it ranks above `config`'s program version. The download is installed only when
-// its SHA-256 matches the digest the release publishes for it and it
-// decompresses to an x86-64 Linux executable. One self-update at a time
+// its SHA-256 matches the digest the release publishes for it, it
+// decompresses to an x86-64 Linux executable, and that executable passes
+// its start check (CheckStarts) from beside the one it replaces. One self-update at a time
 // replaces a given executable; a second waits (saying so as a verbose line
 // of `out`) for at most `config`'s lock wait, and then replaces
 // nothing when the first installed a new file.
@@ -50,8 +53,18 @@ Result<std::string> DownloadToFile(std::string_view address, const platform::Fil
 // `dst`. The copy is written beside `dst` under a hidden unique name and
 // renamed over it, so `dst` always names a complete file: the old one or
 // the new one. The old file stays reachable as "<dst>.old" until the new
-// one is in place.
+// one is in place. `check`, when given, is called with the path of the
+// complete copy before the rename; its error leaves `dst` as it was.
 Result<void> ReplaceFile(const platform::InstallTarget& dst, const std::string& src,
-                         const platform::File& src_file);
+                         const platform::File& src_file,
+                         const std::function<Result<void>(const std::string& staged)>& check = {});
+
+// Runs the new program at `staged` once as it will run when installed, and
+// fails unless it ends with status 0 within `limit`: "The new program <tag>
+// does not start here (<why>); not installing it", where <why> is the first
+// line it wrote, or else how it ended ("killed by SIGSEGV", "exit status
+// 127", "still running after 5 seconds").
+Result<void> CheckStarts(const std::string& staged, std::string_view tag,
+                         std::chrono::seconds limit);
 
 }  // namespace marlowkest::release

@@ -41,8 +41,9 @@ void __verbose_terminate_handler() {
     writeError("terminate called without an active exception\n");
     std::abort();
   }
+  // name() leaves out the '*' that marks the encoded name of a type local
+  // to its file.
   const char* name = type->name();
-  if (name[0] == '*') ++name;  // a type local to its translation unit
   writeError("terminate called after throwing an instance of '");
   writeError(name);
   writeError("'\n");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -57,6 +58,19 @@ struct FailingDownload {
   std::string message;
 };
 
+// A download that fails twice in a way that may pass, then succeeds: the
+// answers in turn, and what the verbose line of each retry says (a regular
+// expression).
+struct RetriedDownload {
+  std::string name;
+  std::vector<Response> answers;
+  std::string failure;
+  // Connections with no answer to their handshake: the HEAD's and the
+  // first two attempts', which make no request then.
+  int stalled_handshakes = 0;
+  std::vector<std::string> logged = {"HEAD", "GET", "GET", "GET"};
+};
+
 class DbUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +111,8 @@ class DbUpdateTest : public ::testing::Test {
       EXPECT_EQ(name, "GeoLite2-Country.mmdb");
     }
   }
+
+  void expectEachTriedAgain(const std::vector<RetriedDownload>& cases);
 
   void serveArchive(const std::vector<TarEntry>& entries) {
     server_.Serve(kDownloadPath, 200, TarGz(entries));
@@ -164,11 +180,15 @@ TEST_F(DbUpdateTest, InstallsTheDatabaseAndSaysSoWhenVerbose) {
   EXPECT_EQ(ReadFile(installed()), bytes);
   expectNothingLeft();
 
+  // The date check, then the download.
   auto log = server_.RequestLog();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].target,
-            kDownloadPath + "?edition_id=GeoLite2-Country&license_key=" + kKey + "&suffix=tar.gz");
-  EXPECT_EQ(log[0].Header("User-Agent"), "marlowkest/0.2.3");
+  ASSERT_EQ(log.size(), 2u);
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].method, i == 0 ? "HEAD" : "GET");
+    EXPECT_EQ(log[i].target, kDownloadPath + "?edition_id=GeoLite2-Country&license_key=" + kKey +
+                                 "&suffix=tar.gz");
+    EXPECT_EQ(log[i].Header("User-Agent"), "marlowkest/0.2.3");
+  }
 
   RunResult answer = RunProgram({ProgramPath(), "-d", db(), "-ic", "81.2.69.1"});
   EXPECT_EQ(answer.out, "GB, United Kingdom\n");
@@ -335,6 +355,7 @@ TEST_F(DbUpdateTest, RefusalsSayWhatTheServerSaidAndStoreNothing) {
 // Dates as MaxMind's Last-Modified gives them, and the times they stand for.
 constexpr char kOldDate[] = "Tue, 15 Dec 2026 08:17:03 GMT";
 constexpr char kNewDate[] = "Fri, 18 Dec 2026 07:02:59 GMT";
+constexpr char kOlderDate[] = "Sun, 01 Nov 2026 00:00:00 GMT";
 time_t utc(int year, int month, int day, int hour, int minute, int second) {
   tm t{};
   t.tm_year = year - 1900;
@@ -347,6 +368,7 @@ time_t utc(int year, int month, int day, int hour, int minute, int second) {
 }
 const time_t kOldTime = utc(2026, 12, 15, 8, 17, 3);
 const time_t kNewTime = utc(2026, 12, 18, 7, 2, 59);
+const time_t kOlderTime = utc(2026, 11, 1, 0, 0, 0);
 
 time_t modifiedTime(const std::string& path) {
   struct stat st;
@@ -371,11 +393,12 @@ TEST_F(DbUpdateTest, AnUnchangedDatabaseIsNotDownloadedAgain) {
   const std::string bytes = database("GB", "United Kingdom");
   server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}}),
                 {{"Last-Modified", kOldDate}});
-  // Nothing installed yet: nothing to compare, so no HEAD.
+  // Nothing installed yet: the HEAD, which costs nothing, gives the date
+  // to keep all the same.
   RunResult r = update();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(modifiedTime(installed()), kOldTime);
-  EXPECT_EQ(methods(server_.RequestLog()), std::vector<std::string>{"GET"});
+  EXPECT_EQ(methods(server_.RequestLog()), (std::vector<std::string>{"HEAD", "GET"}));
 
   r = update({"-v"}, WithEnv({{"TZ", "UTC"}}));
   EXPECT_EQ(r.status, 0);
@@ -386,25 +409,32 @@ TEST_F(DbUpdateTest, AnUnchangedDatabaseIsNotDownloadedAgain) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   auto log = server_.RequestLog();
-  EXPECT_EQ(methods(log), (std::vector<std::string>{"GET", "HEAD", "HEAD"}));
-  EXPECT_EQ(log[1].target, log[0].target);
-  EXPECT_EQ(log[1].Header("User-Agent"), "marlowkest/0.2.3");
+  EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "GET", "HEAD", "HEAD"}));
+  EXPECT_EQ(log[2].target, log[1].target);
+  EXPECT_EQ(log[2].Header("User-Agent"), "marlowkest/0.2.3");
   EXPECT_EQ(ReadFile(installed()), bytes);
   EXPECT_EQ(modifiedTime(installed()), kOldTime);
   expectNothingLeft();
 }
 
 // Whatever else the HEAD answers, or when it fails, the download goes ahead
-// as it would without it, and the new file gets the download's date.
+// as it would without it, and the new file gets the HEAD's date, or the
+// download's when the HEAD gave none.
 TEST_F(DbUpdateTest, AnyOtherAnswerToTheDateCheckLeadsToTheDownload) {
   struct Case {
     std::string name;
     int status;
     std::vector<std::pair<std::string, std::string>> headers;
     ServeOptions options;
+    time_t kept = kNewTime;
   };
   const std::vector<Case> cases = {
       {"a newer date", 200, {{"Last-Modified", kNewDate}}, {}},
+      {"an older date than the installed file's",
+       200,
+       {{"Last-Modified", kOlderDate}},
+       {},
+       kOlderTime},
       {"HEAD not allowed", 405, {{"Last-Modified", kOldDate}}, {}},
       {"no date", 200, {}, {}},
       {"no date that reads as one", 200, {{"Last-Modified", "yesterday"}}, {}},
@@ -427,8 +457,77 @@ TEST_F(DbUpdateTest, AnyOtherAnswerToTheDateCheckLeadsToTheDownload) {
     log.erase(log.begin(), log.begin() + static_cast<long>(before));
     EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "GET"}));
     EXPECT_EQ(ReadFile(installed()), bytes);
-    EXPECT_EQ(modifiedTime(installed()), kNewTime);
+    EXPECT_EQ(modifiedTime(installed()), c.kept);
     expectNothingLeft();
+  }
+}
+
+// MaxMind answers the HEAD of its download address itself, with the
+// database's date, and the GET with a redirect to its storage, whose date is
+// the stored copy's. The file keeps the date that the next run's HEAD can
+// give again; a date that no file keeps counts as none, and then the date
+// of the install stands, which no HEAD matches.
+TEST_F(DbUpdateTest, KeepsTheDateThatTheNextRunAsksAbout) {
+  const std::string kFarDate = "Fri, 31 Dec 9999 23:59:59 GMT";
+  const std::string kLastOf1969 = "Wed, 31 Dec 1969 23:59:59 GMT";
+  const std::string k1966 = "Sat, 01 Jan 1966 00:00:00 GMT";
+  struct Case {
+    std::string name;
+    std::optional<std::string> head_date;
+    std::optional<std::string> storage_date;
+    std::optional<time_t> kept;  // none: the time of the install
+    bool found_again = false;    // the second run is up to date
+  };
+  const std::vector<Case> cases = {
+      {"the HEAD's and the storage's", kOldDate, kNewDate, kOldTime, true},
+      {"only the storage's", std::nullopt, kNewDate, kNewTime},
+      {"a HEAD's date that no file keeps", kFarDate, kNewDate, kNewTime},
+      {"the year 9999", kFarDate, kFarDate, std::nullopt},
+      {"no dates that read as dates", "yesterday", "tomorrow", std::nullopt},
+      {"the last second before 1970", kLastOf1969, kLastOf1969, std::nullopt},
+      {"a date before 1970", k1966, k1966, std::nullopt},
+  };
+  const std::string bytes = database("GB", "United Kingdom");
+  const std::string storage = "/storage/GeoLite2-Country.tar.gz";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(installed());
+    std::vector<std::pair<std::string, std::string>> head, stored;
+    if (c.head_date) head.emplace_back("Last-Modified", *c.head_date);
+    if (c.storage_date) stored.emplace_back("Last-Modified", *c.storage_date);
+    server_.ServeHead(kDownloadPath, 200, head);
+    server_.Redirect(kDownloadPath, storage + "?X-Amz-Signature=abc");
+    server_.Serve(storage, 200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}}), stored);
+
+    // Each run either finds its date or downloads, and keeps the date again.
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      const size_t before = server_.RequestLog().size();
+      const time_t start = time(nullptr);
+      RunResult r = update({"-v"}, WithEnv({{"TZ", "UTC"}}));
+      const time_t end = time(nullptr);
+      EXPECT_EQ(r.status, 0) << r.out;
+      auto log = server_.RequestLog();
+      log.erase(log.begin(), log.begin() + static_cast<long>(before));
+      if (run == 1 && c.found_again) {
+        EXPECT_EQ(r.out,
+                  "Updating GeoLite2-Country.mmdb\n"
+                  "GeoLite2-Country.mmdb is up to date (2026-12-15 08:17:03 UTC)\n");
+        EXPECT_EQ(methods(log), std::vector<std::string>{"HEAD"});
+      } else {
+        EXPECT_EQ(r.out.find("up to date"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nDownloading "), std::string::npos) << r.out;
+        EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "GET", "GET"}));
+      }
+      EXPECT_EQ(ReadFile(installed()), bytes);
+      if (c.kept) {
+        EXPECT_EQ(modifiedTime(installed()), *c.kept);
+      } else {
+        EXPECT_GE(modifiedTime(installed()), start);
+        EXPECT_LE(modifiedTime(installed()), end);
+      }
+      expectNothingLeft();
+    }
   }
 }
 
@@ -503,40 +602,27 @@ TEST_F(DbUpdateTest, AnAccountIdLogsInAndKeepsTheKeyFromTheStorageHost) {
   }
 }
 
-// The test build waits 200 ms and then 600 ms before its further attempts.
-TEST_F(DbUpdateTest, TriesAgainAfterAFailureThatMayPass) {
-  const std::string bytes = database("GB", "United Kingdom");
-  const Response good{200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}})};
-  const Response busy{503, "Service Unavailable"};
-  const Response cut{200, good.body, {}, 100};
-  const Response gone{200, "", {}, -1, {.hang_up = true}};
-  struct Case {
-    std::string name;
-    std::vector<Response> answers;
-    std::string failure;  // what the verbose line of each retry says
-  };
-  const std::string address = "Get \"" + downloadUrl("xxxxxxxxxx") + "\": ";
-  const std::string pattern = literal(address);
-  const std::vector<Case> cases = {
-      {"the server is busy",
-       {busy, busy, good},
-       pattern + "503 Service Unavailable: Service Unavailable"},
-      {"the body breaks off", {cut, cut, good}, pattern + ".+"},
-      {"no answer at all", {gone, gone, good}, pattern + ".+"},
-      {"a gateway time-out",
-       {{504, ""}, {408, ""}, good},
-       pattern + "(504 Gateway Timeout|408 Request Timeout)"},
-  };
-  for (const Case& c : cases) {
+// The database that each retried case installs in the end.
+const std::string& retriedDatabase() {
+  static const std::string bytes = database("GB", "United Kingdom");
+  return bytes;
+}
+
+// The test build waits 200 ms and then 600 ms before its further attempts:
+// each case's run says why it tries again, twice, and installs the third
+// download.
+void DbUpdateTest::expectEachTriedAgain(const std::vector<RetriedDownload>& cases) {
+  for (const RetriedDownload& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(installed(), database("FR", "France"));
     server_.ServeInTurn(kDownloadPath, c.answers);
+    server_.StallHandshakes(c.stalled_handshakes);
     const size_t before = server_.RequestLog().size();
     const auto start = std::chrono::steady_clock::now();
     RunResult r = update({"-v"});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(ReadFile(installed()), bytes);
+    EXPECT_EQ(ReadFile(installed()), retriedDatabase());
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("\nAttempt 1 of 3 failed, trying again in 200 ms: " + c.failure +
                           "\nDownloading [^\n]+\nAttempt 2 of 3 failed, trying again in 600 ms: " +
@@ -545,9 +631,28 @@ TEST_F(DbUpdateTest, TriesAgainAfterAFailureThatMayPass) {
     EXPECT_GE(took, std::chrono::milliseconds(800));
     auto log = server_.RequestLog();
     log.erase(log.begin(), log.begin() + static_cast<long>(before));
-    EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "GET", "GET", "GET"}));
+    EXPECT_EQ(methods(log), c.logged);
     expectNothingLeft();
   }
+}
+
+TEST_F(DbUpdateTest, TriesAgainAfterAFailureThatMayPass) {
+  const Response good{200, TarGz({{"GeoLite2-Country.mmdb", '0', retriedDatabase()}})};
+  const Response busy{503, "Service Unavailable"};
+  const Response cut{200, good.body, {}, 100};
+  const Response gone{200, "", {}, -1, {.hang_up = true}};
+  const std::string address = "Get \"" + downloadUrl("xxxxxxxxxx") + "\": ";
+  const std::string pattern = literal(address);
+  expectEachTriedAgain({
+      {"the server is busy",
+       {busy, busy, good},
+       pattern + "503 Service Unavailable: Service Unavailable"},
+      {"the body breaks off", {cut, cut, good}, pattern + ".+"},
+      {"no answer at all", {gone, gone, good}, pattern + ".+"},
+      {"a gateway time-out",
+       {{504, ""}, {408, ""}, good},
+       pattern + "(504 Gateway Timeout|408 Request Timeout)"},
+  });
 
   // Three attempts in all; the last one's failure is the run's.
   WriteFile(installed(), database("FR", "France"));
@@ -560,6 +665,32 @@ TEST_F(DbUpdateTest, TriesAgainAfterAFailureThatMayPass) {
   EXPECT_EQ(server_.RequestLog().size() - before, 4u);  // the HEAD and three GETs
   EXPECT_EQ(ReadFile(installed()), before_bytes);
   expectNothingLeft();
+}
+
+// The test build gives up on a transfer below 1024 bytes a second over 4 s,
+// on a request after 12 s in all, and on a TLS handshake after 3 s; each is
+// tried again.
+TEST_F(DbUpdateTest, TriesAgainAfterATransferReachesALimit) {
+  const Response good{200, TarGz({{"GeoLite2-Country.mmdb", '0', retriedDatabase()}})};
+  // A byte every half second.
+  const Response crawling{200, good.body, {}, -1, {.trickle_bytes = 1, .trickle_interval_ms = 500}};
+  // 16 KiB a second, far above the least rate, of a body that would take
+  // half a minute.
+  const Response lasting{200,
+                         std::string(512 * 1024, 'x'),
+                         {},
+                         -1,
+                         {.trickle_bytes = 4096, .trickle_interval_ms = 250}};
+  const std::string pattern = literal("Get \"" + downloadUrl("xxxxxxxxxx") + "\": ");
+  expectEachTriedAgain({
+      {"a transfer that crawls",
+       {crawling, crawling, good},
+       pattern + "operation too slow: less than 1024 bytes a second over the last 4 seconds"},
+      {"a transfer that lasts too long",
+       {lasting, lasting, good},
+       pattern + "not finished within the time limit of 12 seconds"},
+      {"a TLS handshake that times out", {good}, pattern + "TLS handshake timeout", 3, {"GET"}},
+  });
 }
 
 // A refusal or an archive that fails its checks would only fail again, and
@@ -659,13 +790,14 @@ TEST_F(DbUpdateTest, ADirectoryThatCannotBeWrittenFailsBeforeTheDownload) {
   }
 }
 
-TEST_F(DbUpdateTest, MissingTemporaryDirectoryFailsBeforeTheRequest) {
+// Only the date check, which costs nothing, goes out.
+TEST_F(DbUpdateTest, MissingTemporaryDirectoryFailsBeforeTheDownload) {
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   const std::string missing = scratch_ / "no-such-tmp";
   RunResult r = update({}, WithEnv({{"TMPDIR", missing}}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "mkdir " + missing + "/marlowkest-XXXXXX: no such file or directory\n");
-  EXPECT_TRUE(server_.RequestLog().empty());
+  EXPECT_EQ(methods(server_.RequestLog()), std::vector<std::string>{"HEAD"});
   expectNothingLeft();
 }
 
@@ -735,10 +867,12 @@ TEST_F(DbUpdateTest, KeysThatDecodeDifferentlyAreMaskedToo) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find(key), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("license_key=xxxxxxxxxx&suffix=tar.gz\n"), std::string::npos) << r.out;
-  ASSERT_EQ(server_.RequestLog().size(), 1u);
-  EXPECT_NE(server_.RequestLog()[0].target.find("license_key=Ab%2B12%2543d34Ef56&suffix=tar.gz"),
-            std::string::npos)
-      << server_.RequestLog()[0].target;
+  ASSERT_EQ(methods(server_.RequestLog()), (std::vector<std::string>{"HEAD", "GET"}));
+  for (const LoggedRequest& request : server_.RequestLog()) {
+    EXPECT_NE(request.target.find("license_key=Ab%2B12%2543d34Ef56&suffix=tar.gz"),
+              std::string::npos)
+        << request.target;
+  }
 }
 
 // Keys as they come from files and hands: each reaches the server as one
@@ -766,16 +900,14 @@ TEST_F(DbUpdateTest, AnyKeyIsEncodedInTheRequestAndMaskedInEveryMessage) {
     EXPECT_EQ(r.out.find(c.key), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(c.encoded), std::string::npos) << r.out;
     auto log = server_.RequestLog();
-    // The check of the installed database's date, then the download.
-    ASSERT_EQ(log.size(), before + (before == 0 ? 1 : 2));
+    // The check of the database's date, then the download.
+    ASSERT_EQ(log.size(), before + 2);
     const std::string target =
         kDownloadPath + "?edition_id=GeoLite2-Country&license_key=" + c.encoded + "&suffix=tar.gz";
     EXPECT_EQ(log.back().method, "GET");
     EXPECT_EQ(log.back().target, target);
-    if (before > 0) {
-      EXPECT_EQ(log[before].method, "HEAD");
-      EXPECT_EQ(log[before].target, target);
-    }
+    EXPECT_EQ(log[before].method, "HEAD");
+    EXPECT_EQ(log[before].target, target);
   }
 }
 
@@ -789,7 +921,8 @@ TEST_F(DbUpdateTest, RequestFailuresMaskTheKey) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
                        "/hop9?license_key=xxxxxxxxxx\": stopped after 10 redirects\n");
-  EXPECT_EQ(server_.RequestLog().size(), 10u);
+  // Ten requests each for the date check and the download.
+  EXPECT_EQ(server_.RequestLog().size(), 20u);
   expectNothingLeft();
 }
 

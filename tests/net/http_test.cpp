@@ -462,6 +462,7 @@ TEST_F(HttpTest, GivesUpOnATransferSlowerThanTheLeastRate) {
   EXPECT_EQ(fetched.result.error().message,
             "Get \"" + Url("/trickles") +
                 "\": operation too slow: less than 1024 bytes a second over the last 2 seconds");
+  EXPECT_TRUE(fetched.result.error().transient);
   EXPECT_EQ(fetched.starts, 1);
   EXPECT_GT(fetched.body.size(), 5u);
   EXPECT_LT(fetched.body.size(), 100u);
@@ -497,10 +498,37 @@ TEST_F(HttpTest, EndsAnExchangeAtItsTimeLimit) {
   Fetched fetched = Fetch(Url("/long"), options);
   ASSERT_FALSE(fetched.result.has_value());
   const std::string& message = fetched.result.error().message;
-  EXPECT_EQ(message.rfind("Get \"" + Url("/long") + "\": operation timed out after ", 0), 0u)
-      << message;
+  EXPECT_EQ(message, "Get \"" + Url("/long") +
+                         "\": not finished within the time limit of 1500 milliseconds");
+  // Asking again may well go better, as after any time-out.
+  EXPECT_TRUE(fetched.result.error().transient);
   EXPECT_GT(fetched.body.size(), 4096u);
   EXPECT_TRUE(server_.WaitUntilAnswered(1)[0].client_gone);
+}
+
+// A Last-Modified that does not read as a date is none: libcurl's -1 for it
+// is no time.
+TEST_F(HttpTest, GivesTheLastModifiedDateOnlyWhenItReadsAsOne) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::time_t> date;
+  };
+  const Case cases[] = {
+      {"Tue, 15 Dec 2026 08:17:03 GMT", 1'797'322'623},
+      {"Thu, 01 Jan 1970 00:00:01 GMT", 1},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header.value_or("(none)"));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.header) headers.emplace_back("Last-Modified", *c.header);
+    server_.ServeHead("/dated", 200, headers);
+    auto head = HttpHead(Url("/dated"), Trusting());
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->last_modified, c.date);
+  }
 }
 
 TEST_F(HttpTest, CallbackErrorsStopTheTransferAndPassUnchanged) {
@@ -605,6 +633,7 @@ TEST(HttpHandshake, GivesUpOnAServerThatNeverAnswers) {
   close(fd);
   ASSERT_FALSE(fetched.result.has_value());
   EXPECT_EQ(fetched.result.error().message, "Get \"" + url + "\": TLS handshake timeout");
+  EXPECT_TRUE(fetched.result.error().transient);
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/sha256.h"
 #include "support/background.h"
 #include "support/bzip2_writer.h"
+#include "support/country_database.h"
 #include "support/https_server.h"
 #include "support/process.h"
 
@@ -55,13 +57,16 @@ bool waitUntil(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
-// strace, which some tests use to hold the program at one system call
-// while they act; "" when it is not installed.
-std::string stracePath() {
-  std::string path = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
+// Where the command `name` is found in PATH; "" when it is not installed.
+std::string commandPath(const std::string& name) {
+  std::string path = RunProgram({"/bin/sh", "-c", "command -v \"$0\"", name}).out;
   if (!path.empty()) path.pop_back();
   return path;
 }
+
+// strace, which some tests use to hold the program at one system call
+// while they act; "" when it is not installed.
+std::string stracePath() { return commandPath("strace"); }
 
 // The process that `parent` (strace) started, once it runs `program`; -1
 // when none does within ten seconds. (strace starts short-lived children
@@ -110,12 +115,30 @@ std::pair<dev_t, ino_t> identityOf(const std::string& path) {
   return {st.st_dev, st.st_ino};
 }
 
+// The processes that run a new program staged beside `program` (whose
+// name then is ".<name>.new" and nine digits, or has gone).
+std::vector<pid_t> runningStaged(const std::string& program) {
+  const size_t slash = program.rfind('/');
+  const std::string staged = program.substr(0, slash) + "/." + program.substr(slash + 1) + ".new";
+  std::vector<pid_t> running;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && exe.starts_with(staged)) running.push_back(std::stoi(entry.path().filename()));
+  }
+  return running;
+}
+
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mkdir(tmp().c_str(), 0755);
     mkdir(bin().c_str(), 0755);
     WriteFile(program(), ReadFile(TestBuildPath()), 0755);
+  }
+  // A new program that a failed test left running goes with the test.
+  void TearDown() override {
+    for (pid_t pid : runningStaged(program())) kill(pid, SIGKILL);
   }
 
   std::string tmp() const { return scratch_ / "tmp"; }
@@ -279,20 +302,219 @@ TEST_F(SelfUpdateTest, RefusesWhatIsNoX8664Executable) {
   }
 }
 
-// Limits of the test build: 256 KiB of download, 1 MiB of executable.
+// The test build as the release script makes its asset from the build:
+// stripped of its symbols and of the compilers' notes (publish compresses
+// it as the script does).
+std::string releaseExecutable(const ScratchDir& scratch) {
+  const std::string stripped = scratch / "stripped";
+  RunResult r = RunProgram({commandPath("strip"), "--remove-section=.comment",
+                            "--remove-section=.note", "-o", stripped, TestBuildPath()});
+  if (r.status != 0) throw std::runtime_error("strip failed: " + r.err);
+  return ReadFile(stripped);
+}
+
+// `program` with the one string `from` of its tables (a name between two
+// NUL bytes) changed to `to`, of the same length; "" when there is not
+// exactly one.
+std::string withName(std::string program, const std::string& from, const std::string& to) {
+  const std::string needle = std::string(1, '\0') + from + '\0';
+  const size_t at = program.find(needle);
+  if (to.size() != from.size() || at == std::string::npos ||
+      program.find(needle, at + 1) != std::string::npos) {
+    return "";
+  }
+  program.replace(at + 1, to.size(), to);
+  return program;
+}
+
+// A static x86-64 program of one segment whose code is `code`, for new
+// programs that do one thing.
+std::string tinyProgram(const std::string& code) {
+  constexpr std::uint64_t kBase = 0x400000, kHeaders = 64 + 56;
+  std::string elf = {'\x7f', 'E', 'L', 'F', 2, 1, 1};
+  elf.resize(16, '\0');
+  const auto put = [&](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) elf.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  // The file header: an executable for x86-64, one program header.
+  put(2, 2), put(62, 2), put(1, 4), put(kBase + kHeaders, 8), put(64, 8), put(0, 8), put(0, 4);
+  put(64, 2), put(56, 2), put(1, 2), put(0, 2), put(0, 2), put(0, 2);
+  // The whole file, loaded readable and executable at kBase.
+  put(1, 4), put(5, 4), put(0, 8), put(kBase, 8), put(kBase, 8);
+  put(kHeaders + code.size(), 8), put(kHeaders + code.size(), 8), put(0x1000, 8);
+  return elf + code;
+}
+
+// exit(0)
+const std::string kExitsAtOnce =
+    tinyProgram({'\x31', '\xff', '\xb8', '\x3c', 0, 0, 0, '\x0f', '\x05'});
+// pause(), again and again
+const std::string kWaitsForEver =
+    tinyProgram({'\xb8', '\x22', 0, 0, 0, '\x0f', '\x05', '\xeb', '\xf7'});
+
+// Output with the staged file's name (random digits) and the C library's
+// path (this system's) in a fixed form.
+std::string withFixedNames(const std::string& out) {
+  static const std::regex staged(R"([^ (]*/\.marlowkest\.new[0-9]{9})");
+  static const std::regex libc(R"([^ (]*/libc\.so\.6)");
+  return std::regex_replace(std::regex_replace(out, staged, "<staged>"), libc, "<libc>");
+}
+
+// The release round trip: the test build, made into an asset as a release
+// is, served as a newer release, installed byte for byte by self-update,
+// and then answering a lookup.
+TEST_F(SelfUpdateTest, InstallsAReleaseMadeAsTheReleaseScriptMakesOne) {
+  const std::string release = releaseExecutable(scratch_);
+  publish("v0.2.4", release);
+  RunResult r = run({"self-update"});
+  EXPECT_EQ(r.out, "Updated marlowkest to version v0.2.4\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  RunOptions decompress;
+  decompress.input = published_;
+  const RunResult asset = RunProgram({commandPath("bzip2"), "-dc"}, decompress);
+  ASSERT_EQ(asset.status, 0) << asset.err;
+  EXPECT_TRUE(ReadFile(program()) == asset.out);
+  EXPECT_TRUE(asset.out == release);
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+  EXPECT_TRUE(ListDir(tmp()).empty());
+
+  const std::string db = scratch_ / "GeoIP";
+  ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
+  WriteFile(db + "/GeoLite2-Country.mmdb",
+            CountryDatabase({{"81.2.69.0/24", "GB", "United Kingdom"}}, {.ip_version = 4}));
+  RunResult lookup = run({"-d", db, "81.2.69.142"});
+  EXPECT_EQ(lookup.out, "GeoIP Country Edition: GB, United Kingdom\n");
+  EXPECT_EQ(lookup.err, "");
+  EXPECT_EQ(lookup.status, 0);
+}
+
+// Before it replaces anything, self-update runs the new program's start
+// check from beside the executable: one that passes is installed; one that
+// the loader refuses, that lacks a C library function it binds late, or
+// that does not end within the test build's 3 s, is not, and nothing of it
+// is left, running or on disk.
+TEST_F(SelfUpdateTest, InstallsOnlyANewProgramThatStartsHere) {
+  const std::string release = releaseExecutable(scratch_);
+  const std::string not_started = "The new program v0.2.4 does not start here (";
+  struct Case {
+    std::string name;
+    std::string executable;
+    std::string out;
+    double least_seconds = 0;
+  };
+  const Case cases[] = {
+      {"one that exits 0 at once", kExitsAtOnce, "Updated marlowkest to version v0.2.4\n"},
+      {"one that needs a C library version that does not exist",
+       withName(release, "GLIBC_2.34", "GLIBC_9.34"),
+       not_started +
+           "<staged>: <libc>: version `GLIBC_9.34' not found (required by <staged>)); not "
+           "installing it\n"},
+      {"one that binds a C library function that does not exist",
+       withName(release, "getpeername", "no_such_fun"),
+       not_started + "marlowkest: the C library has no no_such_fun); not installing it\n"},
+      {"one that never ends", kWaitsForEver,
+       not_started + "still running after 3 seconds); not installing it\n", 3.0},
+  };
+  const std::string before = ReadFile(program());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.executable.empty()) << "the name to change is not in the program once";
+    WriteFile(program(), before, 0755);
+    publish("v0.2.4", c.executable);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = run({"self-update"});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(withFixedNames(r.out), c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(took.count(), c.least_seconds);
+    EXPECT_TRUE(runningStaged(program()).empty());
+    if (c.out.starts_with("Updated")) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(ReadFile(program()) == c.executable);
+      EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+      EXPECT_TRUE(ListDir(tmp()).empty());
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(ReadFile(program()) == before);
+      EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+      EXPECT_TRUE(ListDir(tmp()).empty());
+    }
+  }
+}
+
+// A signal that ends the run while the new program's check runs ends that
+// program too, and removes the copy it runs from.
+TEST_F(SelfUpdateTest, ASignalDuringTheStartCheckLeavesNothingRunning) {
+  const std::string before = ReadFile(program());
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    DefaultActionForChildren as_in_the_foreground(signal);
+    publish("v0.2.4", kWaitsForEver);
+    ChildProcess child({program(), "self-update"}, runOptions());
+    ASSERT_TRUE(waitUntil([&] { return runningStaged(program()).size() == 1; }, 20000));
+    child.Signal(signal);
+    RunResult r = child.Wait();
+    EXPECT_EQ(r.status, 128 + signal) << r.out;
+    EXPECT_TRUE(waitUntil([&] { return runningStaged(program()).empty(); }, 5000));
+    EXPECT_TRUE(ReadFile(program()) == before);
+    EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+    EXPECT_TRUE(ListDir(tmp()).empty());
+  }
+}
+
+// A temporary directory mounted noexec, as it often is, does not stop an
+// update: the new program's check runs from beside the executable. The
+// mount is made in a mount namespace of the run's own, which ends with it.
+TEST_F(SelfUpdateTest, ATemporaryDirectoryMountedNoexecDoesNotStopTheUpdate) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const std::string unshare = commandPath("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+  const std::vector<std::string> in_namespace = {unshare,
+                                                 "--mount",
+                                                 "--propagation",
+                                                 "private",
+                                                 "bash",
+                                                 "-c",
+                                                 "mount -t tmpfs -o noexec,mode=0755 tmpfs \"$1\" "
+                                                 "|| exit 99; shift; exec -a marlowkest \"$@\"",
+                                                 "bash",
+                                                 tmp()};
+  std::vector<std::string> probe = in_namespace;
+  probe.push_back("true");
+  if (RunResult r = RunProgram(probe); r.status != 0) {
+    GTEST_SKIP() << "cannot mount a noexec file system in a mount namespace here: " << r.err;
+  }
+  // What runs from that directory fails to start there.
+  std::vector<std::string> from_tmp = in_namespace;
+  from_tmp.insert(from_tmp.end(), {"sh", "-c", "cp /bin/true \"$0\" && \"$0\"", tmp() + "/true"});
+  ASSERT_EQ(RunProgram(from_tmp).status, 126);
+
+  publish("v0.2.4", kNewProgram);
+  std::vector<std::string> update = in_namespace;
+  update.insert(update.end(), {program(), "self-update"});
+  RunResult r = RunProgram(update, runOptions());
+  EXPECT_EQ(r.out, "Updated marlowkest to version v0.2.4\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ReadFile(program()) == kNewProgram);
+  EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
+}
+
+// Limits of the test build: 4 MiB of download, 32 MiB of executable.
 TEST_F(SelfUpdateTest, SizeLimits) {
   const std::string before = ReadFile(program());
   {
     // A bzip2 bomb with a correct digest.
-    publish("v0.3.0", kNewProgram + std::string(2 << 20, '\0'));
+    publish("v0.3.0", kNewProgram + std::string(33 << 20, '\0'));
     RunResult r = run({"self-update"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
-              "Downloaded marlowkest_v0.3.0_linux_amd64.bz2 decompresses to more than 1048576 "
+              "Downloaded marlowkest_v0.3.0_linux_amd64.bz2 decompresses to more than 33554432 "
               "bytes; not installing it\n");
   }
   {
-    std::string noise(300 * 1024, '\0');
+    std::string noise((4 << 20) + 44 * 1024, '\0');
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 7);
     server_.Serve("/download/asset.bz2", 200, noise);
     server_.Serve(kReleasesPath, 200,
@@ -301,7 +523,7 @@ TEST_F(SelfUpdateTest, SizeLimits) {
     RunResult r = run({"self-update"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
-                         "/download/asset.bz2\": response body larger than 262144 bytes\n");
+                         "/download/asset.bz2\": response body larger than 4194304 bytes\n");
   }
   expectUnchanged(before);
 }
@@ -313,7 +535,7 @@ TEST_F(SelfUpdateTest, EndlessAndCrawlingDownloadsEnd) {
   RunResult r = run({"self-update"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
-                       "/download/asset.bz2\": response body larger than 262144 bytes\n");
+                       "/download/asset.bz2\": response body larger than 4194304 bytes\n");
 
   publish("v0.3.0", kNewProgram);
   server_.Serve("/download/asset.bz2", 200, published_, {}, -1,
@@ -712,8 +934,8 @@ TEST_F(SelfUpdateTest, VersionReportWaitsForTheReleaseQueryOnlySoLong) {
   EXPECT_GE(took.count(), 6.0);
   EXPECT_LT(took.count(), 20.0);
 
-  // self-update has no such limit: it reads a whole list that takes 7 s,
-  // at 32 KiB a second, and updates.
+  // self-update's requests may take longer (12 s each): it reads a whole
+  // list that takes 7 s, at 32 KiB a second, and updates.
   list.resize(224 * 1024, ' ');
   server_.Serve(kReleasesPath, 200, list, {}, -1,
                 ServeOptions{.trickle_bytes = 8192, .trickle_interval_ms = 250});

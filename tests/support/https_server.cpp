@@ -390,6 +390,14 @@ void HttpsServer::WaitUntilHolding(size_t count, int timeout_ms) const {
 
 void HttpsServer::ReleaseHeldBytes() { WriteFile(work_ / "release", ""); }
 
+void HttpsServer::StallHandshakes(int count) {
+  stalled_handshakes_ += count;
+  // The server reads the file for every connection: replace it in one step.
+  const std::string path = work_ / "stall_handshakes";
+  WriteFile(path + ".new", std::to_string(stalled_handshakes_));
+  std::filesystem::rename(path + ".new", path);
+}
+
 std::string HttpsServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace marlowkest::testing

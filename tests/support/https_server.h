@@ -21,6 +21,7 @@
 // Answers that change from one request to the next, and HEAD:
 //   server.ServeInTurn("/db", {{503, "busy"}, {200, bytes}});  // 503, then 200
 //   server.ServeHead("/db", 200, {{"Last-Modified", date}});
+//   server.StallHandshakes(2);                     // the next two connections get no TLS answer
 //   HttpsServer other(0);                          // a second server, on a free port
 //
 // A response that sends slowly or without end is given up as soon as the
@@ -175,6 +176,9 @@ class HttpsServer {
   void WaitUntilHolding(size_t count, int timeout_ms = 20'000) const;
   // Lets every response that holds its last byte, now or later, send it.
   void ReleaseHeldBytes();
+  // The next `count` connections get no answer to their TLS handshake (the
+  // server reads until the client goes away) and make no request.
+  void StallHandshakes(int count);
 
   // "https://127.0.0.1:<port>".
   std::string BaseUrl() const;
@@ -207,6 +211,7 @@ class HttpsServer {
   ScratchDir work_;
   std::map<std::string, Route> routes_;
   int body_count_ = 0;
+  int stalled_handshakes_ = 0;  // how many StallHandshakes asked for, in all
   pid_t pid_ = -1;
   int control_fd_ = -1;  // the server's standard input; closing it stops the server
 };

@@ -36,6 +36,9 @@
       A response that waits between pieces notices a client that went away
       while it waits, so its thread ends then; the server's threads never
       hold up its exit.
+      A file "stall_handshakes" beside ROUTES holds how many connections,
+      counted from the server's start, get no answer to their TLS handshake:
+      the server reads what they send until they go away.
 """
 
 import http.server
@@ -234,6 +237,9 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
     def finish_request(self, request, client_address):
+        if self.stall_handshake():
+            self.read_until_gone(request)
+            return
         # The handshake runs on the connection's own thread, so that a client
         # that stalls in it holds up no other.
         try:
@@ -252,6 +258,30 @@ class Server(http.server.ThreadingHTTPServer):
             connection.close()
 
 
+    def stall_handshake(self):
+        """Whether this connection is one of those to get no handshake."""
+        path = os.path.join(os.path.dirname(self.routes_path), "stall_handshakes")
+        with self.log_lock:
+            try:
+                with open(path) as stall_file:
+                    stalls = int(stall_file.read() or 0)
+            except FileNotFoundError:
+                stalls = 0
+            if self.stalled >= stalls:
+                return False
+            self.stalled += 1
+            return True
+
+    @staticmethod
+    def read_until_gone(connection):
+        connection.settimeout(60)
+        try:
+            while connection.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
 def serve(port, cert, key, routes_path, log_path, responses_path):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
@@ -263,6 +293,7 @@ def serve(port, cert, key, routes_path, log_path, responses_path):
     server.request_count = 0
     server.log_lock = threading.Lock()
     server.route_counters = {}
+    server.stalled = 0
 
     def watch_parent():
         # The test process holds our standard input; when it ends, so do we,

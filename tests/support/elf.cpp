@@ -1,0 +1,149 @@
+#include "support/elf.h"
+
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/process.h"
+
+namespace marlowkest::testing {
+
+ElfFile::ElfFile(const std::string& path) : path_(path), bytes_(ReadFile(path)) {
+  const auto* header = at<Elf64_Ehdr>(0);
+  if (header == nullptr || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
+      header->e_ident[EI_CLASS] != ELFCLASS64 || header->e_shentsize != sizeof(Elf64_Shdr)) {
+    ADD_FAILURE() << path << ": not a 64-bit ELF file";
+    return;
+  }
+  const auto* headers = at<Elf64_Shdr>(header->e_shoff, header->e_shnum);
+  if (headers == nullptr) return;
+  for (std::uint16_t i = 0; i < header->e_shnum; ++i) {
+    const Elf64_Shdr& h = headers[i];
+    // Zeroed data takes no room in the file.
+    const std::uint64_t size = h.sh_type == SHT_NOBITS ? 0 : h.sh_size;
+    sections_.push_back({h.sh_type, h.sh_link, h.sh_offset, size});
+  }
+}
+
+template <class T>
+const T* ElfFile::at(std::uint64_t offset, std::uint64_t count) const {
+  if (offset > bytes_.size() || count > (bytes_.size() - offset) / sizeof(T)) {
+    ADD_FAILURE() << path_ << ": a table at " << offset << " runs past the end of the file";
+    return nullptr;
+  }
+  return reinterpret_cast<const T*>(bytes_.data() + offset);
+}
+
+const ElfFile::Section* ElfFile::find(std::uint32_t type) const {
+  for (const Section& section : sections_) {
+    if (section.type == type) return &section;
+  }
+  return nullptr;
+}
+
+std::string ElfFile::text(const Section& strings, std::uint64_t offset) const {
+  if (offset >= strings.size || strings.offset + strings.size > bytes_.size()) {
+    ADD_FAILURE() << path_ << ": a name outside its string table";
+    return "";
+  }
+  const char* start = bytes_.data() + strings.offset + offset;
+  return std::string(start, strnlen(start, strings.size - offset));
+}
+
+std::vector<ElfFile::Symbol> ElfFile::symbols(std::uint32_t type) const {
+  std::vector<Symbol> result;
+  const Section* table = find(type);
+  if (table == nullptr || table->link >= sections_.size()) return result;
+  const Section& strings = sections_[table->link];
+  const std::uint64_t count = table->size / sizeof(Elf64_Sym);
+  const auto* entries = at<Elf64_Sym>(table->offset, count);
+  if (entries == nullptr) return result;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    result.push_back({text(strings, entries[i].st_name), entries[i].st_value, entries[i].st_shndx});
+  }
+  return result;
+}
+
+std::vector<ElfFile::VersionNeed> ElfFile::VersionNeeds() const {
+  std::vector<VersionNeed> needs;
+  const Section* section = find(SHT_GNU_verneed);
+  if (section == nullptr || section->link >= sections_.size()) return needs;
+  const Section& strings = sections_[section->link];
+  std::map<std::uint16_t, std::size_t> by_index;  // version index -> needs[]
+  std::uint64_t offset = section->offset;
+  for (;;) {
+    const auto* need = at<Elf64_Verneed>(offset);
+    if (need == nullptr) return needs;
+    const std::string file = text(strings, need->vn_file);
+    std::uint64_t aux_offset = offset + need->vn_aux;
+    for (std::uint16_t i = 0; i < need->vn_cnt; ++i) {
+      const auto* aux = at<Elf64_Vernaux>(aux_offset);
+      if (aux == nullptr) return needs;
+      by_index[aux->vna_other] = needs.size();
+      needs.push_back({file, text(strings, aux->vna_name), {}});
+      if (aux->vna_next == 0) break;
+      aux_offset += aux->vna_next;
+    }
+    if (need->vn_next == 0) break;
+    offset += need->vn_next;
+  }
+  // Which undefined symbols ask for each.
+  const std::vector<Symbol> dynamic = symbols(SHT_DYNSYM);
+  const Section* versym = find(SHT_GNU_versym);
+  if (versym == nullptr) return needs;
+  const auto* indexes = at<Elf64_Half>(versym->offset, dynamic.size());
+  if (indexes == nullptr) return needs;
+  for (std::size_t i = 0; i < dynamic.size(); ++i) {
+    const auto found = by_index.find(indexes[i] & 0x7fff);
+    if (dynamic[i].section == SHN_UNDEF && found != by_index.end()) {
+      needs[found->second].symbols.push_back(dynamic[i].name);
+    }
+  }
+  return needs;
+}
+
+std::map<std::uint16_t, std::string> ElfFile::definedVersions() const {
+  std::map<std::uint16_t, std::string> names;
+  const Section* section = find(SHT_GNU_verdef);
+  if (section == nullptr || section->link >= sections_.size()) return names;
+  const Section& strings = sections_[section->link];
+  std::uint64_t offset = section->offset;
+  for (;;) {
+    const auto* definition = at<Elf64_Verdef>(offset);
+    if (definition == nullptr) return names;
+    // The first name is the version's own; the others are its parents.
+    const auto* aux = at<Elf64_Verdaux>(offset + definition->vd_aux);
+    if (aux == nullptr) return names;
+    names[definition->vd_ndx] = text(strings, aux->vda_name);
+    if (definition->vd_next == 0) break;
+    offset += definition->vd_next;
+  }
+  return names;
+}
+
+std::map<std::string, std::string> ElfFile::DefaultVersions() const {
+  std::map<std::string, std::string> versions;
+  const std::map<std::uint16_t, std::string> names = definedVersions();
+  const std::vector<Symbol> dynamic = symbols(SHT_DYNSYM);
+  const Section* versym = find(SHT_GNU_versym);
+  if (versym == nullptr) return versions;
+  const auto* indexes = at<Elf64_Half>(versym->offset, dynamic.size());
+  if (indexes == nullptr) return versions;
+  for (std::size_t i = 0; i < dynamic.size(); ++i) {
+    // A set high bit marks a version that only a versioned lookup finds.
+    if (dynamic[i].section == SHN_UNDEF || (indexes[i] & 0x8000) != 0) continue;
+    const auto name = names.find(indexes[i]);
+    if (name != names.end()) versions[dynamic[i].name] = name->second;
+  }
+  return versions;
+}
+
+std::optional<std::uint64_t> ElfFile::SymbolValue(const std::string& name) const {
+  for (const Symbol& symbol : symbols(SHT_SYMTAB)) {
+    if (symbol.name == name && symbol.section != SHN_UNDEF) return symbol.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace marlowkest::testing
