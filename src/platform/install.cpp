@@ -193,7 +193,15 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
 
   RemoveOnSignal old_guard;
   bool linked_old = false;
-  auto done = [&]() -> Result<void> {
+  bool renamed = false;
+  // What the install made goes when it fails, and when a throw passes here
+  // (memory ran out, in the caller's check say).
+  auto removeMade = [&] {
+    staged.file.Close();
+    if (!renamed) removeRegistered(guard, staged.path);
+    if (linked_old) removeRegistered(old_guard, old_link);
+  };
+  auto install = [&]() -> Result<void> {
     if (auto copied = CopyFile(source, source_path, staged.file, shown); !copied) return copied;
     if (auto set = copyAttributes(staged.file, old, options, shown); !set) return set;
     if (options.modified) {
@@ -224,17 +232,21 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
     if (::rename(staged.path.c_str(), real.c_str()) != 0) {
       return std::unexpected(SystemError("rename", shown, errno));
     }
+    renamed = true;
     guard.Release();
     return {};
-  }();
-  if (!done) {
-    staged.file.Close();
-    removeRegistered(guard, staged.path);
-    if (linked_old) removeRegistered(old_guard, old_link);
-    return done;
+  };
+  try {
+    if (auto done = install(); !done) {
+      removeMade();
+      return done;
+    }
+    // Best effort: the rename is atomic already; this makes it durable.
+    (void)SyncDirectory(dir);
+  } catch (...) {
+    removeMade();
+    throw;
   }
-  // Best effort: the rename is atomic already; this makes it durable.
-  (void)SyncDirectory(dir);
   if (!linked_old) return {};
   DeferSignals deferred_remove;
   old_guard.Release();

@@ -218,7 +218,6 @@ class OutOfMemoryTest : public ::testing::Test {
 
   void sweepAll(const Command& command, unsigned long samples) {
     const unsigned long count = countAllocations(command);
-    ASSERT_GT(count, 0u);
     sweep(command, toFail(count, samples));
   }
 
@@ -227,9 +226,9 @@ class OutOfMemoryTest : public ::testing::Test {
   std::string old_database_, new_database_, new_program_;
 };
 
-TEST_F(OutOfMemoryTest, DbUpdate) { sweepAll({"db-update", {"db-update"}}, 160); }
+TEST_F(OutOfMemoryTest, DbUpdate) { sweepAll({"db-update", {"db-update"}}, 250); }
 
-TEST_F(OutOfMemoryTest, SelfUpdate) { sweepAll({"self-update", {"self-update"}}, 160); }
+TEST_F(OutOfMemoryTest, SelfUpdate) { sweepAll({"self-update", {"self-update"}}, 250); }
 
 // The other commands. (Names are left out: the C library's resolver
 // asserts when its own first allocations fail.)

@@ -10,6 +10,12 @@
 // allocation fail for a while, through marlowkest_fail_allocations (looked up
 // with dlsym).
 //
+// Nor do the dynamic loader's own allocations while dlopen loads a library:
+// when one of those fails (for the relocations of a library that brings the
+// C++ library's unique symbols, say) the loader ends the process with status
+// 127, which no program can catch, as if it were killed; what a killed run
+// leaves, the next run clears.
+//
 // Allocations while OpenSSL starts (OPENSSL_init_crypto) never fail: OpenSSL
 // 3.0 does not check some of the locks it makes there, and crashes on the
 // null lock later in the same call or at the next use (seen in
@@ -21,9 +27,11 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,6 +51,7 @@ std::atomic<unsigned long> made{0};
 unsigned long fail_at = 0;  // 0: none
 std::atomic<bool> failing_all{false};
 thread_local int in_openssl_start = 0;
+thread_local int in_dlopen = 0;
 
 unsigned long numberFrom(const char* text) {
   unsigned long n = 0;
@@ -51,8 +60,36 @@ unsigned long numberFrom(const char* text) {
   return n;
 }
 
+// The dynamic loader's code.
+struct Range {
+  uintptr_t start = 0, end = 0;
+};
+Range loader_code[4];
+
+int findLoader(dl_phdr_info* info, size_t, void*) {
+  const char* name = info->dlpi_name;
+  if (name == nullptr || strstr(name, "/ld-linux") == nullptr) return 0;
+  size_t kept = 0;
+  for (int i = 0; i < info->dlpi_phnum && kept < 4; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+    loader_code[kept++] = {start, start + segment.p_memsz};
+  }
+  return 1;
+}
+
+bool fromLoader(const void* caller) {
+  const auto at = reinterpret_cast<uintptr_t>(caller);
+  for (const Range& range : loader_code) {
+    if (at >= range.start && at < range.end) return true;
+  }
+  return false;
+}
+
 __attribute__((constructor)) void readSettings() {
   fail_at = numberFrom(getenv("MARLOWKEST_FAIL_ALLOCATION"));
+  dl_iterate_phdr(findLoader, nullptr);
 }
 
 void reportCount() {
@@ -73,10 +110,11 @@ void reportCount() {
 
 __attribute__((destructor)) void reportAtExit() { reportCount(); }
 
-// Counts one allocation; true when it is to fail.
-bool fails() {
+// Counts one allocation, asked for by code at `caller`; true when it is to
+// fail.
+bool fails(const void* caller) {
   const unsigned long n = made.fetch_add(1) + 1;
-  if (in_openssl_start > 0) return false;
+  if (in_openssl_start > 0 || (in_dlopen > 0 && fromLoader(caller))) return false;
   if (failing_all.load(std::memory_order_relaxed) || n == fail_at) {
     errno = ENOMEM;
     return true;
@@ -93,21 +131,21 @@ __attribute__((visibility("default"))) void marlowkest_fail_allocations(int on) 
 }
 
 __attribute__((visibility("default"))) void* malloc(size_t size) {
-  return fails() ? nullptr : __libc_malloc(size);
+  return fails(__builtin_return_address(0)) ? nullptr : __libc_malloc(size);
 }
 
 __attribute__((visibility("default"))) void* calloc(size_t count, size_t size) {
-  return fails() ? nullptr : __libc_calloc(count, size);
+  return fails(__builtin_return_address(0)) ? nullptr : __libc_calloc(count, size);
 }
 
 __attribute__((visibility("default"))) void* realloc(void* block, size_t size) {
   // Shrinking to nothing frees: nothing to fail.
   if (block != nullptr && size == 0) return __libc_realloc(block, size);
-  return fails() ? nullptr : __libc_realloc(block, size);
+  return fails(__builtin_return_address(0)) ? nullptr : __libc_realloc(block, size);
 }
 
 __attribute__((visibility("default"))) void* memalign(size_t alignment, size_t size) {
-  return fails() ? nullptr : __libc_memalign(alignment, size);
+  return fails(__builtin_return_address(0)) ? nullptr : __libc_memalign(alignment, size);
 }
 
 __attribute__((visibility("default"))) void* aligned_alloc(size_t alignment, size_t size) {
@@ -116,7 +154,7 @@ __attribute__((visibility("default"))) void* aligned_alloc(size_t alignment, siz
 
 __attribute__((visibility("default"))) int posix_memalign(void** block, size_t alignment,
                                                           size_t size) {
-  if (fails()) return ENOMEM;
+  if (fails(__builtin_return_address(0))) return ENOMEM;
   void* made_block = __libc_memalign(alignment, size);
   if (made_block == nullptr) return ENOMEM;
   *block = made_block;
@@ -130,6 +168,15 @@ __attribute__((visibility("default"))) void free(void* block) { __libc_free(bloc
 __attribute__((visibility("default"), noreturn)) void _exit(int status) {
   reportCount();
   for (;;) syscall(SYS_exit_group, status);
+}
+
+__attribute__((visibility("default"))) void* dlopen(const char* file, int mode) {
+  using Open = void* (*)(const char*, int);
+  static Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dlopen"));
+  ++in_dlopen;
+  void* library = real(file, mode);
+  --in_dlopen;
+  return library;
 }
 
 __attribute__((visibility("default"))) int OPENSSL_init_crypto(uint64_t options,
