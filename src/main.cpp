@@ -49,33 +49,37 @@ int run(int argc, char** argv) {
   // Diagnostics of a service go to the journal at info priority.
   if (values.verbose && platform::IsJournalStream(1)) out.SetVerbosePrefix(platform::kJournalInfo);
   const cli::CommandContext context{program, values, out};
+  // Whatever the run did, output that was lost makes it a failure.
   if (values.version) {
     cli::VersionReport(program, out);
-    return 0;
+    return cli::ShowOutputFailure() ? 1 : 0;
   }
   if (options.Args().size() != 1 || values.help) {
     cli::ShowUsage(program, options);
-    return 0;
+    return cli::ShowOutputFailure() ? 1 : 0;
   }
   const std::string_view argument = options.Args().front();
   if (argument == cli::kStandardInput) {
     auto done = cli::RunBulkLookup(context);
     if (!done) cli::ShowError(done.error());
+    if (cli::ShowOutputFailure()) return 1;
     return done && *done ? 0 : 1;
   }
   if (const cli::Command* command = cli::FindCommand(argument)) {
     auto done = command->run(context);
     if (!done) cli::ShowError(done.error());
+    if (cli::ShowOutputFailure()) return 1;
     return done ? 0 : 1;
   }
   if (auto done = cli::RunLookup(context, argument); !done) {
     cli::ShowError(done.error());
+    cli::ShowOutputFailure();
     return 1;
   }
   // The answer is written and the database closed. Ending here skips the
   // C and C++ runtimes' exit handlers, which a lookup has no use for and
   // which cost it a noticeable share of its run time.
-  _exit(0);
+  _exit(cli::ShowOutputFailure() ? 1 : 0);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 namespace marlowkest::testing {
 namespace {
 
-// The two failing tests below run only as children of the last one.
+// The failing tests below run only as children of the last one.
 TEST(RepeatInBackgroundTest, DISABLED_FailsInTheStepAndInTheBody) {
   std::atomic<bool> checked{false};
   RepeatInBackground loop([&] {
@@ -41,6 +41,14 @@ TEST(RepeatInBackgroundTest, DISABLED_ThrowsInTheStep) {
   EXPECT_EQ(loop.steps(), 0);
 }
 
+TEST(RepeatInBackgroundTest, DISABLED_FailsFatallyInTheStep) {
+  RepeatInBackground loop([] { ASSERT_TRUE(false) << "fatal in the background step"; });
+  while (loop.steps() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // No step starts after the fatal failure.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(loop.steps(), 1) << "steps after the fatal failure";
+}
+
 TEST(RepeatInBackgroundTest, ReportsWhatFailedInsteadOfEndingTheProgram) {
   char self[PATH_MAX] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
@@ -48,11 +56,13 @@ TEST(RepeatInBackgroundTest, ReportsWhatFailedInsteadOfEndingTheProgram) {
                             "--gtest_filter=RepeatInBackgroundTest.DISABLED_*"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
-  for (const char* shown : {"checked in the background step", "checked in the test body",
-                            "the background step threw: thrown in the background step",
-                            "[  FAILED  ] 2 tests, listed below:"}) {
+  for (const char* shown :
+       {"checked in the background step", "checked in the test body",
+        "the background step threw: thrown in the background step", "fatal in the background step",
+        "[  FAILED  ] 3 tests, listed below:"}) {
     EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
   }
+  EXPECT_EQ(r.out.find("steps after the fatal failure"), std::string::npos) << r.out;
 }
 
 }  // namespace

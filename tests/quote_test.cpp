@@ -27,6 +27,7 @@ TEST(Quote, EscapesWhatATerminalWouldHide) {
       {"https://h/p?q=1", "\"https://h/p?q=1\""},
       {"\xc2\x85", "\"\\u0085\""},
       {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
+      {"\xe2\x80\xae\xd8\x9c\xe2\x81\xa9", "\"\\u202e\\u061c\\u2069\""},
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(QuoteText(text), quoted) << text;
   EXPECT_EQ(QuoteLetter('x'), "'x'");
@@ -54,6 +55,22 @@ TEST(Quote, EscapesControlsOnly) {
        "\\x9b"
        "2J\\x80"},
       {"\xe2\x82\xac", "\xe2\x82\xac"},  // continuation bytes of a valid sequence
+      // The bidirectional controls, each of them; the code points on either
+      // side of each range (the joiner, the hyphen, ...) stay.
+      {"a\xd8\x9c"
+       "b",
+       "a\\u061cb"},
+      {"\xe2\x80\x8e\xe2\x80\x8f", "\\u200e\\u200f"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"user\xe2\x80\xae"
+       "gpj.exe",
+       "user\\u202egpj.exe"},
+      {"\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b\xd8\x9d",
+       "\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b\xd8\x9d"},
+      // Cut short, a control's bytes are no character: not read as one.
+      {"\xe2\x80", "\xe2\\x80"},
   };
   for (const auto& [text, escaped] : cases) {
     SCOPED_TRACE(QuoteText(text));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/stream.h"
+#include "base/write.h"
 
 namespace marlowkest {
 
@@ -15,7 +15,7 @@ void BufferedOutput::Line(std::initializer_list<std::string_view> pieces) {
 bool BufferedOutput::Flush() {
   const std::size_t size = size_;
   size_ = 0;
-  if (failure_ == 0 && size > 0) failure_ = platform::WriteFully(fd_, {data_.get(), size});
+  if (failure_ == 0 && size > 0) failure_ = WriteFully(fd_, {data_.get(), size});
   return failure_ == 0;
 }
 
@@ -35,7 +35,7 @@ void BufferedOutput::appendLarge(std::string_view bytes) {
 }
 
 void BufferedOutput::FlushInSignalHandler() const {
-  platform::WriteInSignalHandler(fd_, {data_.get(), size_});
+  WriteInSignalHandler(fd_, {data_.get(), size_});
 }
 
 }  // namespace marlowkest

@@ -1,14 +1,29 @@
 #include "base/output.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <string>
 
-#include "platform/stream.h"
+#include "base/write.h"
 
 namespace marlowkest {
+namespace {
 
-void WriteIgnoringErrors(int fd, std::string_view text) { (void)platform::WriteFully(fd, text); }
+// Set once; the filter's threads may write verbose lines meanwhile.
+std::atomic<int> output_failure{0};
+
+void noteFailure(int fd, int error) {
+  if (fd != 1 || error == 0) return;
+  int none = 0;
+  output_failure.compare_exchange_strong(none, error, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void WriteIgnoringErrors(int fd, std::string_view text) { noteFailure(fd, WriteFully(fd, text)); }
+
+int StandardOutputFailure() { return output_failure.load(std::memory_order_relaxed); }
 
 void WriteOut(std::string_view text) { WriteIgnoringErrors(1, text); }
 void WriteErr(std::string_view text) { WriteIgnoringErrors(2, text); }
@@ -28,7 +43,7 @@ void WriteLine(int fd, std::initializer_list<std::string_view> pieces) {
   }
   static constexpr char kNewline = '\n';
   vector[count++] = {const_cast<char*>(&kNewline), 1};
-  (void)platform::WriteFully(fd, vector.data(), count);
+  noteFailure(fd, WriteFully(fd, vector.data(), count));
 }
 
 void Output::prefixedVerbose(std::initializer_list<std::string_view> pieces) {

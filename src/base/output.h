@@ -13,9 +13,15 @@ namespace marlowkest {
 
 // Writes all of `text` to the descriptor, retrying short writes and EINTR,
 // and waiting while a non-blocking descriptor is full.
-// Output errors (a closed pipe, a full disk) are ignored: there is nowhere
-// left to report them.
+// Output errors (a closed pipe, a full disk) do not stop the run: the first
+// on standard output is kept for StandardOutputFailure, so that the run can
+// end saying so on standard error; those on standard error are ignored,
+// there being nowhere left to report them.
 void WriteIgnoringErrors(int fd, std::string_view text);
+
+// The errno of the first write to standard output (descriptor 1) through
+// these functions or Output that failed, or 0.
+int StandardOutputFailure();
 
 void WriteOut(std::string_view text);
 void WriteErr(std::string_view text);

@@ -18,6 +18,7 @@ bool isPrintable(uint32_t c) {
   if (c < 0x20 || c == 0x7f) return false;
   if (c >= 0x80 && c <= 0xa0) return false;  // C1 controls and the no-break space
   if (c == 0xad) return false;               // soft hyphen
+  if (c == 0x61c) return false;              // Arabic letter mark
   if (c >= 0x2000 && c <= 0x200f) return false;
   if (c >= 0x2028 && c <= 0x202f) return false;
   if (c >= 0x205f && c <= 0x206f) return false;
@@ -128,10 +129,22 @@ size_t decodeUtf8(std::string_view text, uint32_t& c) {
   return length;
 }
 
-// C0 controls, DEL and C1 controls: what a terminal may act on instead of
-// showing. A byte that is no UTF-8 is taken as its own code, so that the
-// bytes 0x80-0x9f, C1 controls in the 8-bit character sets, count too.
-bool isControl(uint32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+// The bidirectional controls (marks, embeddings, overrides and isolates):
+// a terminal that reorders text would show the rest of the line, and the
+// words of ours after it, in an order the message never had.
+bool isBidiControl(uint32_t c) {
+  return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// C0 controls, DEL, C1 controls and the bidirectional controls: what a
+// terminal may act on instead of showing. A byte that is no UTF-8 is taken
+// as its own code, so that the bytes 0x80-0x9f, C1 controls in the 8-bit
+// character sets, count too.
+bool isControl(uint32_t c) {
+  if (c < 0x80) return c < 0x20 || c == 0x7f;
+  return c <= 0x9f || isBidiControl(c);
+}
 
 // The character at the start of `text` (non-empty) and its length in bytes;
 // `valid` tells whether it was UTF-8 or a lone byte.

@@ -15,9 +15,11 @@ std::string QuoteText(std::string_view text);
 
 // `text` with its control characters escaped the way QuoteText escapes them
 // (\n, \r, \t, \x1b, \x7f, \u0085; a lone byte 0x80-0x9f that is no UTF-8
-// as \x9b) and nothing else changed: no quotes, printable text (UTF-8 or
-// not) and backslashes stay as they are. A text shown this way cannot end
-// the line it stands in, start a forged one or send the terminal commands.
+// as \x9b; the bidirectional controls U+061C, U+200E, U+200F, U+202A-U+202E
+// and U+2066-U+2069 as \u202e) and nothing else changed: no quotes,
+// printable text (UTF-8 or not) and backslashes stay as they are. A text
+// shown this way cannot end the line it stands in, start a forged one, send
+// the terminal commands or reorder the words around it.
 std::string EscapeControls(std::string_view text);
 
 // Whether EscapeControls would change `text`. Neither allocates nor calls

@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include <errno.h>
+
 #include <array>
 #include <string>
 
@@ -117,6 +119,15 @@ void ShowError(const Error& error) {
     text.remove_prefix(end + 1);
     lead = "";
   }
+}
+
+bool ShowOutputFailure() {
+  const int failure = StandardOutputFailure();
+  if (failure == 0) return false;
+  if (failure != EPIPE) {
+    ShowError(Error{"write standard output: " + SystemReason(failure), MessageKind::kLogLine});
+  }
+  return true;
 }
 
 }  // namespace marlowkest::cli

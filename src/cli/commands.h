@@ -53,4 +53,11 @@ release::Config ReleaseConfig();
 // gives.
 void ShowError(const Error& error);
 
+// Whether a write to standard output failed during the run (the answer,
+// the usage text, a report or an error line is lost), which makes the run a
+// failure. Says why on standard error, the only stream left, as the filter
+// does ("write standard output: no space left on device"); says nothing
+// when the reader went away (a closed pipe), as a filter ends then.
+bool ShowOutputFailure();
+
 }  // namespace marlowkest::cli

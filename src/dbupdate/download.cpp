@@ -3,7 +3,6 @@
 #include "base/output.h"
 #include "platform/download.h"
 #include "platform/mask.h"
-#include "platform/url.h"
 
 namespace marlowkest::dbupdate {
 namespace {
@@ -26,14 +25,7 @@ Result<platform::HttpResponse> DownloadToFile(std::string_view address, const pl
                                               const std::string& path,
                                               const platform::HttpOptions& http,
                                               const Config& config, Output& out) {
-  auto url = platform::ParseUrl(address);
-  if (!url) return std::unexpected(url.error());
-  std::string display(address);
-  if (auto query_key = platform::QueryValue(*url, "license_key");
-      query_key && !query_key->empty()) {
-    display = platform::MaskKey(display, *query_key);
-  }
-  out.Verbose({"Downloading ", display});
+  out.Verbose({"Downloading ", platform::MaskQueryValues(address, kKeyParameter)});
 
   platform::DownloadOptions options;
   options.http = http;

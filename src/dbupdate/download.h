@@ -11,6 +11,9 @@
 
 namespace marlowkest::dbupdate {
 
+// The query parameter of the download address that carries the license key.
+inline constexpr std::string_view kKeyParameter = "license_key";
+
 // Stores the body of a GET of `address`, asked for with `http`, in `file`
 // (at `path`), refusing a body larger than `config`'s archive limit, and gives the
 // answer. With the verbose option it first prints the address with the

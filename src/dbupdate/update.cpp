@@ -116,7 +116,7 @@ Result<void> update(const std::string& dir, const Request& request, const Config
   if (!locked) return std::unexpected(locked.error());
   const platform::InstallTarget& target = locked->target;
   const std::string real_dir = platform::SplitPath(target.real).first;
-  if (auto writable = platform::CheckCanCreateIn(real_dir, installed); !writable) return writable;
+  if (auto writable = platform::CheckCanCreateIn(real_dir); !writable) return writable;
   platform::RemoveStaleReplacements(target);
   // Only the very date installed is the same database: one older than the
   // installed file's is another all the same, and is installed.
@@ -134,8 +134,8 @@ Result<void> update(const std::string& dir, const Request& request, const Config
     // Only a failure that may pass is worth another of the account's daily
     // downloads: never a refusal, nor an archive that failed its checks.
     if (done || !done.error().transient || attempt == delays.size()) return done;
-    std::string failure = done.error().message.substr(0, done.error().message.find('\n'));
-    if (request.http.mask) failure = request.http.mask(failure);
+    const std::string failure = platform::MaskQueryValues(
+        done.error().message.substr(0, done.error().message.find('\n')), kKeyParameter);
     out.Verbose({"Attempt ", std::to_string(attempt + 1), " of ", std::to_string(delays.size() + 1),
                  " failed, trying again in ", durationText(delays[attempt]), ": ", failure});
     std::this_thread::sleep_for(delays[attempt]);
@@ -163,19 +163,24 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, const Config& co
   } else {
     // Encoded, so that a key holding "&", "#" or a line break cannot change
     // the request; MaxMind's keys (letters, digits, "_") read the same.
-    request.address = base + "/app/geoip_download?edition_id=GeoLite2-Country&license_key=" +
-                      platform::EscapeQueryValue(key) + "&suffix=tar.gz";
+    request.address = base + "/app/geoip_download?edition_id=GeoLite2-Country&" +
+                      std::string(kKeyParameter) + "=" + platform::EscapeQueryValue(key) +
+                      "&suffix=tar.gz";
   }
+  // What the server says may echo the key; the program's own words are
+  // left as they are, and the address has the key masked where it stands.
   request.http.mask = [key](std::string_view text) { return platform::MaskKey(text, key); };
   out.Verbose({"Updating ", mmdb::kDatabaseFileName});
 
   const std::string dir(dir_option);
+  // Nothing is made through a link that the install would refuse to follow.
+  if (auto checked = platform::CheckLinksOnTheWay(dir); !checked) return checked;
   if (!ensureDirectory(dir)) {
     return Fail("Cannot create " + EscapeControls(dir), MessageKind::kErrorLine);
   }
   // The run's files are gone once update() returns.
   Result<void> done = update(dir, request, config, out);
-  if (!done) done.error().message = platform::MaskKey(done.error().message, key);
+  if (!done) done.error().message = platform::MaskQueryValues(done.error().message, kKeyParameter);
   return done;
 }
 

@@ -11,7 +11,10 @@ Result<HttpResponse> DownloadFile(std::string_view url, const File& file, const 
   std::uint64_t stored = 0;
   HttpOptions http = options.http;
   http.on_response = [&](const HttpResponse& response) -> Result<void> {
-    if (!response.url.empty()) final_url = response.url;
+    // An address a redirect led to is the server's text (HttpOptions::mask).
+    if (!response.url.empty() && response.url != url) {
+      final_url = options.http.mask ? options.http.mask(response.url) : response.url;
+    }
     if (options.http.on_response) return options.http.on_response(response);
     return {};
   };

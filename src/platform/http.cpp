@@ -184,7 +184,12 @@ class Transfer {
   // elsewhere (callers find and mask a license key in the text they gave).
   std::string lastUrl(std::string_view requested) const {
     if (redirectCount() == 0) return std::string(requested);
-    return effectiveUrl();
+    return unechoed(effectiveUrl());
+  }
+  // Text that the server chose (an address it redirected to, what libcurl
+  // quotes of its answer) with any secret it echoes there masked.
+  std::string unechoed(std::string text) const {
+    return options_.mask ? options_.mask(text) : text;
   }
   long redirectCount() const {
     long redirects = 0;
@@ -193,7 +198,8 @@ class Transfer {
   }
 
   HttpResponse response() const {
-    HttpResponse response{responseCode(), effectiveUrl(), reason_, headers_, std::nullopt};
+    HttpResponse response{responseCode(), effectiveUrl(), ServerText(reason_, options_.mask),
+                          headers_, std::nullopt};
     if (response.reason.empty()) response.reason = StandardReasonPhrase(response.status);
     if (auto date = response.Header("Last-Modified")) {
       const std::string text(*date);
@@ -301,7 +307,8 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) noe
 bool Transfer::header(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     location_seen_ = false;
-    reason_ = EscapeControls(reasonPhrase(line).substr(0, kMaxServerMessageBytes));
+    // Kept whole, for the mask to see any secret in it before it is cut.
+    reason_ = reasonPhrase(line);
     headers_.clear();
     header_bytes_ = 0;
   } else if (line == "\r\n" || line == "\n") {
@@ -518,7 +525,8 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
     cause = error_buffer_;
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
     if (cause.empty()) cause = api_.easy_strerror(code);
-    cause = LowerInitial(std::move(cause));
+    // libcurl's text may quote what the server sent.
+    cause = LowerInitial(unechoed(std::move(cause)));
   }
   Error error{method + " " + QuoteText(last_url) + ": " + cause};
   error.transient = isTransient(code) || too_slow_ || handshake_timed_out_ || past_deadline_;

@@ -59,9 +59,9 @@ namespace marlowkest::platform {
 struct HttpResponse {
   long status = 0;  // of the final response
   std::string url;  // address of the final request
-  // The final response's reason phrase (control characters escaped; the
-  // standard phrase when the status line has none) and header fields, as
-  // far as they fit in kMaxHeaderBytes.
+  // The final response's reason phrase (as ServerText shows it: masked, cut
+  // and escaped; the standard phrase when the status line has none) and
+  // header fields, as far as they fit in kMaxHeaderBytes.
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
   // Its Last-Modified date, when it has one that reads as a date.
@@ -92,7 +92,10 @@ struct HttpOptions {
   std::string user;
   std::string password;
   std::string bearer_token;
-  // Hides secrets in what a refusing server says (see ServerMessage).
+  // Hides secrets in the server's words that a message shows: what a
+  // refusing server says (see ServerMessage), its reason phrase, an address
+  // it redirected to and libcurl's text about its answer. Never applied to
+  // the address given, which is the caller's own text.
   std::function<std::string(std::string_view)> mask;
   // The only roots trusted; the system's when empty.
   std::string ca_file;

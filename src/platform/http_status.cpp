@@ -47,9 +47,10 @@ class MessageFields {
 
   // Only an object's own fields count; a bare array or text says nothing.
   bool value() { return depth_ > 0; }
+  // The key of the member being read stays through its value; only a
+  // string at the object's own level is taken (string()).
   bool open(bool object) {
     if (depth_ == 0 && !object) return false;
-    if (depth_ == 1) key_ = Key::kOther;
     ++depth_;
     return true;
   }
@@ -185,7 +186,7 @@ std::string_view StandardReasonPhrase(long status) {
 std::string ServerMessage(std::string_view body,
                           const std::function<std::string(std::string_view)>& mask) {
   body = body.substr(0, std::min(body.size(), kMaxRefusalBodyBytes));
-  std::string text;
+  std::string_view text;
   MessageFields fields;
   const bool whole = Json::sax_parse(body, &fields);
   if (whole && (fields.error || fields.message)) {
@@ -193,7 +194,14 @@ std::string ServerMessage(std::string_view body,
   } else {
     text = firstLine(body);
   }
-  if (mask) text = mask(text);
+  return ServerText(text, mask);
+}
+
+std::string ServerText(std::string_view said,
+                       const std::function<std::string(std::string_view)>& mask) {
+  // Masked whole before the cut, so that no part of a secret is left at the
+  // end; escaped after it, so that no escape is cut in two.
+  std::string text = mask ? mask(said) : std::string(said);
   if (text.size() > kMaxServerMessageBytes) {
     size_t cut = kMaxServerMessageBytes;
     // Back to the start of a UTF-8 character: continuation bytes are 10xxxxxx.

@@ -26,6 +26,13 @@ inline constexpr size_t kMaxServerMessageBytes = 200;
 std::string ServerMessage(std::string_view body,
                           const std::function<std::string(std::string_view)>& mask = {});
 
+// Other words of a server in a message (the reason phrase of its status
+// line), as ServerMessage shows its message: passed through `mask`,
+// cut to at most kMaxServerMessageBytes without splitting a UTF-8 character,
+// trimmed, and with its control characters escaped.
+std::string ServerText(std::string_view said,
+                       const std::function<std::string(std::string_view)>& mask = {});
+
 // Whether an answer with this status may well succeed when asked again a
 // little later: a time-out or a server's passing trouble (408, 500, 502,
 // 503, 504).

@@ -27,7 +27,7 @@ std::string replaceAll(std::string_view text, std::string_view key) {
 }  // namespace
 
 std::string MaskKey(std::string_view text, std::string_view key) {
-  if (key.empty()) return std::string(text);
+  if (key.size() < kMinMaskedKeyBytes) return std::string(text);
   const std::string quoted = QuoteText(key);
   std::vector<std::string> forms = {
       std::string(key),
@@ -43,6 +43,25 @@ std::string MaskKey(std::string_view text, std::string_view key) {
   for (const std::string& form : forms) {
     if (!form.empty()) masked = replaceAll(masked, form);
   }
+  return masked;
+}
+
+std::string MaskQueryValues(std::string_view text, std::string_view name) {
+  std::string masked;
+  masked.reserve(text.size());
+  const std::string parameter = std::string(name) + "=";
+  size_t at = 0;
+  for (size_t found = text.find(parameter); found != std::string_view::npos;
+       found = text.find(parameter, found + 1)) {
+    if (found < at || found == 0) continue;
+    const char before = text[found - 1];
+    if (before != '?' && before != '&' && before != ';') continue;
+    const size_t value = found + parameter.size();
+    const size_t end = std::min(text.find_first_of("&;#\" \t\r\n", value), text.size());
+    masked.append(text.substr(at, value - at)).append(kKeyMask);
+    at = end;
+  }
+  masked.append(text.substr(at));
   return masked;
 }
 

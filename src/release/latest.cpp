@@ -13,6 +13,21 @@
 namespace marlowkest::release {
 namespace {
 
+// The last second of the year 9999: a reset time beyond it is no time the
+// message can show, nor one GitHub would send.
+constexpr std::time_t kLastResetTime = 253402300799;
+
+// When the next hour of requests starts, from `x-ratelimit-reset`'s seconds
+// since 1970; nothing for a value that is no such time (not a number,
+// negative, beyond what the type or a four-digit year holds).
+std::optional<std::time_t> resetTime(std::string_view text) {
+  std::time_t at = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), at);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (at <= 0 || at > kLastResetTime) return std::nullopt;
+  return at;
+}
+
 // What to do about GitHub's refusal when it is the API's rate limit: the
 // answer says none of the hour's requests is left, and when the next hour
 // starts.
@@ -22,10 +37,8 @@ std::string rateLimitHint(const platform::HttpResponse& answer, bool with_token)
   std::string hint = with_token ? "GitHub's API rate limit for GITHUB_TOKEN is used up"
                                 : "GitHub's API rate limit for this address is used up";
   if (const auto reset = answer.Header("x-ratelimit-reset")) {
-    std::time_t at = 0;
-    const auto [end, error] = std::from_chars(reset->data(), reset->data() + reset->size(), at);
-    if (error == std::errc() && end == reset->data() + reset->size()) {
-      hint.append(" until ").append(platform::LocalTimeText(at));
+    if (const auto at = resetTime(*reset)) {
+      hint.append(" until ").append(platform::LocalTimeText(*at));
     }
   }
   if (!with_token) hint.append("; setting GITHUB_TOKEN raises it");
@@ -69,7 +82,6 @@ Result<Release> Latest(const Config& config) {
   if (!body) {
     Error error = std::move(body.error());
     if (error.http_status != 0 && !hint.empty()) error.message.append("\n").append(hint);
-    error.message = platform::MaskKey(error.message, *token);
     return std::unexpected(std::move(error));
   }
   return ChooseLatest(DecodeReleases(*body), config.program_name, IncludePrereleases);

@@ -10,7 +10,6 @@
 #include "platform/dpkg.h"
 #include "platform/file.h"
 #include "platform/install.h"
-#include "platform/mask.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
@@ -163,6 +162,12 @@ Result<UpdateOutcome> update(const Config& config, Output& out) {
   // Replaced behind its back, a package's file would no longer match what
   // dpkg recorded, and its next upgrade would replace the update anyway.
   if (auto notice = PackageManagerNotice(path, config.dpkg_info_dir)) return Fail(*notice);
+  // A path that leads where no install may go (through another user's link,
+  // to something that is no regular file) fails before any request; the
+  // lock looks again, as the path may change while the query runs.
+  if (auto target = platform::ResolveInstallTarget(path); !target) {
+    return std::unexpected(target.error());
+  }
 
   auto latest = Latest(config);
   if (!latest) return std::unexpected(latest.error());
@@ -233,15 +238,8 @@ Result<UpdateOutcome> update(const Config& config, Output& out) {
 
 }  // namespace
 
-Result<UpdateOutcome> Update(const Config& config, Output& out) {
-  auto updated = update(config, out);
-  // The token goes to the API alone, but no message may show it even so.
-  if (!updated) {
-    if (auto token = GitHubToken(); token && !token->empty()) {
-      updated.error().message = platform::MaskKey(updated.error().message, *token);
-    }
-  }
-  return updated;
-}
+// The token goes to the API alone, and what the API says is masked where it
+// arrives (Latest): no other message can hold it.
+Result<UpdateOutcome> Update(const Config& config, Output& out) { return update(config, out); }
 
 }  // namespace marlowkest::release

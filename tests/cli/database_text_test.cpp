@@ -2,7 +2,8 @@
 // error lines) are shown with their control characters escaped, by the
 // single lookup and by the filter of standard input alike: a database that
 // passed validation can still hold a line break that would forge an answer
-// line, or an escape sequence for the terminal.
+// line, an escape sequence for the terminal, or a control that reverses the
+// order in which the terminal shows the rest of the line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,6 +32,21 @@ const std::vector<Control>& controls() {
       {"\xc2\x9b", "\\u009b"},  // C1 CSI in UTF-8
       {"\x9b", "\\x9b"},        // C1 CSI as one byte
       {"\n\r\n", "\\n\\r\\n"},
+      // The bidirectional controls, which would reorder the rest of the
+      // line, each one; the characters beside them stay as they are.
+      {"\xd8\x9c", "\\u061c"},
+      {"\xe2\x80\x8e", "\\u200e"},
+      {"\xe2\x80\x8f", "\\u200f"},
+      {"\xe2\x80\xaa", "\\u202a"},
+      {"\xe2\x80\xab", "\\u202b"},
+      {"\xe2\x80\xac", "\\u202c"},
+      {"\xe2\x80\xad", "\\u202d"},
+      {"\xe2\x80\xae", "\\u202e"},
+      {"\xe2\x81\xa6", "\\u2066"},
+      {"\xe2\x81\xa7", "\\u2067"},
+      {"\xe2\x81\xa8", "\\u2068"},
+      {"\xe2\x81\xa9", "\\u2069"},
+      {"\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xaa", "\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xaa"},
   };
   return kinds;
 }

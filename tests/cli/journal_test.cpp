@@ -35,15 +35,18 @@ class JournalTest : public ::testing::Test {
   // Runs the program with its standard output and error appended to the
   // files out() and err(), as the journal's stream would take them; gives
   // the exit status.
-  int runInto(const std::vector<std::string>& args, const std::string& journal_stream) {
+  // Standard output goes to `out_file` when given.
+  int runInto(const std::vector<std::string>& args, const std::string& journal_stream,
+              const std::string& out_file = "", const std::string& input = "") {
     std::vector<std::string> argv = {"/bin/sh", "-c", R"(exec "$@" >>"$OUT" 2>>"$ERR")", "sh",
                                      ProgramPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options = WithEnv({{"OUT", out()},
+    RunOptions options = WithEnv({{"OUT", out_file.empty() ? out() : out_file},
                                   {"ERR", err()},
                                   {"LICENSEKEY", std::nullopt},
                                   {"JOURNAL_STREAM", journal_stream}});
     if (journal_stream.empty()) options.env["JOURNAL_STREAM"] = std::nullopt;
+    if (!input.empty()) options.input = input;
     return RunProgram(argv, options).status;
   }
 
@@ -94,6 +97,82 @@ TEST_F(JournalTest, FailuresAndVerboseLinesCarryTheirPriorityInTheJournalOnly) {
     EXPECT_EQ(ReadFile(out()), c.out);
   }
   EXPECT_EQ(ReadFile(err()), "");
+}
+
+// Each line carries the priority of the stream it goes to, when that stream
+// alone is the journal: a line on standard error (the time-stamped line of
+// output that could not be written) when standard error is, verbose lines
+// and failures on standard output when standard output is.
+TEST_F(JournalTest, EachLineCarriesThePriorityOfItsOwnStream) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string stream;  // what JOURNAL_STREAM names: "out", "err" or "full"
+    bool full;           // standard output is /dev/full
+    int status;
+    std::string out;  // what reaches out() when it is standard output
+    std::string err;  // the priority before the line of the lost output
+  };
+  const std::vector<Case> cases = {
+      {"a lost answer, standard error the journal",
+       {"-i", "-d", db(), "81.2.69.1"},
+       "err",
+       true,
+       1,
+       "",
+       "<3>"},
+      {"a lost answer of the filter, standard error the journal",
+       {"-i", "-d", db(), "-"},
+       "err",
+       true,
+       1,
+       "",
+       "<3>"},
+      {"a lost answer, standard output the journal",
+       {"-i", "-d", db(), "81.2.69.1"},
+       "full",
+       true,
+       1,
+       "",
+       ""},
+      {"a lost answer of the filter, standard output the journal",
+       {"-i", "-d", db(), "-"},
+       "full",
+       true,
+       1,
+       "",
+       ""},
+      {"verbose lines, standard error the journal",
+       {"-v", "-i", "-d", db(), "81.2.69.1"},
+       "err",
+       false,
+       0,
+       "Ip search for: 81.2.69.1\nOpening " + db() + "/GeoLite2-Country.mmdb\nGB\n",
+       ""},
+      {"a failure, standard error the journal",
+       {"-d", scratch_ / "none", "8.8.8.8"},
+       "err",
+       false,
+       1,
+       "Error: Directory does not exist " + scratch_ / "none" + "\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(out(), "");
+    WriteFile(err(), "");
+    const std::string stream = c.stream == "out"   ? streamId(out())
+                               : c.stream == "err" ? streamId(err())
+                                                   : streamId("/dev/full");
+    EXPECT_EQ(runInto(c.args, stream, c.full ? "/dev/full" : "", "81.2.69.1\n"), c.status);
+    EXPECT_EQ(ReadFile(out()), c.out);
+    const std::string said = ReadFile(err());
+    if (c.full) {
+      EXPECT_TRUE(IsLostOutputLine(said, c.err)) << said;
+    } else {
+      EXPECT_EQ(said, c.err);
+    }
+  }
 }
 
 }  // namespace

@@ -113,8 +113,10 @@ TEST(Startup, LookupBindsFewSymbols) {
 // microseconds each on a virtual machine). Against /bin/true, which starts
 // the same loader and C library and does nothing, a lookup adds the pages of
 // its code and data and those of the database it reads. Which pages fault in
-// one go varies with where the program is placed in memory, by a fault or
-// two, so the fewest of several runs are compared.
+// one go varies from run to run by a fault or two, in either program, so
+// each round runs both side by side and the median of the rounds' differences
+// is compared. (The fewest of each program's runs moved with a single run of
+// /bin/true that took a fault less than its usual.)
 TEST(Startup, LookupTakesFewPageFaultsMoreThanTrue) {
   if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes are linked into this build";
   ScratchDir dir;
@@ -123,19 +125,21 @@ TEST(Startup, LookupTakesFewPageFaultsMoreThanTrue) {
   // in the page cache in pieces, which fault in differently.
   const std::string program = dir / "marlowkest";
   WriteFile(program, ReadFile(ProgramPath()), 0755);
-  std::vector<long> lookup, floor;
+  std::vector<long> lookup, floor, more;
   for (int round = 0; round < 21; ++round) {
     RunResult r = RunProgram({program, "-d", db_dir, "-i", "81.2.69.1"});
     ASSERT_EQ(r.out, "GB\n");
     lookup.push_back(r.minor_faults);
     floor.push_back(RunProgram({"/bin/true"}).minor_faults);
+    more.push_back(lookup.back() - floor.back());
   }
-  const long fewest = *std::min_element(lookup.begin(), lookup.end());
-  const long fewest_floor = *std::min_element(floor.begin(), floor.end());
-  // 4 or 5 more when this was written; 7 or 8 when the program bound every
-  // import at start and held libstdc++'s demangler.
-  EXPECT_LE(fewest - fewest_floor, 6) << "lookup: " << ::testing::PrintToString(lookup)
-                                      << "\n/bin/true: " << ::testing::PrintToString(floor);
+  std::nth_element(more.begin(), more.begin() + more.size() / 2, more.end());
+  const long median = more[more.size() / 2];
+  // 5 more (4 to 6 in runs of 21 rounds) when this was written; about 3 more
+  // than that when the program bound every import at start and held
+  // libstdc++'s demangler.
+  EXPECT_LE(median, 6) << "lookup: " << ::testing::PrintToString(lookup)
+                       << "\n/bin/true: " << ::testing::PrintToString(floor);
 }
 
 }  // namespace

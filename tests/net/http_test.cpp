@@ -171,6 +171,8 @@ TEST_F(HttpTest, DeliversTheBodyOfA200AnswerOnly) {
     bool transient;
   };
   const std::string cut(300, 'a');
+  // A JSON text longer than the part of a refusal that is read.
+  const std::string json_cut = R"({"error":"big","pad":")" + std::string(70000, 'p') + R"("})";
   const Case cases[] = {
       {401, "Invalid license key\n", {}, "401 Unauthorized: Invalid license key", false},
       {429,
@@ -212,6 +214,66 @@ TEST_F(HttpTest, DeliversTheBodyOfA200AnswerOnly) {
        R"({"error":"key Ab12Cd34Ef56Gh78 is wrong"})",
        {},
        "400 Bad Request: key xxxxxxxxxx is wrong",
+       false},
+      // A key that the cut would leave in part is masked before the cut,
+      // in the message and in the reason phrase alike.
+      {400,
+       std::string(189, 'a') + " Ab12Cd34Ef56Gh78 tail",
+       {},
+       "400 Bad Request: " + std::string(189, 'a') + " xxxxxxxxxx",
+       false},
+      {401, "no", std::string(189, 'r') + " Ab12Cd34Ef56Gh78 tail",
+       "401 " + std::string(189, 'r') + " xxxxxxxxxx: no", false},
+      // Only the object's own members count: never one of a member's.
+      {404,
+       R"({"error":{"message":"deep"}})",
+       {},
+       R"(404 Not Found: {"error":{"message":"deep"}})",
+       false},
+      {404, R"({"error":["deep"],"message":"top"})", {}, "404 Not Found: top", false},
+      {404,
+       R"({"message":{"text":"deep"}})",
+       {},
+       R"(404 Not Found: {"message":{"text":"deep"}})",
+       false},
+      {404,
+       R"({"data":{"error":"deep","message":"deeper"},"message":"top"})",
+       {},
+       "404 Not Found: top",
+       false},
+      // A body that is no whole JSON text shows its first line, not the
+      // fields of the part that parsed.
+      {404,
+       "{\"error\":\"partial\",\n\"more\":",
+       {},
+       "404 Not Found: {\"error\":\"partial\",",
+       false},
+      {404, json_cut, {}, "404 Not Found: " + json_cut.substr(0, 200), false},
+      // The bidirectional controls are escaped, in the message and in the
+      // reason phrase; the characters beside them are not.
+      {404,
+       "evil \xe2\x80\xae"
+       "txt.exe \xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x90",
+       {},
+       "404 Not Found: evil \\u202etxt.exe \\u061c\\u200e\\u200f\\u202a\\u2066\\u2069\xe2\x80\x90",
+       false},
+      {504, "x",
+       "Too \xe2\x80\xae"
+       "Slow",
+       "504 Too \\u202eSlow: x", true},
+      // The cut comes before a control whole or after it whole, and its
+      // escape is never cut.
+      {404,
+       std::string(197, 'a') + "\xe2\x80\xae"
+                               "b",
+       {},
+       "404 Not Found: " + std::string(197, 'a') + "\\u202e",
+       false},
+      {404,
+       std::string(198, 'a') + "\xe2\x80\xae"
+                               "b",
+       {},
+       "404 Not Found: " + std::string(198, 'a'),
        false},
   };
   HttpOptions options = Trusting();

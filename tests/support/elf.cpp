@@ -59,8 +59,12 @@ std::vector<ElfFile::Symbol> ElfFile::symbols(std::uint32_t type) const {
   const std::uint64_t count = table->size / sizeof(Elf64_Sym);
   const auto* entries = at<Elf64_Sym>(table->offset, count);
   if (entries == nullptr) return result;
+  // The dynamic symbols' versions, one for each symbol.
+  const Section* versym = type == SHT_DYNSYM ? find(SHT_GNU_versym) : nullptr;
+  const auto* versions = versym != nullptr ? at<Elf64_Half>(versym->offset, count) : nullptr;
   for (std::uint64_t i = 0; i < count; ++i) {
-    result.push_back({text(strings, entries[i].st_name), entries[i].st_value, entries[i].st_shndx});
+    result.push_back({text(strings, entries[i].st_name), entries[i].st_value, entries[i].st_shndx,
+                      versions != nullptr ? versions[i] : std::uint16_t{0}});
   }
   return result;
 }
@@ -89,15 +93,10 @@ std::vector<ElfFile::VersionNeed> ElfFile::VersionNeeds() const {
     offset += need->vn_next;
   }
   // Which undefined symbols ask for each.
-  const std::vector<Symbol> dynamic = symbols(SHT_DYNSYM);
-  const Section* versym = find(SHT_GNU_versym);
-  if (versym == nullptr) return needs;
-  const auto* indexes = at<Elf64_Half>(versym->offset, dynamic.size());
-  if (indexes == nullptr) return needs;
-  for (std::size_t i = 0; i < dynamic.size(); ++i) {
-    const auto found = by_index.find(indexes[i] & 0x7fff);
-    if (dynamic[i].section == SHN_UNDEF && found != by_index.end()) {
-      needs[found->second].symbols.push_back(dynamic[i].name);
+  for (const Symbol& symbol : symbols(SHT_DYNSYM)) {
+    const auto found = by_index.find(symbol.version & 0x7fff);
+    if (symbol.section == SHN_UNDEF && found != by_index.end()) {
+      needs[found->second].symbols.push_back(symbol.name);
     }
   }
   return needs;
@@ -125,16 +124,11 @@ std::map<std::uint16_t, std::string> ElfFile::definedVersions() const {
 std::map<std::string, std::string> ElfFile::DefaultVersions() const {
   std::map<std::string, std::string> versions;
   const std::map<std::uint16_t, std::string> names = definedVersions();
-  const std::vector<Symbol> dynamic = symbols(SHT_DYNSYM);
-  const Section* versym = find(SHT_GNU_versym);
-  if (versym == nullptr) return versions;
-  const auto* indexes = at<Elf64_Half>(versym->offset, dynamic.size());
-  if (indexes == nullptr) return versions;
-  for (std::size_t i = 0; i < dynamic.size(); ++i) {
+  for (const Symbol& symbol : symbols(SHT_DYNSYM)) {
     // A set high bit marks a version that only a versioned lookup finds.
-    if (dynamic[i].section == SHN_UNDEF || (indexes[i] & 0x8000) != 0) continue;
-    const auto name = names.find(indexes[i]);
-    if (name != names.end()) versions[dynamic[i].name] = name->second;
+    if (symbol.section == SHN_UNDEF || (symbol.version & 0x8000) != 0) continue;
+    const auto name = names.find(symbol.version);
+    if (name != names.end()) versions[symbol.name] = name->second;
   }
   return versions;
 }

@@ -44,6 +44,7 @@ class ElfFile {
     std::string name;
     std::uint64_t value = 0;
     std::uint16_t section = 0;
+    std::uint16_t version = 0;  // of a dynamic symbol: the index in .gnu.version
   };
 
   const Section* find(std::uint32_t type) const;
