@@ -131,8 +131,9 @@ class OutOfMemoryTest : public ::testing::Test {
   // What a run that failed allocation `n` must have done.
   void expectCleanEnd(const Command& command, unsigned long n, const Place& place,
                       const RunResult& r) {
-    SCOPED_TRACE(command.name + ", allocation " + std::to_string(n) + " failed");
     const std::string said = r.out + r.err;
+    SCOPED_TRACE(command.name + ", allocation " + std::to_string(n) + " failed; status " +
+                 std::to_string(r.status) + ", output: " + said);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << said;
     EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
     EXPECT_EQ(said.find("bad_alloc"), std::string::npos) << said;
