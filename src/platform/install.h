@@ -97,7 +97,8 @@ Result<LockedTarget> LockInstallTarget(const std::string& named, std::chrono::se
 // beside `target.real` (".<name>.new" and nine digits), flushes it to disk
 // and renames it over `target.real`: whoever opens the target meanwhile gets
 // the whole old file or the whole new one, and a failure leaves it as it
-// was, with no replacement file behind.
+// was, with no replacement file behind (so does an exception that passes
+// through, std::bad_alloc from `before_rename`, say).
 //
 // What the administrator set is kept: the new file gets the old one's
 // permission bits, group and (where the process may set it) owner, and a
