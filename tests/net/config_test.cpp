@@ -114,6 +114,34 @@ TEST(ReleaseConfigTest, AsksTheApiAndForTheProgramItIsGiven) {
   EXPECT_EQ(server.RequestLog().at(0).Header("User-Agent"), "config-test/1");
 }
 
+TEST(ReleaseConfigTest, AdmitsPrereleasesOnlyWhenItIsToldTo) {
+  unsetenv("GITHUB_TOKEN");
+  HttpsServer server(0);
+  server.Serve("/releases/repos/someone/tool/releases", 200,
+               R"([{"name":"r","tag_name":"v1.3.0-rc.1","prerelease":true,"assets":[)"
+               R"({"id":1,"name":"tool_v1.3.0-rc.1_linux_amd64.bz2","size":1,)"
+               R"("browser_download_url":"https://127.0.0.1/rc"}]},)"
+               R"({"name":"r","tag_name":"v1.2.0","prerelease":false,"assets":[)"
+               R"({"id":2,"name":"tool_v1.2.0_linux_amd64.bz2","size":1,)"
+               R"("browser_download_url":"https://127.0.0.1/stable"}]}])");
+  const struct {
+    bool include_prereleases;
+    std::string want;
+  } cases[] = {{false, "v1.2.0"}, {true, "v1.3.0-rc.1"}};
+  for (const auto& c : cases) {
+    release::Config config;
+    config.api_base = server.BaseUrl() + "/releases";
+    config.repository = "someone/tool";
+    config.program_name = "tool";
+    config.program_version = "1.0.0";
+    config.http = httpFor(server);
+    config.include_prereleases = c.include_prereleases;
+    auto latest = release::Latest(config);
+    ASSERT_TRUE(latest) << latest.error().message;
+    EXPECT_EQ(latest->Tag, c.want) << "include_prereleases " << c.include_prereleases;
+  }
+}
+
 TEST(ReleaseConfigTest, LooksForPackagesInTheDpkgDirectoryItIsGiven) {
   ScratchDir dpkg;
   const std::string executable = dpkg / "tool";
