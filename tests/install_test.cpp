@@ -2,6 +2,7 @@
 // replacement files a run left behind.
 #include "platform/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -28,6 +29,7 @@ struct InstallCase {
   bool existing;
   int existing_mode;
   bool through_link;
+  mode_t umask = 022;  // of the run; a new file's mode is the usual less it
 };
 
 void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
@@ -61,15 +63,15 @@ TEST_P(InstallFileTest, PutsTheWholeFileInPlaceKeepingWhatWasSet) {
   auto resolved = ResolveInstallTarget(target);
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(resolved->real, real);
+  const mode_t inherited = umask(c.umask);
   auto done = InstallFile(*resolved, *source, source_path, options);
+  umask(inherited);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(ReadFile(target), "new contents");
   struct stat st;
   ASSERT_EQ(stat(real.c_str(), &st), 0);
-  const mode_t mask = umask(022);
-  umask(mask);
   EXPECT_EQ(st.st_mode & 07777,
-            c.existing ? static_cast<unsigned>(c.existing_mode) : (0644u & ~mask));
+            c.existing ? static_cast<unsigned>(c.existing_mode) : (0644u & ~c.umask));
   if (c.through_link) {
     struct stat link;
     ASSERT_EQ(lstat(target.c_str(), &link), 0);
@@ -82,6 +84,10 @@ TEST_P(InstallFileTest, PutsTheWholeFileInPlaceKeepingWhatWasSet) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallFileTest,
                          ::testing::Values(InstallCase{"New", false, 0, false},
+                                           InstallCase{"NewUnderUmask027", false, 0, false, 027},
+                                           // The old file's mode stands, whatever the umask.
+                                           InstallCase{"Existing0664UnderUmask027", true, 0664,
+                                                       false, 027},
                                            InstallCase{"Existing0640", true, 0640, false},
                                            InstallCase{"Existing0755", true, 0755, false},
                                            // Set-group-ID, set-user-ID and sticky: changing
@@ -150,6 +156,21 @@ TEST(ResolveInstallTargetTest, FollowsLinksAsTheKernelDoes) {
   EXPECT_EQ(resolved->named, scratch / "alias/file");
   EXPECT_EQ(resolved->real, std::string(base) + "/deep/real/data");
 
+  // A ".." after a link goes up from where the link leads, and a relative
+  // name starts from the working directory.
+  auto up = ResolveInstallTarget(scratch / "alias/../real/data");
+  ASSERT_TRUE(up) << up.error().message;
+  EXPECT_EQ(up->real, std::string(base) + "/deep/real/data");
+  const int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
+  ASSERT_EQ(chdir((scratch / "deep").c_str()), 0);
+  auto relative = ResolveInstallTarget("GeoIP/file");
+  ASSERT_EQ(fchdir(cwd), 0);
+  close(cwd);
+  ASSERT_TRUE(relative) << relative.error().message;
+  EXPECT_EQ(relative->named, "GeoIP/file");
+  EXPECT_EQ(relative->real, std::string(base) + "/deep/real/data");
+
   auto plain = ResolveInstallTarget(scratch / "deep/real/data");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->real, scratch / "deep/real/data");
@@ -184,7 +205,7 @@ TEST(InstallFileFailureTest, LeavesTheTargetAndNoReplacementFile) {
   WriteFile(target + "/inside", "x");
   InstallOptions options;
   options.keep_old_until_done = true;
-  auto done = InstallFile({target, target}, *source, source_path, options);
+  auto done = InstallFile({target, target, {}}, *source, source_path, options);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message.starts_with("rename " + target + ": ")) << done.error().message;
   EXPECT_EQ(ListDir(scratch / "dir"), std::vector<std::string>{"file"});
@@ -192,7 +213,7 @@ TEST(InstallFileFailureTest, LeavesTheTargetAndNoReplacementFile) {
 
   // Nowhere to write: the open names the target.
   auto nowhere =
-      InstallFile({scratch / "missing/file", scratch / "missing/file"}, *source, source_path);
+      InstallFile({scratch / "missing/file", scratch / "missing/file", {}}, *source, source_path);
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message,
             "open " + scratch / "missing/file" + ": no such file or directory");
@@ -209,7 +230,7 @@ TEST(RemoveStaleReplacementsTest, RemovesOnlyReplacementsOfThatFile) {
     WriteFile(scratch / name, "x");
   }
   ASSERT_EQ(mkdir((scratch / ".GeoLite2-Country.mmdb.new999999999").c_str(), 0700), 0);
-  RemoveStaleReplacements({target, target});
+  RemoveStaleReplacements({target, target, {}});
   EXPECT_EQ(ListDir(scratch.path()),
             (std::vector<std::string>{
                 ".GeoLite2-Country.mmdb.new12345678", ".GeoLite2-Country.mmdb.new999999999",

@@ -118,6 +118,21 @@ TEST(PrivateDirTest, SweepTakesOnlyWhatARunMadeAndAbandoned) {
          ASSERT_EQ(chmod(path.c_str(), 0755), 0);
        },
        false},
+      {"marlowkest-group0", "a directory open to its group",
+       [&](const std::string& path) {
+         runLeft(path);
+         ASSERT_EQ(chmod(path.c_str(), 0770), 0);
+       },
+       false},
+      // What cannot be emptied keeps its mark, so that it is never taken for
+      // an administrator's directory and stays a run's for a later sweep.
+      {"marlowkest-subdir", "a run's directory holding a directory",
+       [&](const std::string& path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         WriteFile(path + "/" + mark, "", 0600);
+         ASSERT_EQ(mkdir((path + "/inner").c_str(), 0700), 0);
+       },
+       false},
       {"marlowkest-link00", "a symbolic link to a run's directory",
        [&](const std::string& path) { ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0); },
        false},
@@ -144,6 +159,17 @@ TEST(PrivateDirTest, SweepTakesOnlyWhatARunMadeAndAbandoned) {
     SCOPED_TRACE(c.what);
     c.make(scratch / c.name);
   }
+  // What is left stays whole: not a file in it goes, at this sweep nor at
+  // those that making the directories below runs first.
+  auto contents = [&](const std::string& name) {
+    struct stat st;
+    return lstat((scratch / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+               ? ListDir(scratch / name)
+               : std::vector<std::string>{};
+  };
+  std::vector<std::vector<std::string>> before;
+  for (const SweepCase& c : cases) before.push_back(contents(c.name));
+
   // A live run's directory, and one that PrivateDir made in a child that
   // ended without running any destructor, as a killed run does.
   auto live = PrivateDir::Create(scratch.path());
@@ -164,16 +190,6 @@ TEST(PrivateDirTest, SweepTakesOnlyWhatARunMadeAndAbandoned) {
   });
   ASSERT_EQ(killed.size(), 1u) << ::testing::PrintToString(killed);
 
-  // What is left stays whole: not a file in it goes.
-  auto contents = [&](const std::string& name) {
-    struct stat st;
-    return lstat((scratch / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)
-               ? ListDir(scratch / name)
-               : std::vector<std::string>{};
-  };
-  std::vector<std::vector<std::string>> before;
-  for (const SweepCase& c : cases) before.push_back(contents(c.name));
-
   PrivateDir::SweepStale(scratch.path());
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
@@ -186,6 +202,28 @@ TEST(PrivateDirTest, SweepTakesOnlyWhatARunMadeAndAbandoned) {
   EXPECT_EQ(ListDir(victim), (std::vector<std::string>{mark, "testDBFile123456789"}));
   EXPECT_TRUE(Exists(live->path() + "/in-use"));
   EXPECT_FALSE(Exists(scratch / killed[0]));
+}
+
+// Another user who may write the parent moves the run's directory away and
+// puts one under its name: the cleanup removes only what it made, in the
+// directory it made, and leaves the other one, even an empty one that it
+// could remove by its name.
+TEST(PrivateDirTest, ADirectoryPutUnderItsNameMeanwhileSurvivesTheCleanup) {
+  ScratchDir scratch;
+  const std::string moved = scratch / "moved";
+  std::string path;
+  {
+    auto dir = PrivateDir::Create(scratch.path());
+    ASSERT_TRUE(dir) << dir.error().message;
+    path = dir->path();
+    ASSERT_TRUE(dir->CreateFile("GeoLite2-Country.tar.gz", 0600));
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  }
+  EXPECT_TRUE(Exists(path));
+  EXPECT_TRUE(ListDir(path).empty());
+  // The run's own files went from the directory it made, wherever it is.
+  EXPECT_TRUE(ListDir(moved).empty()) << ::testing::PrintToString(ListDir(moved));
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ Result<void> update(const std::string& dir, const Request& request, const Config
   if (!locked) return std::unexpected(locked.error());
   const platform::InstallTarget& target = locked->target;
   const std::string real_dir = platform::SplitPath(target.real).first;
-  if (auto writable = platform::CheckCanCreateIn(real_dir, installed); !writable) return writable;
+  if (auto writable = platform::CheckCanCreateIn(real_dir); !writable) return writable;
   platform::RemoveStaleReplacements(target);
   // Only the very date installed is the same database: one older than the
   // installed file's is another all the same, and is installed.
@@ -173,6 +173,8 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, const Config& co
   out.Verbose({"Updating ", mmdb::kDatabaseFileName});
 
   const std::string dir(dir_option);
+  // Nothing is made through a link that the install would refuse to follow.
+  if (auto checked = platform::CheckLinksOnTheWay(dir); !checked) return checked;
   if (!ensureDirectory(dir)) {
     return Fail("Cannot create " + EscapeControls(dir), MessageKind::kErrorLine);
   }

@@ -83,9 +83,9 @@ Result<void> Rewind(const File& file, const std::string& path) {
   return {};
 }
 
-Result<void> CheckCanCreateIn(const std::string& dir, std::string_view shown_path) {
+Result<void> CheckCanCreateIn(const std::string& dir) {
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return std::unexpected(SystemError("open", shown_path, errno));
+    return std::unexpected(SystemError("write", dir, errno));
   }
   return {};
 }

@@ -68,9 +68,8 @@ Result<size_t> ReadSome(const File& file, std::span<std::byte> buffer, const std
 Result<void> Rewind(const File& file, const std::string& path);
 
 // Whether the process, by its effective user and groups, may create files
-// in `dir`. Errors read "open <shown_path>: <reason>", as creating one
-// would.
-Result<void> CheckCanCreateIn(const std::string& dir, std::string_view shown_path);
+// in `dir`. Errors name the directory: "write <dir>: <reason>".
+Result<void> CheckCanCreateIn(const std::string& dir);
 
 // Copies everything `from` gives into `to` through a fixed-size buffer.
 // `from` is any stream with `Result<size_t> Read(std::span<std::byte>)`

@@ -32,24 +32,68 @@ bool isReplacementName(std::string_view name, std::string_view prefix) {
 
 constexpr int kMaxLinks = 40;  // as many as the kernel follows in one path
 
-// The directory part of `path` as written: unlike SplitPath it keeps ".."
-// elements, which only the file system can resolve when links lie before
-// them.
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Whether no one but root and the user the process runs as can have made
-// the link `link`, found in `dir`, or put another in its place.
-bool trustedLink(const struct stat& link, const std::string& dir) {
+// the link whose status is `link`, found in the directory whose status is
+// `holder`, or put another in its place.
+bool trustedLink(const struct stat& link, const struct stat& holder) {
   const uid_t self = ::geteuid();
   if (link.st_uid == 0 || link.st_uid == self) return true;
-  struct stat holder;
-  if (::stat(dir.c_str(), &holder) != 0) return false;
   return (holder.st_uid == 0 || holder.st_uid == self) &&
          (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string_view kindName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+// A path's elements still to be walked, the next one last; each knows
+// whether it came from a link's text.
+struct Element {
+  std::string name;
+  bool from_link;
+};
+
+// The elements of `path` in order, without empty ones and ".".
+std::vector<std::string> elementsOf(std::string_view path) {
+  std::vector<std::string> elements;
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view name = path.substr(start, slash - start);
+    if (!name.empty() && name != ".") elements.emplace_back(name);
+    start = slash + 1;
+  }
+  return elements;
+}
+
+void pushElements(std::vector<Element>& pending, std::string_view path, bool from_link) {
+  const std::vector<std::string> elements = elementsOf(path);
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+    pending.push_back({*it, from_link});
+  }
+}
+
+// The refusal of a target that is no regular file, which an install would
+// replace by one (a device, say, that the system needs).
+std::unexpected<Error> notRegularFile(const std::string& named, mode_t mode, bool linked) {
+  return Fail(EscapeControls(named) + (linked ? " leads to " : " is ") +
+              std::string(kindName(mode)) + ", not a regular file; not replacing it");
+}
+
+std::string spelledJoin(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+std::string joinElements(const std::vector<std::string>& elements) {
+  std::string path;
+  for (const std::string& element : elements) path += "/" + element;
+  return path.empty() ? "/" : path;
 }
 
 mode_t currentUmask() {
@@ -97,56 +141,143 @@ Result<void> setModifiedTime(const File& file, std::time_t time, const std::stri
   return {};
 }
 
-// Removes a file of this run together with its registration, with the
-// signals held back: once the name is free for others, the handler must no
-// longer take it.
-void removeRegistered(RemoveOnSignal& guard, const std::string& path) {
+// Removes a file of this run, `name` in the directory open as `dir_fd`,
+// together with its registration, with the signals held back: once the
+// name is free for others, the handler must no longer take it.
+void removeRegistered(RemoveOnSignal& guard, int dir_fd, const std::string& name) {
   DeferSignals deferred;
   guard.Release();
-  ::unlink(path.c_str());
+  ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+// The directory that holds the target's file: the one the walk found, or
+// else the one its path leads to now.
+Result<File> targetDirectory(const InstallTarget& target, const std::string& shown) {
+  const int fd =
+      target.dir.is_open()
+          ? ::openat(target.dir.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+          : ::open(SplitPath(target.real).first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SystemError("open", shown, errno));
+  return File(fd);
 }
 
 }  // namespace
 
 bool IsStorableFileTime(std::time_t time) { return time > 0 && time <= kLatestFileTime; }
 
-Result<InstallTarget> ResolveInstallTarget(const std::string& named) {
-  std::string path = named;
-  for (int links = 0;; ++links) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      // A missing file is installed anew; a link that leads nowhere is not
-      // followed into a file made at its end.
-      if (errno == ENOENT && links == 0) return InstallTarget{named, named};
+// The path is walked one element at a time from a directory descriptor, as
+// the kernel walks it, but every link on the way is opened itself
+// (O_PATH | O_NOFOLLOW): its owner, the directory it sits in and its text
+// all come from that one open link and that one open directory, so a link
+// renamed over it meanwhile is never the one followed.
+namespace {
+
+// The walk; `planted` tells whether it failed at a link that another user
+// may have planted.
+Result<InstallTarget> walk(const std::string& named, bool& planted) {
+  if (named.empty()) return std::unexpected(SystemError("open", named, ENOENT));
+  std::vector<Element> pending;
+  pushElements(pending, named, false);
+  // The directory reached so far, open, and the names that lead to it from
+  // the root: none of them a link, so they are its real path.
+  std::vector<std::string> where;
+  const bool rooted = named.starts_with('/');
+  // The same directory as the name and the links' texts spell it, for
+  // messages: what the user wrote, not what it resolves to.
+  std::string spelled = rooted ? "/" : "";
+  if (!rooted) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
       return std::unexpected(SystemError("open", named, errno));
     }
-    if (!S_ISLNK(st.st_mode)) {
-      if (links == 0) return InstallTarget{named, named};
-      break;
-    }
-    if (links == kMaxLinks) return std::unexpected(SystemError("open", named, ELOOP));
-    const std::string dir = directoryOf(path);
-    if (!trustedLink(st, dir)) {
-      return Fail(EscapeControls(path) + " is a symbolic link of another user (uid " +
-                  std::to_string(st.st_uid) +
-                  ") in a directory others can write; not following it");
-    }
-    char text[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), text, sizeof text);
-    if (n < 0) return std::unexpected(SystemError("open", named, errno));
-    if (static_cast<size_t>(n) == sizeof text) {
-      return std::unexpected(SystemError("open", named, ENAMETOOLONG));
-    }
-    const std::string_view to(text, static_cast<size_t>(n));
-    path = to.starts_with('/') ? std::string(to) : dir + "/" + std::string(to);
+    where = elementsOf(cwd);
   }
-  // The replaced file's directory as the kernel resolves it, so that every
-  // way to the same file locks the same lock file.
-  char resolved[PATH_MAX];
-  if (::realpath(directoryOf(path).c_str(), resolved) == nullptr) {
+  int start = ::open(rooted ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (start < 0) return std::unexpected(SystemError("open", named, errno));
+  File dir(start);
+  struct stat dir_status;
+  if (::fstat(dir.fd(), &dir_status) != 0) {
     return std::unexpected(SystemError("open", named, errno));
   }
-  return InstallTarget{named, JoinPath(resolved, SplitPath(path).second)};
+  // The whole path names a directory ("/", "."), no file in one.
+  if (pending.empty()) return notRegularFile(named, S_IFDIR, false);
+
+  for (int links = 0;;) {
+    const Element element = std::move(pending.back());
+    pending.pop_back();
+    const bool last = pending.empty();
+    int fd = ::openat(dir.fd(), element.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // A missing file is installed anew; a link that leads nowhere is not
+      // followed into a file made at its end.
+      if (errno == ENOENT && last && !element.from_link) {
+        return InstallTarget{named, JoinPath(joinElements(where), element.name), std::move(dir)};
+      }
+      return std::unexpected(SystemError("open", named, errno));
+    }
+    File opened(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(SystemError("open", named, errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (links == kMaxLinks) return std::unexpected(SystemError("open", named, ELOOP));
+      ++links;
+      if (!trustedLink(st, dir_status)) {
+        planted = true;
+        return Fail(EscapeControls(spelledJoin(spelled, element.name)) +
+                    " is a symbolic link of another user (uid " + std::to_string(st.st_uid) +
+                    ") in a directory others can write; not following it");
+      }
+      char text[PATH_MAX];
+      const ssize_t n = ::readlinkat(fd, "", text, sizeof text);
+      if (n < 0) return std::unexpected(SystemError("open", named, errno));
+      if (static_cast<size_t>(n) == sizeof text || n == 0) {
+        return std::unexpected(SystemError("open", named, n == 0 ? ENOENT : ENAMETOOLONG));
+      }
+      const std::string_view to(text, static_cast<size_t>(n));
+      // The text's elements come before what was left of the path; what
+      // names a directory at the end of a link still leads on from there.
+      pushElements(pending, to, true);
+      if (to.starts_with('/')) {
+        int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return std::unexpected(SystemError("open", named, errno));
+        dir = File(root);
+        where.clear();
+        spelled = "/";
+        if (::fstat(dir.fd(), &dir_status) != 0) {
+          return std::unexpected(SystemError("open", named, errno));
+        }
+      }
+      if (pending.empty()) return notRegularFile(named, S_IFDIR, true);
+      continue;
+    }
+    if (last) {
+      if (!S_ISREG(st.st_mode)) return notRegularFile(named, st.st_mode, links > 0);
+      return InstallTarget{named, JoinPath(joinElements(where), element.name), std::move(dir)};
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(SystemError("open", named, ENOTDIR));
+    if (element.name == "..") {
+      if (!where.empty()) where.pop_back();
+    } else {
+      where.push_back(element.name);
+    }
+    spelled = spelledJoin(spelled, element.name);
+    dir = std::move(opened);
+    dir_status = st;
+  }
+}
+
+}  // namespace
+
+Result<InstallTarget> ResolveInstallTarget(const std::string& named) {
+  bool planted = false;
+  return walk(named, planted);
+}
+
+Result<void> CheckLinksOnTheWay(const std::string& path) {
+  bool planted = false;
+  auto walked = walk(path, planted);
+  if (!walked && planted) return std::unexpected(walked.error());
+  return {};
 }
 
 Result<LockedTarget> LockInstallTarget(const std::string& named, std::chrono::seconds wait_limit,
@@ -158,7 +289,7 @@ Result<LockedTarget> LockInstallTarget(const std::string& named, std::chrono::se
         out.Verbose({"Waiting for another update of ", EscapeControls(named), " to finish"});
       },
       wait_limit};
-  auto lock = FileLock::Acquire(LockPathFor(target->real), wait, named);
+  auto lock = FileLock::Acquire(LockPathFor(target->real), wait, named, target->dir.fd());
   if (!lock) return std::unexpected(lock.error());
   return LockedTarget{std::move(*target), std::move(*lock)};
 }
@@ -168,9 +299,12 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
   const std::string& real = target.real;
   const std::string& shown = target.named;
   auto [dir, name] = SplitPath(real);
+  auto opened = targetDirectory(target, shown);
+  if (!opened) return std::unexpected(opened.error());
+  const int dir_fd = opened->fd();
 
   std::optional<struct stat> old;
-  if (struct stat st; ::stat(real.c_str(), &st) == 0) {
+  if (struct stat st; ::fstatat(dir_fd, name.c_str(), &st, 0) == 0) {
     old = st;
   } else if (errno != ENOENT) {
     return std::unexpected(SystemError("open", shown, errno));
@@ -182,13 +316,15 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
   // Private until it is complete: no one reads a partial file through a
   // mode more open than the final one.
   std::optional<DeferSignals> deferred(std::in_place);
-  auto created = CreateUnique(dir, replacementPrefix(name), kDigits, 0600, 10000, shown);
+  auto created = CreateUniqueAt(dir_fd, dir, replacementPrefix(name), kDigits, 0600, 10000, shown);
   if (!created) return std::unexpected(created.error());
   TempFile staged = std::move(*created);
-  RemoveOnSignal guard(staged.path);
+  const std::string staged_name = SplitPath(staged.path).second;
+  RemoveOnSignal guard(dir_fd, staged_name);
   deferred.reset();
 
   const std::string old_link = real + ".old";
+  const std::string old_name = name + ".old";
   RemoveOnSignal old_guard;
   bool linked_old = false;
   auto done = [&]() -> Result<void> {
@@ -206,20 +342,20 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
       if (auto checked = options.before_rename(staged.path); !checked) return checked;
     }
     if (options.keep_old_until_done && old) {
-      if (::unlink(old_link.c_str()) != 0 && errno != ENOENT) {
+      if (::unlinkat(dir_fd, old_name.c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected(SystemError("remove", old_link, errno));
       }
       // A full copy of the old file must not outlive a run that a signal
       // ends. Where the file system has no hard links, the rename alone is
       // atomic enough.
       DeferSignals deferred_link;
-      linked_old = ::link(real.c_str(), old_link.c_str()) == 0;
-      if (linked_old) old_guard = RemoveOnSignal(old_link);
+      linked_old = ::linkat(dir_fd, name.c_str(), dir_fd, old_name.c_str(), 0) == 0;
+      if (linked_old) old_guard = RemoveOnSignal(dir_fd, old_name);
     }
     // The replacement's name is gone once renamed: it leaves the handler's
     // care at the same moment.
     DeferSignals deferred_rename;
-    if (::rename(staged.path.c_str(), real.c_str()) != 0) {
+    if (::renameat(dir_fd, staged_name.c_str(), dir_fd, name.c_str()) != 0) {
       return std::unexpected(SystemError("rename", shown, errno));
     }
     guard.Release();
@@ -227,22 +363,31 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
   }();
   if (!done) {
     staged.file.Close();
-    removeRegistered(guard, staged.path);
-    if (linked_old) removeRegistered(old_guard, old_link);
+    removeRegistered(guard, dir_fd, staged_name);
+    if (linked_old) removeRegistered(old_guard, dir_fd, old_name);
     return done;
   }
   // Best effort: the rename is atomic already; this makes it durable.
-  (void)SyncDirectory(dir);
+  if (int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listed >= 0) {
+    // Some file systems cannot sync a directory; the rename stands.
+    (void)::fsync(listed);
+    ::close(listed);
+  }
   if (!linked_old) return {};
   DeferSignals deferred_remove;
   old_guard.Release();
-  return RemoveFile(old_link);
+  if (::unlinkat(dir_fd, old_name.c_str(), 0) != 0) {
+    return std::unexpected(SystemError("remove", old_link, errno));
+  }
+  return {};
 }
 
 void RemoveStaleReplacements(const InstallTarget& target) {
   auto [dir, name] = SplitPath(target.real);
   const std::string prefix = replacementPrefix(name);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto held = targetDirectory(target, target.named);
+  if (!held) return;
+  int fd = ::openat(held->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   File directory(fd);
   for (const std::string& file : ListDirectory(fd)) {

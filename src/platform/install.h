@@ -44,20 +44,40 @@ bool IsStorableFileTime(std::time_t time);
 // name itself, or the file its symbolic links lead to (the links stay).
 struct InstallTarget {
   std::string named;  // as the user gave it; messages name it
-  std::string real;   // what is replaced; its lock and replacements go beside it
+  std::string real;   // what is replaced, with no link on its way
+  // The directory that holds `real`, open (O_PATH) as the walk that found
+  // it reached it: the lock, the replacement and the rename go through it,
+  // so a directory that is renamed, or replaced by a link, after the walk
+  // is not where the file goes. When it is not open, `real`'s directory is
+  // opened by its path.
+  File dir;
 };
 
-// Follows the symbolic links at `named` that whoever made them could not
-// have planted: a link is followed when it belongs to root or to the user
-// the process runs as, or when the directory holding it can be written by
-// no one else (owned by one of them, no group or other write permission).
-// Another user's link in a directory others can write fails, naming the
-// link: "<link> is a symbolic link of another user (uid N) in a directory
-// others can write; not following it". Links are not followed further than
-// the kernel would (40). A missing `named` is a new file; a link that
-// leads nowhere fails with "open <named>: no such file or directory".
+// Walks `named` one element at a time, as the kernel would, and follows the
+// symbolic links on the way (in its directories as at its end) that
+// whoever made them could not have planted: a link is followed when it
+// belongs to root or to the user the process runs as, or when the
+// directory holding it can be written by no one else (owned by one of
+// them, no group or other write permission). Each link's owner and text
+// are read from the link itself, opened once, so a link put in its place
+// meanwhile is not followed. Another user's link in a directory others can
+// write fails, naming the link: "<link> is a symbolic link of another user
+// (uid N) in a directory others can write; not following it". Links are
+// not followed further than the kernel would (40). A missing `named` is a
+// new file; a link that leads nowhere fails with "open <named>: no such
+// file or directory"; what is there but no regular file (a device, a FIFO,
+// a directory, a socket) fails with "<named> is a character device, not a
+// regular file; not replacing it" ("leads to" when links led there).
 // Nothing is written.
 Result<InstallTarget> ResolveInstallTarget(const std::string& named);
+
+// The rule of ResolveInstallTarget for links, applied to every link on the
+// way to `path` as far as it exists, before anything is made there (the
+// missing directories of a database directory, say): fails with the same
+// message for another user's link in a directory others can write, and
+// with nothing else, so that what is missing or no directory fails later
+// as it would have.
+Result<void> CheckLinksOnTheWay(const std::string& path);
 
 // The start of every install: `named` resolved (ResolveInstallTarget), and
 // the lock beside the file it leads to taken, waiting at most `wait_limit`

@@ -43,8 +43,19 @@ Result<void> lockWaiting(int fd, Clock::time_point deadline, const LockWait& wai
 }  // namespace
 
 Result<FileLock> FileLock::Acquire(const std::string& path, const LockWait& wait,
-                                   const std::string& shown_path) {
+                                   const std::string& shown_path, int dir_fd) {
   const std::string& shown = shown_path.empty() ? path : shown_path;
+  // The lock file's name where it is opened: in the directory given, or
+  // the path itself.
+  const std::string name = dir_fd == AT_FDCWD ? path : SplitPath(path).second;
+  File dir;
+  if (dir_fd != AT_FDCWD) {
+    // The lock's own hold on the directory, to remove the file from it.
+    int held_dir = ::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (held_dir < 0) return std::unexpected(SystemError("open", shown, errno));
+    dir = File(held_dir);
+  }
+  const int at = dir.is_open() ? dir.fd() : AT_FDCWD;
   std::optional<Clock::time_point> deadline;
   for (;;) {
     // A lock file this run creates is registered for removal before a
@@ -52,12 +63,20 @@ Result<FileLock> FileLock::Acquire(const std::string& path, const LockWait& wait
     // signals through, and then the file is that run's.
     std::optional<DeferSignals> deferred(std::in_place);
     // O_NONBLOCK: a FIFO put at the path must not stall the open.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(SystemError("open", shown, errno));
+    int fd =
+        ::openat(at, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // The lock file is what failed, not the file it guards, which the
+      // user may well be able to write.
+      const int error = errno;
+      struct stat there;
+      const bool exists = ::fstatat(at, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+      return std::unexpected(SystemError(exists ? "open" : "create", path, error));
+    }
     File file(fd);
     struct stat held;
     if (::fstat(fd, &held) != 0) return std::unexpected(SystemError("stat", shown, errno));
-    if (!S_ISREG(held.st_mode)) return std::unexpected(SystemError("open", shown, EINVAL));
+    if (!S_ISREG(held.st_mode)) return std::unexpected(SystemError("open", path, EINVAL));
     // Another user who made the file can hold its lock as long as they
     // like, and take it away by removing the file.
     if (held.st_uid != ::geteuid()) {
@@ -79,25 +98,31 @@ Result<FileLock> FileLock::Acquire(const std::string& path, const LockWait& wait
     // The holder before us removes the file as it finishes: a lock on a
     // file that no longer has this name guards nothing, so try again.
     struct stat named;
-    if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
-        named.st_ino != held.st_ino) {
+    if (::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
       continue;
     }
     FileLock lock;
     lock.path_ = path;
+    lock.name_ = name;
+    lock.guard_ = dir.is_open() ? RemoveOnSignal(dir.fd(), name) : RemoveOnSignal(path);
+    lock.dir_ = std::move(dir);
     lock.file_ = std::move(file);
-    lock.guard_ = RemoveOnSignal(path);
     return lock;
   }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
     : path_(std::exchange(other.path_, {})),
+      name_(std::exchange(other.name_, {})),
+      dir_(std::move(other.dir_)),
       file_(std::move(other.file_)),
       guard_(std::move(other.guard_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   std::swap(path_, other.path_);
+  std::swap(name_, other.name_);
+  std::swap(dir_, other.dir_);
   std::swap(file_, other.file_);
   std::swap(guard_, other.guard_);
   return *this;
@@ -113,9 +138,10 @@ FileLock::~FileLock() {
     guard_.Release();
     // Removed while still held, so no one can lock the old file and
     // believe it still guards the name.
-    ::unlink(path_.c_str());
+    ::unlinkat(dir_.is_open() ? dir_.fd() : AT_FDCWD, name_.c_str(), 0);
   }
   file_.Close();
+  dir_.Close();
 }
 
 std::string LockPathFor(const std::string& target) {

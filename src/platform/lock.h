@@ -3,6 +3,8 @@
 // ends, however it ends, so a crashed run never blocks the next one.
 #pragma once
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -24,14 +26,19 @@ struct LockWait {
 class FileLock {
  public:
   // Locks `path` (created 0600 when missing, never through a symbolic link),
-  // waiting while another process holds it, for at most `wait.limit`.
-  // `shown_path` (or `path`, when it is empty) names the file the lock
-  // guards in messages: "open <shown>: <reason>"; "Lock file <path> belongs
-  // to another user (uid N); not updating <shown>" for a lock file someone
-  // else made, which anyone holding it could keep locked for ever; and
-  // "Another update of <shown> is still running after N seconds; giving up".
+  // waiting while another process holds it, for at most `wait.limit`. With
+  // `dir_fd`, the directory open there holds the lock file, under the last
+  // element of `path`, wherever `path` leads meanwhile. `shown_path` (or
+  // `path`, when it is empty) names the file the lock guards in messages:
+  // "Lock file <path> belongs to another user (uid N); not updating
+  // <shown>" for a lock file someone else made, which anyone holding it
+  // could keep locked for ever; "Another update of <shown> is still running
+  // after N seconds; giving up"; and "lock <shown>: <reason>". A lock file
+  // that cannot be made or opened is named itself, as the file that
+  // failed: "create <path>: <reason>" when there is none, "open <path>:
+  // <reason>" when there is.
   static Result<FileLock> Acquire(const std::string& path, const LockWait& wait,
-                                  const std::string& shown_path = {});
+                                  const std::string& shown_path = {}, int dir_fd = AT_FDCWD);
 
   FileLock(FileLock&&) noexcept;
   FileLock& operator=(FileLock&&) noexcept;
@@ -44,6 +51,8 @@ class FileLock {
   FileLock() = default;
 
   std::string path_;
+  std::string name_;  // in dir_, when it is open
+  File dir_;
   File file_;
   RemoveOnSignal guard_;
 };

@@ -175,6 +175,12 @@ Result<UpdateOutcome> update(const Config& config, Output& out) {
   // Replaced behind its back, a package's file would no longer match what
   // dpkg recorded, and its next upgrade would replace the update anyway.
   if (auto notice = PackageManagerNotice(path, config.dpkg_info_dir)) return Fail(*notice);
+  // A path that leads where no install may go (through another user's link,
+  // to something that is no regular file) fails before any request; the
+  // lock looks again, as the path may change while the query runs.
+  if (auto target = platform::ResolveInstallTarget(path); !target) {
+    return std::unexpected(target.error());
+  }
 
   auto latest = Latest(config);
   if (!latest) return std::unexpected(latest.error());

@@ -103,6 +103,7 @@
   X(__getdelim)                      \
   X(getentropy)                      \
   X(getenv)                          \
+  X(getcwd)                          \
   X(geteuid)                         \
   X(getpeername)                     \
   X(getrandom)                       \
@@ -110,6 +111,7 @@
   X(inet_aton)                       \
   X(kill)                            \
   X(link)                            \
+  X(linkat)                          \
   X(localeconv)                      \
   X(localtime_r)                     \
   X(lseek)                           \
@@ -130,7 +132,9 @@
   X(read)                            \
   X(readdir)                         \
   X(readlink)                        \
+  X(readlinkat)                      \
   X(rename)                          \
+  X(renameat)                        \
   X(rewinddir)                       \
   X(sigabbrev_np)                    \
   X(sigaddset)                       \
@@ -345,6 +349,7 @@ LATE ssize_t __getdelim(char** __restrict line, size_t* __restrict capacity, int
   return c().__getdelim(line, capacity, delimiter, file);
 }
 LATE int getentropy(void* buffer, size_t length) { return c().getentropy(buffer, length); }
+LATE char* getcwd(char* buffer, size_t size) noexcept { return c().getcwd(buffer, size); }
 LATE char* getenv(const char* name) noexcept { return c().getenv(name); }
 LATE uid_t geteuid() noexcept { return c().geteuid(); }
 LATE int getpeername(int fd, sockaddr* __restrict address, socklen_t* __restrict length) noexcept {
@@ -359,6 +364,9 @@ LATE int inet_aton(const char* text, in_addr* address) noexcept {
 }
 LATE int kill(pid_t process, int signal) noexcept { return c().kill(process, signal); }
 LATE int link(const char* from, const char* to) noexcept { return c().link(from, to); }
+LATE int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+  return c().linkat(from_dir, from, to_dir, to, flags);
+}
 LATE lconv* localeconv() noexcept { return c().localeconv(); }
 LATE tm* localtime_r(const time_t* __restrict time, tm* __restrict result) noexcept {
   return c().localtime_r(time, result);
@@ -410,7 +418,14 @@ LATE dirent* readdir(DIR* dir) { return c().readdir(dir); }
 LATE ssize_t readlink(const char* __restrict path, char* __restrict buffer, size_t size) noexcept {
   return c().readlink(path, buffer, size);
 }
+LATE ssize_t readlinkat(int dir, const char* __restrict path, char* __restrict buffer,
+                        size_t size) noexcept {
+  return c().readlinkat(dir, path, buffer, size);
+}
 LATE int rename(const char* from, const char* to) noexcept { return c().rename(from, to); }
+LATE int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  return c().renameat(from_dir, from, to_dir, to);
+}
 LATE void rewinddir(DIR* dir) noexcept { c().rewinddir(dir); }
 LATE const char* sigabbrev_np(int signal) noexcept { return c().sigabbrev_np(signal); }
 LATE int sigaddset(sigset_t* set, int signal) noexcept { return c().sigaddset(set, signal); }

@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -122,6 +129,11 @@ class DbUpdateTest : public ::testing::Test {
   // What a run is given: the license key, and the temporary directory that
   // the test looks into afterwards.
   RunOptions runEnv() const { return WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}}); }
+  // The same for a run under strace: the leak checker cannot run under a
+  // tracer.
+  RunOptions tracedEnv() const {
+    return WithEnv({{"LICENSEKEY", kKey}, {"TMPDIR", tmp()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+  }
 
   // `count` runs at once, into `dirs` in turn; each must succeed.
   void runAtOnce(int count, const std::vector<std::string>& dirs) {
@@ -807,7 +819,10 @@ TEST_F(DbUpdateTest, ADirectoryThatCannotBeWrittenFailsBeforeTheDownload) {
   if (geteuid() != 0) GTEST_SKIP() << "runs the program as nobody, which needs root";
   chmod(scratch_.path().c_str(), 0755);
   chmod(tmp().c_str(), 0777);
+  // The database is the user's to write; only its directory is not, and
+  // the message says so rather than blame the database.
   WriteFile(installed(), database("FR", "France"));
+  ASSERT_EQ(chown(installed().c_str(), 65534, 65534), 0);
   const std::string before = ReadFile(installed());
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   const std::string lock_file = db() + "/.GeoLite2-Country.mmdb.lock";
@@ -824,7 +839,8 @@ TEST_F(DbUpdateTest, ADirectoryThatCannotBeWrittenFailsBeforeTheDownload) {
     options.as_nobody = true;
     RunResult r = RunProgram({TestBuildPath(), "-d", db(), "db-update"}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "open " + installed() + ": permission denied\n");
+    EXPECT_EQ(r.out, left_lock ? "write " + db() + ": permission denied\n"
+                               : "create " + lock_file + ": permission denied\n");
     EXPECT_TRUE(server_.RequestLog().empty());
     EXPECT_EQ(ReadFile(installed()), before);
     EXPECT_TRUE(ListDir(tmp()).empty()) << ::testing::PrintToString(ListDir(tmp()));
@@ -949,6 +965,67 @@ TEST_F(DbUpdateTest, MasksTheKeyWhereItIsTheKeyOnly) {
                          address + "\": 401 Unauthorized: " + c.shown + "\n" + hint)
         << r.out;
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// Between making its private directory and opening it, a run can find
+// another directory put under the name by whoever may write the temporary
+// directory (strace holds the run right after the mkdir). One that is
+// already marked as a run's, or open to others, is refused, and nothing in
+// it is touched.
+TEST_F(DbUpdateTest, ADirectorySwappedInBeforeTheRunOpensItsOwnIsRefused) {
+  const std::string strace = StracePath();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  struct Case {
+    std::string name;
+    int mode;
+    bool marked;
+    std::string failure;  // after "open <directory>"
+  };
+  const Case cases[] = {
+      {"marked as a run's already", 0700, true, "/.marlowkest-run: file exists"},
+      {"open to others", 0755, false, ": not the directory this run made"},
+      {"open to its group", 0770, false, ": not the directory this run made"},
+  };
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+  ASSERT_EQ(chmod(tmp().c_str(), 0777), 0);
+  const std::string moved = scratch_ / "moved";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess traced(
+        {strace, "-qq", "-o", "/dev/null", "-e", "trace=mkdirat", "-e",
+         "inject=mkdirat:delay_exit=5000000", TestBuildPath(), "-d", db(), "db-update"},
+        tracedEnv());
+    const pid_t pid = ChildRunning(traced.pid(), TestBuildPath());
+    ASSERT_GT(pid, 0);
+    // Held right after making its directory, whose name the call gives.
+    std::string made;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return HeldInSystemCall(pid, SYS_mkdirat, [&](const std::vector<unsigned long>& call) {
+            const std::string name = TextInProcess(pid, call[1]);
+            made = DescriptorPath(pid, call[0]) + "/" + name;
+            return name.starts_with("marlowkest-");
+          });
+        },
+        20000));
+    ASSERT_EQ(made.substr(0, made.rfind('/')), tmp());
+    ASSERT_EQ(rename(made.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+    if (c.marked) WriteFile(made + "/.marlowkest-run", "", 0600);
+    WriteFile(made + "/theirs", "kept");
+    ASSERT_EQ(chmod(made.c_str(), static_cast<mode_t>(c.mode)), 0);
+    ASSERT_TRUE(HeldInSystemCall(pid, SYS_mkdirat, {}, 1)) << "the run went on too soon";
+    const std::vector<std::string> theirs = ListDir(made);
+    RunResult r = traced.Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "open " + made + c.failure + "\n");
+    EXPECT_EQ(ListDir(made), theirs);
+    EXPECT_EQ(ReadFile(made + "/theirs"), "kept");
+    // Nothing downloaded: at most the date was asked.
+    EXPECT_EQ(std::ranges::count(methods(server_.RequestLog()), "GET"), 0);
+    EXPECT_FALSE(Exists(installed()));
+    RunProgram({"/bin/rm", "-rf", made, moved});
   }
 }
 
@@ -1448,6 +1525,204 @@ TEST_F(DbUpdateTest, FollowsOnlyLinksThatNoOtherUserCanHavePlanted) {
   }
 }
 
+// In a database directory that a group can write, one of its members
+// renames a link of their own over root's trusted link while root's run is
+// between looking at the link and reading it (strace holds the read of the
+// link for three seconds): the run follows the link it looked at, never the
+// one put in its place.
+TEST_F(DbUpdateTest, ALinkSwappedWhileItIsReadIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another user need root";
+  const std::string strace = StracePath();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  const std::string real_dir = scratch_ / "real";
+  ASSERT_EQ(mkdir(real_dir.c_str(), 0755), 0);
+  const std::string real = real_dir + "/country.mmdb";
+  WriteFile(real, database("FR", "France"));
+  const std::string secret = scratch_ / "secret";
+  WriteFile(secret, "root's own", 0600);
+  ASSERT_EQ(chown(db().c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(db().c_str(), 0775), 0);
+  ASSERT_EQ(symlink(real.c_str(), installed().c_str()), 0);
+  const std::string planted = db() + "/planted";
+  ASSERT_EQ(symlink(secret.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+  const std::string bytes = database("GB", "United Kingdom");
+  serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
+
+  ChildProcess traced(
+      {strace, "-qq", "-o", "/dev/null", "-e", "trace=readlink,readlinkat", "-e",
+       "inject=readlink,readlinkat:delay_enter=3000000", TestBuildPath(), "-d", db(), "db-update"},
+      tracedEnv());
+  const pid_t pid = ChildRunning(traced.pid(), TestBuildPath());
+  ASSERT_GT(pid, 0);
+  // Held at the read of the link at the database's name, however the run
+  // names it (by its path, by its name in a directory's descriptor, or as
+  // the link open as a descriptor itself); the name then leads to the other
+  // user's link. Other reads of links (a sanitizer's) are held too.
+  auto readsTheLink = [&](const std::vector<unsigned long>& arguments, bool at) {
+    if (!at) return TextInProcess(pid, arguments[0]) == installed();
+    const std::string name = TextInProcess(pid, arguments[1]);
+    if (name.starts_with('/')) return name == installed();
+    const std::string dir = DescriptorPath(pid, arguments[0]);
+    return (name.empty() ? dir : dir + "/" + name) == installed();
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return HeldInSystemCall(
+                   pid, SYS_readlinkat,
+                   [&](const auto& arguments) { return readsTheLink(arguments, true); }) ||
+               HeldInSystemCall(pid, SYS_readlink, [&](const auto& arguments) {
+                 return readsTheLink(arguments, false);
+               });
+      },
+      30000));
+  ASSERT_EQ(rename(planted.c_str(), installed().c_str()), 0);
+  RunResult r = traced.Wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(ReadFile(secret) == "root's own");
+  EXPECT_TRUE(ReadFile(real) == bytes);
+  struct stat st;
+  ASSERT_EQ(stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A target that is no regular file, at the database's name or at the end of
+// root's link, stays what it is: replacing it by a regular file would take
+// a device or a FIFO from whatever uses it. Refused before any request.
+TEST_F(DbUpdateTest, ATargetThatIsNoRegularFileIsRefusedBeforeTheDownload) {
+  struct Case {
+    std::string name;
+    std::string kind;  // in the message
+    std::function<void(const std::string& path)> make;
+    mode_t type;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"a copy of /dev/null", "a character device",
+       [](const std::string& path) {
+         ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+       },
+       S_IFCHR, true},
+      {"a FIFO", "a FIFO",
+       [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, S_IFIFO},
+      {"a directory", "a directory",
+       [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, S_IFDIR},
+      {"a socket", "a socket",
+       [](const std::string& path) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       },
+       S_IFSOCK},
+  };
+  serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
+  const std::string elsewhere = scratch_ / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    for (const bool through_link : {false, true}) {
+      SCOPED_TRACE(c.name + (through_link ? " at the end of a link" : " at the name"));
+      if (c.needs_root && geteuid() != 0) {
+        std::cout << "skipped: making " << c.name << " needs root\n";
+        continue;
+      }
+      const std::string thing = through_link ? elsewhere + "/thing" : installed();
+      c.make(thing);
+      if (through_link) {
+        ASSERT_EQ(symlink(thing.c_str(), installed().c_str()), 0);
+      }
+      RunResult r = update();
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, installed() + (through_link ? " leads to " : " is ") + c.kind +
+                           ", not a regular file; not replacing it\n");
+      EXPECT_EQ(r.err, "");
+      struct stat st;
+      ASSERT_EQ(lstat(thing.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+      EXPECT_TRUE(server_.RequestLog().empty());
+      EXPECT_EQ(ListDir(elsewhere),
+                through_link ? std::vector<std::string>{"thing"} : std::vector<std::string>{});
+      EXPECT_TRUE(ListDir(tmp()).empty());
+      if (S_ISDIR(st.st_mode)) {
+        ASSERT_EQ(rmdir(thing.c_str()), 0);
+      } else {
+        ASSERT_EQ(unlink(thing.c_str()), 0);
+      }
+      if (through_link) {
+        ASSERT_EQ(unlink(installed().c_str()), 0);
+      }
+      EXPECT_TRUE(ListDir(db()).empty());
+    }
+  }
+}
+
+// The rule for the link at the database's name holds for every link on the
+// way to it: a directory given as -d that is another user's link in a
+// directory others can write is not followed, wherever in the path it is.
+TEST_F(DbUpdateTest, LinksAlongTheDirectoryFollowTheSameRule) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another user need root";
+  struct Case {
+    std::string name;
+    int shared_mode;  // of the directory that holds the link, root's
+    uid_t link_owner;
+    std::string below;  // what -d names under the link
+    bool followed;
+  };
+  const uid_t nobody = 65534;
+  const Case cases[] = {
+      {"another user's link in a directory anyone can write", 0777, nobody, "", false},
+      {"another user's link in a sticky directory", 01777, nobody, "", false},
+      {"another user's link further up the path", 0777, nobody, "/GeoIP", false},
+      // Nor are the missing directories made through it.
+      {"another user's link above directories still to be made", 0777, nobody, "/new/GeoIP", false},
+      {"another user's link in a directory only root can write", 0755, nobody, "", true},
+      {"root's link in a directory anyone can write", 0777, 0, "/GeoIP", true},
+  };
+  const std::string bytes = database("GB", "United Kingdom");
+  serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Root's own directory, closed to others, and a link to it.
+    const std::string base = scratch_ / ("case" + std::to_string(i));
+    const std::string own = base + "/root-only", shared = base + "/shared";
+    for (const std::string& d : {base, own, shared, own + "/GeoIP"}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    const std::string link = shared + "/data";
+    ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    ASSERT_EQ(chmod(shared.c_str(), static_cast<mode_t>(c.shared_mode)), 0);
+    const std::string dir = link + c.below;
+    const size_t requests = server_.RequestLog().size();
+
+    // Named from the directory above, as the user wrote it.
+    RunOptions options = runEnv();
+    options.cwd = base;
+    RunResult r =
+        RunProgram({TestBuildPath(), "-d", dir.substr(base.size() + 1), "db-update"}, options);
+    const std::string database_file = own + c.below + "/GeoLite2-Country.mmdb";
+    if (c.followed) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(ReadFile(database_file) == bytes);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out,
+                "shared/data is a symbolic link of another user (uid 65534) in a directory "
+                "others can write; not following it\n");
+      EXPECT_FALSE(Exists(database_file));
+      EXPECT_EQ(ListDir(own), std::vector<std::string>{"GeoIP"});
+      EXPECT_EQ(server_.RequestLog().size(), requests);
+    }
+    EXPECT_TRUE(ListDir(tmp()).empty());
+  }
+}
+
 // A database linked into a place the user cannot write fails before the
 // download, as an unwritable database directory does (the test above);
 // also when a lock file the user can write is there (left by a run that
@@ -1478,7 +1753,8 @@ TEST_F(DbUpdateTest, ADatabaseLinkedIntoAPlaceItCannotWriteFailsBeforeTheDownloa
     options.as_nobody = true;
     RunResult r = RunProgram({TestBuildPath(), "-d", dir, "db-update"}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "open " + name + ": permission denied\n");
+    EXPECT_EQ(r.out, left_lock ? "write " + real_dir + ": permission denied\n"
+                               : "create " + real_dir + "/.country.mmdb.lock: permission denied\n");
     EXPECT_TRUE(server_.RequestLog().empty());
     EXPECT_EQ(ReadFile(real), before);
     EXPECT_EQ(ListDir(dir), std::vector<std::string>{"GeoLite2-Country.mmdb"});

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,47 +48,11 @@ std::string releaseJson(const std::string& tag, const std::string& url, const st
   return json + "}]}]";
 }
 
-// Whether `done` came true within `timeout_ms`, asking every millisecond.
-bool waitUntil(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Where the command `name` is found in PATH; "" when it is not installed.
 std::string commandPath(const std::string& name) {
   std::string path = RunProgram({"/bin/sh", "-c", "command -v \"$0\"", name}).out;
   if (!path.empty()) path.pop_back();
   return path;
-}
-
-// strace, which some tests use to hold the program at one system call
-// while they act; "" when it is not installed.
-std::string stracePath() { return commandPath("strace"); }
-
-// The process that `parent` (strace) started, once it runs `program`; -1
-// when none does within ten seconds. (strace starts short-lived children
-// of its own first.)
-pid_t childRunning(pid_t parent, const std::string& program) {
-  const std::string list =
-      "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
-  pid_t found = -1;
-  waitUntil(
-      [&] {
-        std::ifstream in(list);
-        for (pid_t child; in >> child;) {
-          std::error_code error;
-          const auto exe =
-              std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
-          if (!error && exe == program) found = child;
-        }
-        return found > 0;
-      },
-      10000);
-  return found;
 }
 
 // While it lives, `signal` has its default action here and so in the
@@ -463,11 +428,11 @@ TEST_F(SelfUpdateTest, ASignalDuringTheStartCheckLeavesNothingRunning) {
     DefaultActionForChildren as_in_the_foreground(signal);
     publish("v0.2.4", kWaitsForEver);
     ChildProcess child({program(), "self-update"}, runOptions());
-    ASSERT_TRUE(waitUntil([&] { return runningStaged(program()).size() == 1; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return runningStaged(program()).size() == 1; }, 20000));
     child.Signal(signal);
     RunResult r = child.Wait();
     EXPECT_EQ(r.status, 128 + signal) << r.out;
-    EXPECT_TRUE(waitUntil([&] { return runningStaged(program()).empty(); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return runningStaged(program()).empty(); }, 5000));
     EXPECT_TRUE(ReadFile(program()) == before);
     EXPECT_EQ(ListDir(bin()), std::vector<std::string>{"marlowkest"});
     EXPECT_TRUE(ListDir(tmp()).empty());
@@ -948,6 +913,97 @@ TEST_F(SelfUpdateTest, DamagedDownloadLeavesTheExecutableAlone) {
   expectUnchanged(before);
 }
 
+// While the release query runs, another user who may write the directory
+// above the program's renames the program's directory away and puts a link
+// in its place. The rules for links hold on the way to the program as at
+// its name: another user's link in a directory others can write is not
+// followed, and what the path leads to must be a regular file. Either ends
+// the run before the download.
+TEST_F(SelfUpdateTest, ThePathToTheProgramFollowsTheRulesForLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another user need root";
+  struct Case {
+    std::string name;
+    uid_t link_owner;
+    bool fifo_there;  // at the program's name where the link leads
+    std::string message;
+  };
+  const Case cases[] = {
+      {"another user's link", 65534, false,
+       bin() + " is a symbolic link of another user (uid 65534) in a directory others can write; "
+               "not following it\n"},
+      {"root's link to a FIFO", 0, true,
+       program() + " leads to a FIFO, not a regular file; not replacing it\n"},
+  };
+  const std::string before = ReadFile(program());
+  const std::string published = Bzip2(kNewProgram);
+  const std::string moved = scratch_ / "moved-bin", other = scratch_ / "other";
+  ASSERT_EQ(chmod(scratch_.path().c_str(), 0777), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    server.Serve("/download/asset.bz2", 200, published);
+    server.Serve(kReleasesPath, 200,
+                 releaseJson("v0.3.0", server.BaseUrl() + "/download/asset.bz2",
+                             "sha256:" + sha256(published)),
+                 {}, -1, ServeOptions{.hold_last_byte = true});
+    ChildProcess child({program(), "self-update"}, runOptions());
+    server.WaitUntilHolding(1);
+    ASSERT_EQ(rename(bin().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    if (c.fifo_there) {
+      ASSERT_EQ(mkfifo((other + "/marlowkest").c_str(), 0755), 0);
+    }
+    ASSERT_EQ(symlink(other.c_str(), bin().c_str()), 0);
+    ASSERT_EQ(lchown(bin().c_str(), c.link_owner, c.link_owner), 0);
+    server.ReleaseHeldBytes();
+    RunResult r = child.Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(ListDir(other),
+              c.fifo_there ? std::vector<std::string>{"marlowkest"} : std::vector<std::string>{});
+    EXPECT_EQ(server.RequestLog().size(), 1u);  // the release query alone
+    EXPECT_TRUE(ListDir(tmp()).empty());
+    // As it was, for the next case.
+    ASSERT_EQ(unlink(bin().c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), bin().c_str()), 0);
+    RunProgram({"/bin/rm", "-rf", other});
+    expectUnchanged(before);
+  }
+}
+
+// Something other than a regular file put at the program's path as the run
+// starts (strace holds it right after its first look at the file by that
+// path, as it asks whether a package owns it) ends the run before the
+// release query.
+TEST_F(SelfUpdateTest, AProgramPathThatLeadsToNoRegularFileFailsBeforeAnyRequest) {
+  const std::string strace = StracePath();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  publish("v0.3.0", kNewProgram);
+  const std::string moved = scratch_ / "moved-marlowkest";
+  ChildProcess traced(
+      {strace, "-qq", "-o", "/dev/null", "-P", program(), "-e", "trace=stat,newfstatat,statx", "-e",
+       "inject=stat,newfstatat,statx:delay_exit=2000000:when=1", program(), "self-update"},
+      runOptions({{"ASAN_OPTIONS", "detect_leaks=0"}}));
+  const pid_t pid = ChildRunning(traced.pid(), program());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return HeldInSystemCall(pid, SYS_newfstatat) || HeldInSystemCall(pid, SYS_stat) ||
+               HeldInSystemCall(pid, SYS_statx);
+      },
+      20000));
+  ASSERT_EQ(rename(program().c_str(), moved.c_str()), 0);
+  ASSERT_EQ(mkfifo(program().c_str(), 0755), 0);
+  RunResult r = traced.Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, program() + " is a FIFO, not a regular file; not replacing it\n");
+  EXPECT_TRUE(server_.RequestLog().empty());
+  struct stat st;
+  ASSERT_EQ(lstat(program().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(ListDir(tmp()).empty());
+}
+
 TEST_F(SelfUpdateTest, UnwritableExecutableDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "runs the program as nobody, which needs root";
   const std::string before = ReadFile(program());
@@ -958,7 +1014,9 @@ TEST_F(SelfUpdateTest, UnwritableExecutableDirectory) {
   options.as_nobody = true;
   RunResult r = RunProgram({program(), "self-update"}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "open " + program() + ": permission denied\n");
+  // What failed is named: the lock file that could not be made, not the
+  // executable.
+  EXPECT_EQ(r.out, "create " + scratch_ / "bin/.marlowkest.lock" + ": permission denied\n");
   expectUnchanged(before);
 }
 
@@ -1109,7 +1167,7 @@ TEST_F(SelfUpdateTest, ANewProgramPutInPlaceMeanwhileStays) {
                   ServeOptions{.trickle_bytes = static_cast<long>(list.size() / 2 + 1),
                                .trickle_interval_ms = 1500});
     ChildProcess run({program(), "self-update"}, options);
-    ASSERT_TRUE(waitUntil([&] { return !server_.RequestLog().empty(); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return !server_.RequestLog().empty(); }, 20000));
     putInPlace(replacement);
     RunResult r = run.Wait();
     EXPECT_EQ(r.out, message);
@@ -1213,7 +1271,7 @@ TEST_F(SelfUpdateTest, AWaitForAnotherUpdateEndsAfterTheLimit) {
 // also reachable as "<program>.old": that hard link goes too. strace holds
 // the final rename back for two seconds.
 TEST_F(SelfUpdateTest, ASignalAtTheFinalRenameLeavesNoCopyOfTheOldProgram) {
-  const std::string strace = stracePath();
+  const std::string strace = StracePath();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   const std::string before = ReadFile(TestBuildPath());
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -1225,9 +1283,9 @@ TEST_F(SelfUpdateTest, ASignalAtTheFinalRenameLeavesNoCopyOfTheOldProgram) {
         {strace, "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
          "inject=rename,renameat,renameat2:delay_enter=2000000", program(), "self-update"},
         WithEnv({{"TMPDIR", tmp()}}));
-    const pid_t pid = childRunning(traced.pid(), program());
+    const pid_t pid = ChildRunning(traced.pid(), program());
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitUntil([&] { return Exists(program() + ".old"); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return Exists(program() + ".old"); }, 20000));
     kill(pid, signal);
     RunResult r = traced.Wait();
     EXPECT_EQ(r.status, 128 + signal) << r.out;
@@ -1240,20 +1298,22 @@ TEST_F(SelfUpdateTest, ASignalAtTheFinalRenameLeavesNoCopyOfTheOldProgram) {
 
 // Once a run has removed its lock file, the name is another run's: a signal
 // in the moment after the removal must not take the lock file that the next
-// run has made since. strace holds the run at the end of the removal.
+// run has made since. strace holds the run at the end of the removal (of
+// the lock file by its path, or by its name in the directory's descriptor:
+// then the other removals there are held too).
 TEST_F(SelfUpdateTest, ASignalAfterTheLockFileIsGoneLeavesTheNextRunsLockFile) {
-  const std::string strace = stracePath();
+  const std::string strace = StracePath();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   publish("v0.3.0", kNewProgram);
   const auto old_program = identityOf(program());
-  ChildProcess traced(
-      {strace, "-qq", "-o", "/dev/null", "-P", lockFile(), "-e", "trace=unlink,unlinkat", "-e",
-       "inject=unlink,unlinkat:delay_exit=2000000", program(), "self-update"},
-      WithEnv({{"TMPDIR", tmp()}}));
-  const pid_t pid = childRunning(traced.pid(), program());
+  ChildProcess traced({strace, "-qq", "-o", "/dev/null", "-P", lockFile(), "-P", bin(), "-e",
+                       "trace=unlink,unlinkat", "-e", "inject=unlink,unlinkat:delay_exit=2000000",
+                       program(), "self-update"},
+                      WithEnv({{"TMPDIR", tmp()}}));
+  const pid_t pid = ChildRunning(traced.pid(), program());
   ASSERT_GT(pid, 0);
   // Installed, and the lock file removed: the run is held right there.
-  ASSERT_TRUE(waitUntil([&] { return identityOf(program()) != old_program && !Exists(lockFile()); },
+  ASSERT_TRUE(WaitUntil([&] { return identityOf(program()) != old_program && !Exists(lockFile()); },
                         20000));
   WriteFile(lockFile(), "", 0600);  // the next run's
   kill(pid, SIGTERM);

@@ -24,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -358,6 +359,78 @@ bool IsLostOutputLine(const std::string& err, const std::string& prefix) {
       R"((.*)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d write standard output: no space left on device\n)");
   std::smatch m;
   return std::regex_match(err, m, line) && m[1] == prefix;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string StracePath() {
+  std::string path = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
+  if (!path.empty()) path.pop_back();
+  return path;
+}
+
+pid_t ChildRunning(pid_t parent, const std::string& program) {
+  const std::string list =
+      "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  pid_t found = -1;
+  WaitUntil(
+      [&] {
+        std::ifstream in(list);
+        for (pid_t child; in >> child;) {
+          std::error_code error;
+          const auto exe =
+              std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+          if (!error && exe == program) found = child;
+        }
+        return found > 0;
+      },
+      10000);
+  return found;
+}
+
+bool HeldInSystemCall(pid_t pid, long number,
+                      const std::function<bool(const std::vector<unsigned long>& arguments)>& about,
+                      int for_ms) {
+  // /proc/PID/syscall gives the number of the call the process stands in,
+  // while it is blocked or stopped there, and its arguments in hex.
+  auto current = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::vector<unsigned long> call;
+    long seen = -1;
+    if (!(in >> seen) || seen != number) return call;
+    call.push_back(static_cast<unsigned long>(seen));
+    for (std::string word; call.size() < 7 && in >> word;) {
+      call.push_back(std::stoul(word, nullptr, 16));
+    }
+    return call;
+  };
+  const std::vector<unsigned long> first = current();
+  if (first.size() != 7) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(for_ms));
+  if (current() != first) return false;
+  return !about || about(std::vector<unsigned long>(first.begin() + 1, first.end()));
+}
+
+std::string DescriptorPath(pid_t pid, unsigned long fd) {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+  return error ? "" : path.string();
+}
+
+std::string TextInProcess(pid_t pid, unsigned long address) {
+  std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  memory.seekg(static_cast<std::streamoff>(address));
+  std::string text;
+  std::getline(memory, text, '\0');
+  return memory ? text : "";
 }
 
 }  // namespace marlowkest::testing

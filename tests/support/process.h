@@ -150,4 +150,29 @@ std::string SwapPrivateDir(const std::string& parent, const std::string& moved_t
 // `prefix` (the journal's priority, say).
 bool IsLostOutputLine(const std::string& err, const std::string& prefix = "");
 
+// Whether `done` came true within `timeout_ms`, asking every millisecond.
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
+
+// strace, which some tests use to hold the program at one system call
+// while they act; "" when it is not installed.
+std::string StracePath();
+
+// The process that `parent` (strace) started, once it runs `program`; -1
+// when none does within ten seconds. (strace starts short-lived children
+// of its own first.)
+pid_t ChildRunning(pid_t parent, const std::string& program);
+
+// Whether the process `pid` stands in the system call `number` (as a
+// tracer holds it there) for at least `for_ms`, not merely passing through,
+// and `about` (when given) holds for the call's arguments.
+bool HeldInSystemCall(
+    pid_t pid, long number,
+    const std::function<bool(const std::vector<unsigned long>& arguments)>& about = {},
+    int for_ms = 50);
+
+// What the process `pid` has open as descriptor `fd`, as /proc shows it.
+std::string DescriptorPath(pid_t pid, unsigned long fd);
+// The NUL-terminated text at `address` in the memory of the process `pid`.
+std::string TextInProcess(pid_t pid, unsigned long address);
+
 }  // namespace marlowkest::testing
