@@ -20,7 +20,7 @@ namespace {
 
 // db-update's configuration as the build sets it; only db-update reads it.
 dbupdate::Config dbUpdateConfig() {
-  const build::SizeLimits limits = build::Limits();
+  const build::UpdateSizeLimits limits = build::Limits();
   dbupdate::Config config;
   config.download_base = build::DatabaseDownloadBase();
   config.license_key_help_url = build::LicenseKeyHelpURL();
@@ -62,7 +62,7 @@ constexpr std::array kCommands = {
 }  // namespace
 
 release::Config ReleaseConfig() {
-  const build::SizeLimits limits = build::Limits();
+  const build::UpdateSizeLimits limits = build::Limits();
   release::Config config;
   config.api_base = build::ReleaseApiBase();
   config.repository = build::ReleaseRepository();
