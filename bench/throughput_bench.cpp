@@ -7,8 +7,9 @@
 // the peer's byte for byte. Prints the median wall and CPU time of each,
 // lines per second, the largest peak resident set and the ratio of the
 // medians against the peer.
-//   throughput_bench LINES ROUNDS [CPUS,...] -- OURS... -- PEER...
-//   throughput_bench LINES 0 > addresses   (the input alone, for profiling)
+//   throughput_bench [--log-mix] LINES ROUNDS [CPUS,...] -- OURS... -- PEER...
+//   throughput_bench [--log-mix] LINES 0 > addresses   (the input alone, for profiling)
+// --log-mix takes a log's clients (makeLogMix) instead of random addresses.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -34,31 +35,71 @@ std::uint64_t splitmix(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
+// The text of an IPv4 address (the low 32 bits of `low`) or of the IPv6
+// address `low`, `high` with its first bytes set by `place`.
+template <class Place>
+std::string addressText(bool v4, std::uint64_t high, std::uint64_t low, Place place) {
+  char text[INET6_ADDRSTRLEN];
+  if (v4) {
+    const std::uint32_t address = htonl(static_cast<std::uint32_t>(low));
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+  }
+  std::uint8_t v6[16];
+  for (int b = 0; b < 8; ++b) {
+    v6[b] = static_cast<std::uint8_t>(low >> (56 - 8 * b));
+    v6[8 + b] = static_cast<std::uint8_t>(high >> (56 - 8 * b));
+  }
+  place(v6);
+  inet_ntop(AF_INET6, v6, text, sizeof text);
+  return text;
+}
+
 // About 80 % IPv4 addresses drawn from all of IPv4 and 20 % IPv6 addresses
 // from the regional registries' big blocks (2400::/12, 2600::/12, ...), as
 // canonical texts, one a line; the same for every run.
 std::string makeInput(std::size_t lines) {
   std::uint64_t state = 13;
   std::string input;
-  char text[INET6_ADDRSTRLEN];
   for (std::size_t i = 0; i < lines; ++i) {
     const std::uint64_t high = splitmix(state);
     const std::uint64_t low = splitmix(state);
-    if (high % 5 != 0) {
-      const std::uint32_t v4 = htonl(static_cast<std::uint32_t>(low));
-      inet_ntop(AF_INET, &v4, text, sizeof text);
-    } else {
-      std::uint8_t v6[16];
-      for (int b = 0; b < 8; ++b) {
-        v6[b] = static_cast<std::uint8_t>(low >> (56 - 8 * b));
-        v6[8 + b] = static_cast<std::uint8_t>(high >> (56 - 8 * b));
-      }
+    input.append(addressText(high % 5 != 0, high, low, [](std::uint8_t* v6) {
       static constexpr std::uint8_t kBlocks[] = {0x24, 0x26, 0x28, 0x2a, 0x2c};
       v6[0] = kBlocks[v6[0] % 5];
       v6[1] &= 0x0f;
-      inet_ntop(AF_INET6, v6, text, sizeof text);
-    }
-    input.append(text).push_back('\n');
+    }));
+    input.push_back('\n');
+  }
+  return input;
+}
+
+// A web server log's clients: 130 000 addresses, 5 % of them IPv6 in
+// 2000::/3 (making some 5 % of the lines), each line's drawn with a Zipf-like weight (the client of
+// rank r with weight 1 / (r + 1)), so that a few clients make most lines and the same answers come
+// again and again; the same for every run.
+std::string makeLogMix(std::size_t lines) {
+  constexpr std::size_t kClients = 130000;
+  std::uint64_t state = 29;
+  std::vector<std::string> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    const std::uint64_t high = splitmix(state);
+    const std::uint64_t low = splitmix(state);
+    // Every twentieth rank from the sixth on: some 5 % of the lines.
+    clients.push_back(addressText(i % 20 != 5, high, low, [](std::uint8_t* v6) {
+      v6[0] = static_cast<std::uint8_t>(0x20 | (v6[0] & 0x1f));
+    }));
+  }
+  std::vector<double> cumulative(kClients);
+  double total = 0;
+  for (std::size_t r = 0; r < kClients; ++r)
+    cumulative[r] = total += 1.0 / static_cast<double>(r + 1);
+  std::string input;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const double u = static_cast<double>(splitmix(state) >> 11) / 9007199254740992.0 * total;
+    const auto rank = static_cast<std::size_t>(
+        std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
+    input.append(clients[std::min(rank, kClients - 1)]).push_back('\n');
   }
   return input;
 }
@@ -148,6 +189,16 @@ void reportDifference(const std::string& in, const std::string& ours, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --log-mix: the log's clients instead of random addresses.
+  const bool log_mix = argc > 1 && std::strcmp(argv[1], "--log-mix") == 0;
+  if (log_mix) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
+  const auto input = [log_mix](std::size_t count) {
+    return log_mix ? makeLogMix(count) : makeInput(count);
+  };
   std::vector<std::vector<char*>> commands;
   std::vector<int> cpu_counts = {1};
   for (int i = 3; i < argc; ++i) {
@@ -168,8 +219,8 @@ int main(int argc, char** argv) {
   const auto lines = static_cast<std::size_t>(argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0);
   const int rounds = argc > 2 ? std::atoi(argv[2]) : -1;
   if (rounds == 0) {
-    const std::string input = makeInput(lines);
-    return std::fwrite(input.data(), 1, input.size(), stdout) == input.size() ? 0 : 1;
+    const std::string text = input(lines);
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : 1;
   }
   if (rounds < 0 || commands.size() != 2 || commands[0].empty() || commands[1].empty()) {
     std::fprintf(stderr, "usage: %s LINES ROUNDS [CPUS,...] -- OURS... -- PEER...\n", argv[0]);
@@ -219,7 +270,7 @@ int main(int argc, char** argv) {
   const std::string dir = dir_name.data();
   const std::string in = dir + "/addresses";
   const std::string out = dir + "/answers";
-  writeFile(in, makeInput(lines));
+  writeFile(in, input(lines));
   writeFile(out, "");
 
   // The same answers from every run, or the times compare different work.
@@ -240,7 +291,8 @@ int main(int argc, char** argv) {
     for (std::size_t at = 0; at + 1 < peer_answers.size(); ++at) {
       if (peer_answers[at] != '\n' && peer_answers[at + 1] == '\n') ++found;
     }
-    std::printf("%zu lines, %zu with a country code, the same answers from all\n", lines, found);
+    std::printf("%zu lines (%s), %zu with a country code, the same answers from all\n", lines,
+                log_mix ? "a log's clients" : "random addresses", found);
     // A child's peak resident set counts what it shares with this process
     // until it starts its program.
     std::string().swap(peer_answers);

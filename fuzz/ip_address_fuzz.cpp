@@ -3,6 +3,7 @@
 // must format to a canonical text that parses back to the same address and
 // formats the same. A text with a zone gives the address of the IPv6 text
 // before its first "%" when the zone is not empty, and nothing otherwise.
+// The filter's parser, with SSSE3 and without, gives what the parser gives.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "mmdb/address_parser.h"
 #include "mmdb/ip_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,6 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (valid && !std::equal(bytes, bytes + (v6 ? 16 : 4), address->bytes.begin())) std::abort();
   } else if (address) {
     std::abort();
+  }
+
+  for (bool ssse3 : {false, AddressParser::HasSsse3()}) {
+    IpAddress parsed;
+    const bool ok = AddressParser(ssse3).Parse(text, parsed);
+    if (ok != address.has_value()) std::abort();
+    if (ok && (parsed.v4 != address->v4 ||
+               !std::equal(parsed.bytes.begin(), parsed.bytes.begin() + (parsed.v4 ? 4 : 16),
+                           address->bytes.begin())))
+      std::abort();
   }
 
   const auto zoned = ParseZonedIpAddress(text);

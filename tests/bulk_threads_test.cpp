@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <mutex>
@@ -64,7 +65,8 @@ class BulkThreadsTest : public ::testing::Test {
   // The filter run on `input` (from a file, so that it is busy from the
   // first read) with `threads` threads.
   Outcome run(const std::string& input, unsigned threads, AnswerForm form = {},
-              bool verbose = false, Resolver resolve = fakeResolve) {
+              bool verbose = false, Resolver resolve = fakeResolve,
+              std::uint64_t trie_input = kTrieInput) {
     testing::WriteFile(dir_ / "in", input);
     const int in = ::open((dir_ / "in").c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -75,6 +77,7 @@ class BulkThreadsTest : public ::testing::Test {
     options.out = out;
     options.threads = threads;
     options.resolve = std::move(resolve);
+    options.trie_input = trie_input;
     auto done = BulkLookup(dir_.path(), form, verbose, options);
     ::close(in);
     ::close(out);
@@ -177,6 +180,49 @@ TEST_F(BulkThreadsTest, ManyThreadsWriteWhatOneWrites) {
     ASSERT_TRUE(all.done.has_value());
     EXPECT_EQ(*all.done, BulkOutcome::kAllAnswered);
     EXPECT_EQ(all.out.size(), 50000u * 3);
+  }
+}
+
+// A long input, whose lines are answered from the database's trie once it
+// is built: the same bytes as the tree's answers, on one thread and on
+// several, in every form.
+TEST_F(BulkThreadsTest, TrieAnswersAsTheTree) {
+  static const char* const kLines[] = {
+      "81.2.69.142", "2001:db8::1", "::ffff:81.2.69.7", "2001:db9::1", "3.0.0.1",     "",
+      "1.2.3",       "81.2.69.9\r", "::1.2.3.4",        "0.0.0.0",     "fe80::1%eth0"};
+  // Long enough for the trie on one thread, and on two.
+  auto longInput = [](std::size_t bytes) {
+    std::string input;
+    for (int i = 0; input.size() < bytes; ++i) {
+      if (i % 3 == 1) {
+        input += "10." + std::to_string(i % 260) + "." + std::to_string(i % 256) + ".9\n";
+      } else {
+        input += kLines[static_cast<std::size_t>(i) % std::size(kLines)] + std::string("\n");
+      }
+    }
+    return input;
+  };
+  struct Case {
+    unsigned threads;
+    AnswerForm form;
+    bool verbose;
+  };
+  const Case cases[] = {
+      {1, {}, false}, {1, {true, false}, false}, {1, {true, true}, true}, {2, {}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, iso " << c.form.iso << " country "
+                                      << c.form.country << " verbose " << c.verbose);
+    constexpr std::uint64_t kTrieAfter = 1u << 20;
+    const std::string input = longInput(c.threads * kTrieAfter + (256u << 10));
+    const Outcome tree = run(input, 1, c.form, c.verbose, fakeResolve, 0);
+    ASSERT_TRUE(tree.done.has_value());
+    const Outcome trie = run(input, c.threads, c.form, c.verbose, fakeResolve, kTrieAfter);
+    ASSERT_TRUE(trie.done.has_value());
+    EXPECT_EQ(*trie.done, *tree.done);
+    EXPECT_TRUE(trie.out == tree.out)
+        << "the outputs differ from byte "
+        << std::mismatch(tree.out.begin(), tree.out.end(), trie.out.begin(), trie.out.end()).first -
+               tree.out.begin();
   }
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "mmdb/address_parser.h"
+
 namespace marlowkest::mmdb {
 namespace {
 
@@ -60,6 +62,15 @@ TEST(MmdbAddressTest, AgreesWithTheCLibrary) {
     const bool valid = inet_pton(has_colon ? AF_INET6 : AF_INET, text.c_str(), expected) == 1;
     const auto parsed = ParseIpAddress(text);
     if (parsed.has_value() != valid) return false;
+    // The filter's parser, on the baseline processor and with SSSE3 where
+    // this one has it, gives the same.
+    for (bool ssse3 : {false, AddressParser::HasSsse3()}) {
+      IpAddress address;
+      if (AddressParser(ssse3).Parse(text, address) != valid) return false;
+      if (valid && (address.v4 != !has_colon ||
+                    !std::equal(expected, expected + (has_colon ? 16 : 4), address.bytes.begin())))
+        return false;
+    }
     if (!valid) return true;
     return std::equal(expected, expected + (has_colon ? 16 : 4), parsed->bytes.begin());
   };
@@ -97,6 +108,20 @@ TEST(MmdbAddressTest, AgreesWithTheCLibrary) {
       "::ffff:1.2.3.4.5",
       "g::",
       "1:2:3:4:5:6::1.2.3.4",
+      "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+      "2001:0db8:85a3:0000:0000:8a2e:0370:7334",
+      "2001:0db8:85a3:0000:0000:8a2e:0370:7334:",
+      "2001:0db8:85a3:0000:0000:8a2e:0370:7334:1",
+      "2001:0db8:85a3:00000:0000:8a2e:0370:7334",
+      "2001:db8:85a3::8a2e:370:7334",
+      "2001:db8:85a3::8a2e::7334",
+      "2001:db8:85a3:::7334",
+      "ABCD:EF01:2345:6789:abcd:ef01:2345:6789",
+      "abcd:ef01:2345:6789:abcd:ef01:2345:678g",
+      "1:2:3:4:5:6:7:8:9",
+      "::ffff:1.2.3.4",
+      "12345678901234567890123456789012345678",
+      "1:2:3:4:5:6:7:8 ",
   };
   for (const char* text : tricky) EXPECT_TRUE(agree(text)) << text;
   // Random texts: characters, and pieces that build near-valid forms.
@@ -108,7 +133,7 @@ TEST(MmdbAddressTest, AgreesWithTheCLibrary) {
   for (int round = 0; round < 200000; ++round) {
     std::string text;
     if (round % 2 == 0) {
-      text.resize(random() % 24);
+      text.resize(random() % 44);
       for (char& c : text) c = alphabet[random() % alphabet.size()];
     } else {
       for (auto n = random() % 14; n > 0; --n) text += pieces[random() % std::size(pieces)];

@@ -21,9 +21,7 @@ void noteFailure(int fd, int error) {
 
 }  // namespace
 
-void WriteIgnoringErrors(int fd, std::string_view text) {
-  noteFailure(fd, WriteFully(fd, text));
-}
+void WriteIgnoringErrors(int fd, std::string_view text) { noteFailure(fd, WriteFully(fd, text)); }
 
 int StandardOutputFailure() { return output_failure.load(std::memory_order_relaxed); }
 

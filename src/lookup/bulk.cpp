@@ -1,6 +1,8 @@
 #include "lookup/bulk.h"
 
 #include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +23,8 @@
 #include "lookup/lines.h"
 #include "lookup/name_cache.h"
 #include "lookup/resolver.h"
+#include "mmdb/address_parser.h"
+#include "mmdb/country_trie.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
 #include "platform/cpu.h"
@@ -129,13 +133,122 @@ class AnswerCache {
   std::vector<char> padded_;  // an answer not kept, then kPadding bytes
 };
 
+// The answers of a run from the database's trie, built on a thread of its
+// own while the tree answers the first lines: building takes some 20 to 40
+// milliseconds, which a short input must not wait for, and pays off after
+// a few hundred thousand lines. The text of each distinct answer is made
+// once, with the trie, so no thread decodes a record for it.
+class TrieAnswers {
+ public:
+  TrieAnswers(const mmdb::Reader& reader, AnswerForm form, bool verbose)
+      : reader_(reader), form_(form), verbose_(verbose) {}
+  TrieAnswers(const TrieAnswers&) = delete;
+  TrieAnswers& operator=(const TrieAnswers&) = delete;
+  ~TrieAnswers() { Stop(); }
+
+  // Starts the build (once); without a thread for it, the tree answers.
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    if (!thread_.Start(&TrieAnswers::build, this)) state_.store(kDone);
+  }
+
+  // Whether the build met a read fault (the file was truncated under the
+  // run), which the thread that asks is to exit for.
+  bool faulted() const { return state_.load(std::memory_order_relaxed) == kFaulted; }
+
+  // The trie and its answers once built, or null.
+  struct Ready {
+    std::unique_ptr<const mmdb::CountryTrie> trie;
+    std::vector<char> texts;  // each answer's text, then BufferedOutput::kPadding bytes
+    std::array<std::string_view, 256> answers;  // by the trie's numbers; kAskTree's empty
+  };
+  const Ready* ready() const { return ready_.load(std::memory_order_acquire); }
+
+  // Ends the build: at once when it is still going. A build that faulted
+  // ends the run here as the fault would have.
+  void Stop() {
+    if (!started_) return;
+    cancel_.store(true);
+    while (state_.load() == kBuilding) platform::SleepInSignalHandler(1);
+    if (state_.load() == kFaulted) platform::MappedFile::ExitAsOnReadFault();
+    thread_.Join();
+  }
+
+  // Marks the build as faulted when the read fault is on its thread; it
+  // then sleeps until another thread ends the process.
+  static bool OnBuilderThread() {
+    if (building_ == nullptr) return false;
+    building_->state_.store(kFaulted);
+    for (;;) platform::SleepInSignalHandler(1000);
+  }
+
+ private:
+  enum State { kBuilding, kDone, kFaulted };
+
+  static void build(void* context) {
+    auto& self = *static_cast<TrieAnswers*>(context);
+    building_ = &self;
+    try {
+      self.built_ = self.make();
+    } catch (const std::bad_alloc&) {
+      // The trie is only faster: the tree answers.
+    }
+    building_ = nullptr;
+    if (self.built_) self.ready_.store(self.built_.get(), std::memory_order_release);
+    self.state_.store(kDone);
+  }
+
+  std::unique_ptr<Ready> make() const {
+    auto trie = mmdb::CountryTrie::Build(reader_, cancel_, mmdb::CountryTrie::HasPopcnt());
+    if (!trie) return nullptr;
+    auto ready = std::make_unique<Ready>();
+    // The texts as the lookup writes them; not-found's is number 0.
+    std::string text;
+    std::vector<std::size_t> ends;
+    for (std::size_t number = 0; number <= trie->answers().size(); ++number) {
+      TextOutput out(verbose_, text);
+      WriteAnswer(number == 0 ? mmdb::CountryRecord{} : trie->answers()[number - 1], form_, out);
+      ends.push_back(text.size());
+    }
+    ready->texts.assign(text.begin(), text.end());
+    ready->texts.resize(text.size() + BufferedOutput::kPadding);
+    std::size_t start = 0;
+    for (std::size_t number = 0; number < ends.size(); ++number) {
+      ready->answers[number] = {ready->texts.data() + start, ends[number] - start};
+      start = ends[number];
+    }
+    ready->trie = std::move(trie);
+    return ready;
+  }
+
+  const mmdb::Reader& reader_;
+  AnswerForm form_;
+  bool verbose_;
+  bool started_ = false;
+  std::atomic<bool> cancel_{false};
+  std::atomic<int> state_{kBuilding};
+  std::unique_ptr<Ready> built_;
+  std::atomic<const Ready*> ready_{nullptr};
+  platform::Thread thread_;
+  static constinit thread_local TrieAnswers* building_;
+};
+
+constinit thread_local TrieAnswers* TrieAnswers::building_ = nullptr;
+
 class Filter {
  public:
   // Lines answered together: see Answer.
   static constexpr std::size_t kBatch = 32;
 
-  Filter(const mmdb::Reader& reader, AnswerForm form, NameCache& names, BufferedOutput& out)
-      : reader_(reader), answers_(reader, form, out.verbose()), names_(names), out_(&out) {}
+  Filter(const mmdb::Reader& reader, AnswerForm form, NameCache& names, BufferedOutput& out,
+         const TrieAnswers* trie, const mmdb::AddressParser& parser)
+      : reader_(reader),
+        parser_(parser),
+        answers_(reader, form, out.verbose()),
+        names_(names),
+        out_(&out),
+        trie_(trie) {}
 
   // Writes the following answers to `out` (in the same verbose form).
   void WriteTo(BufferedOutput& out) { out_ = &out; }
@@ -147,6 +260,13 @@ class Filter {
   // under the run ends it in those walks with the batch's answers not yet
   // written: the error line then follows the answers of the batches before.
   void Answer(std::span<const LineSplitter::Line> lines) {
+    if (trie_ != nullptr) {
+      if (trie_->faulted()) platform::MappedFile::ExitAsOnReadFault();
+      if (const TrieAnswers::Ready* ready = trie_->ready()) {
+        answerFromTrie(lines, *ready);
+        return;
+      }
+    }
     std::array<std::string_view, kBatch> texts;
     std::array<std::optional<mmdb::IpAddress>, kBatch> addresses;
     std::array<Result<std::optional<std::size_t>>, kBatch> found;
@@ -154,7 +274,7 @@ class Filter {
     for (std::size_t i = 0; i < count; ++i) {
       if (lines[i].too_long) continue;
       texts[i] = TrimLine(lines[i].text);
-      addresses[i] = mmdb::ParseIpAddress(texts[i]);
+      if (mmdb::IpAddress address; parser_.Parse(texts[i], address)) addresses[i] = address;
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (addresses[i]) found[i] = reader_.Find(addresses[i]);
@@ -174,12 +294,7 @@ class Filter {
     LineCursor cursor(text);
     std::array<LineSplitter::Line, kBatch> batch;
     for (;;) {
-      std::size_t count = 0;
-      while (count < kBatch) {
-        auto line = cursor.Next();
-        if (!line) break;
-        batch[count++] = *line;
-      }
+      const std::size_t count = cursor.Next(batch);
       if (count == 0) return;
       Answer(std::span(batch.data(), count));
     }
@@ -188,6 +303,39 @@ class Filter {
   bool failed() const { return failed_; }
 
  private:
+  // The lines answered from the trie, and those it leaves to the tree (few
+  // in a real database) one by one. As with the tree, the lines are
+  // parsed first and then looked up one after another, which lets the
+  // processor overlap the lookups' reads of memory.
+  void answerFromTrie(std::span<const LineSplitter::Line> lines, const TrieAnswers::Ready& ready) {
+    const mmdb::CountryTrie& trie = *ready.trie;
+    auto& texts = batch_.texts;
+    auto& addresses = batch_.addresses;
+    auto& numbers = batch_.numbers;
+    std::uint32_t parsed = 0;  // bit i: line i is an address literal
+    const std::size_t count = std::min(lines.size(), kBatch);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (lines[i].too_long) continue;
+      texts[i] = TrimLine(lines[i].text);
+      if (parser_.Parse(texts[i], addresses[i])) parsed |= std::uint32_t{1} << i;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((parsed >> i & 1) != 0) numbers[i] = trie.Find(addresses[i]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((parsed >> i & 1) == 0) {
+        answerOther(lines[i], texts[i]);
+        continue;
+      }
+      out_->Verbose({"Ip search for: ", texts[i]});
+      if (numbers[i] != mmdb::CountryTrie::kAskTree) [[likely]] {
+        out_->AppendPadded(ready.answers[numbers[i]]);
+      } else {
+        write(reader_.Find(addresses[i]));
+      }
+    }
+  }
+
   // A line that is no address literal: empty, a name, or an error.
   void answerOther(const LineSplitter::Line& line, std::string_view text) {
     if (line.too_long) {
@@ -234,9 +382,18 @@ class Filter {
   }
 
   const mmdb::Reader& reader_;
+  const mmdb::AddressParser& parser_;
   AnswerCache answers_;
   NameCache& names_;
   BufferedOutput* out_;
+  const TrieAnswers* trie_;
+  // A batch's lines as answerFromTrie reads them, kept here so that no
+  // batch fills them with zeros first.
+  struct Batch {
+    std::array<std::string_view, kBatch> texts;
+    std::array<mmdb::IpAddress, kBatch> addresses;
+    std::array<std::uint8_t, kBatch> numbers;
+  } batch_;
   bool failed_ = false;
 };
 
@@ -301,8 +458,15 @@ class Pipeline {
   // work, so that handing it out costs little beside it.
   static constexpr std::size_t kChunk = 128 * 1024;
 
-  Pipeline(const mmdb::Reader& reader, AnswerForm form, bool verbose, int out, NameCache& names)
-      : reader_(reader), form_(form), verbose_(verbose), out_(out), names_(names) {}
+  Pipeline(const mmdb::Reader& reader, AnswerForm form, bool verbose, int out, NameCache& names,
+           const TrieAnswers* trie, const mmdb::AddressParser& parser)
+      : reader_(reader),
+        form_(form),
+        verbose_(verbose),
+        out_(out),
+        names_(names),
+        trie_(trie),
+        parser_(parser) {}
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   ~Pipeline() { finish(); }
@@ -411,7 +575,8 @@ class Pipeline {
   };
   struct Worker {
     Worker(Pipeline& owner, BufferedOutput& first)
-        : pipeline(owner), filter(owner.reader_, owner.form_, owner.names_, first) {}
+        : pipeline(owner),
+          filter(owner.reader_, owner.form_, owner.names_, first, owner.trie_, owner.parser_) {}
     Pipeline& pipeline;
     Filter filter;
     platform::Thread thread;
@@ -544,6 +709,8 @@ class Pipeline {
   bool verbose_;
   int out_;
   NameCache& names_;
+  const TrieAnswers* trie_;
+  const mmdb::AddressParser& parser_;
   std::deque<Slot> slots_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::uint32_t> filled_{0};   // chunks handed out
@@ -565,11 +732,47 @@ constinit thread_local const Pipeline::Slot* Pipeline::fault_slot = nullptr;
 // The output the read-fault exit writes out before its error line.
 constinit const BufferedOutput* fault_output = nullptr;
 void writeFaultOutput() {
+  // The trie's build writes nothing and lets the next thread that answers
+  // a line end the run.
+  TrieAnswers::OnBuilderThread();
   if (const Pipeline::Slot* slot = Pipeline::fault_slot) {
     Pipeline::writeFaultOutput(*slot);
   } else if (fault_output != nullptr) {
     fault_output->FlushInSignalHandler();
   }
+}
+
+// The bytes of `in` still to be read when it is a regular file, or 0.
+std::uint64_t bytesAhead(int in) {
+  struct stat status;
+  if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  const off_t at = ::lseek(in, 0, SEEK_CUR);
+  if (at < 0 || at >= status.st_size) return 0;
+  return static_cast<std::uint64_t>(status.st_size - at);
+}
+
+// The end of a run: the trie's build stopped, the answers written, and the
+// outcome of the lines, the writes and the reads.
+Result<BulkOutcome> finishRun(TrieAnswers& trie, BufferedOutput& out, const Filter& filter,
+                              const Pipeline* pipeline, int read_error) {
+  trie.Stop();
+  out.Flush();
+  platform::MappedFile::BeforeReadFaultExit(nullptr);
+  fault_output = nullptr;
+
+  int write_error = out.failure();
+  bool some_failed = filter.failed();
+  if (pipeline) {
+    if (write_error == 0) write_error = pipeline->failure();
+    some_failed = some_failed || pipeline->failed();
+  }
+  if (write_error != 0) {
+    if (write_error == EPIPE) return BulkOutcome::kOutputClosed;
+    return std::unexpected(
+        Error{"write standard output: " + SystemReason(write_error), MessageKind::kLogLine});
+  }
+  if (read_error != 0) return Fail("read standard input: " + SystemReason(read_error));
+  return some_failed ? BulkOutcome::kSomeFailed : BulkOutcome::kAllAnswered;
 }
 
 Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const BulkOptions& options,
@@ -582,16 +785,42 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   }
   mmdb::Reader& reader = *database.reader();
   NameCache names(options.resolve);
-  Filter filter(reader, form, names, out);
+  TrieAnswers trie(reader, form, out.verbose());
+  const mmdb::AddressParser parser;
+  Filter filter(reader, form, names, out, &trie, parser);
   LineSplitter lines;
-  // Last, as they are what the run can do without.
-  reader.BuildPrefixTables();
   fault_output = &out;
   platform::MappedFile::BeforeReadFaultExit(writeFaultOutput);
-
   unsigned threads =
       std::min(options.threads != 0 ? options.threads : platform::UsableCpuCount(), kMaxThreads);
+  // A file long enough gets the trie at once, a pipe once it has brought
+  // as much: enough lines for each thread to pay for it.
+  const std::uint64_t ahead = bytesAhead(in);
+  std::uint64_t until_trie = options.trie_input * threads;
+  if (until_trie != 0 && ahead >= until_trie) {
+    trie.Start();
+    until_trie = 0;
+  }
+  // A file of more than a block goes to the threads from its first line,
+  // and they start while the prefix tables are built.
   std::optional<Pipeline> pipeline;
+  if (threads > 1 && ahead > LineSplitter::kBlock && out.Flush()) {
+    pipeline.emplace(reader, form, out.verbose(), options.out, names, &trie, parser);
+    if (!pipeline->Start(threads)) {
+      pipeline.reset();
+      threads = 1;
+    }
+  }
+  // Last, as they are what the run can do without.
+  reader.BuildPrefixTables();
+  if (pipeline) {
+    const int read_error = pipeline->Run(in, lines);
+    // A worker that ran out of memory stopped the run: it ends as one
+    // thread's would.
+    if (pipeline->outOfMemory()) throw std::bad_alloc();
+    return finishRun(trie, out, filter, &*pipeline, read_error);
+  }
+
   int read_error = 0;
   for (;;) {
     filter.AnswerLines(lines.NextLines());
@@ -611,10 +840,14 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
       break;
     }
     lines.Filled(static_cast<std::size_t>(n));
+    if (until_trie > 0) {
+      until_trie -= std::min<std::uint64_t>(until_trie, static_cast<std::uint64_t>(n));
+      if (until_trie == 0) trie.Start();
+    }
     if (threads > 1 && static_cast<std::size_t>(n) == LineSplitter::kBlock) {
       // This block's lines too, so that none of them holds up the rest.
       if (!out.Flush()) break;
-      pipeline.emplace(reader, form, out.verbose(), options.out, names);
+      pipeline.emplace(reader, form, out.verbose(), options.out, names, &trie, parser);
       if (pipeline->Start(threads)) {
         read_error = pipeline->Run(in, lines);
         // A worker that ran out of memory stopped the run: it ends as one
@@ -627,23 +860,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
       filter.AnswerLines(lines.NextLines());
     }
   }
-  out.Flush();
-  platform::MappedFile::BeforeReadFaultExit(nullptr);
-  fault_output = nullptr;
-
-  int write_error = out.failure();
-  bool some_failed = filter.failed();
-  if (pipeline) {
-    if (write_error == 0) write_error = pipeline->failure();
-    some_failed = some_failed || pipeline->failed();
-  }
-  if (write_error != 0) {
-    if (write_error == EPIPE) return BulkOutcome::kOutputClosed;
-    return std::unexpected(
-        Error{"write standard output: " + SystemReason(write_error), MessageKind::kLogLine});
-  }
-  if (read_error != 0) return Fail("read standard input: " + SystemReason(read_error));
-  return some_failed ? BulkOutcome::kSomeFailed : BulkOutcome::kAllAnswered;
+  return finishRun(trie, out, filter, pipeline ? &*pipeline : nullptr, read_error);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // order, with the database opened once.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
@@ -19,6 +20,8 @@ enum class BulkOutcome {
 };
 
 inline constexpr unsigned kMaxThreads = 16;
+// Some 550 000 lines of addresses a thread.
+inline constexpr std::uint64_t kTrieInput = 8u << 20;
 
 // Where a run reads and writes, and how.
 struct BulkOptions {
@@ -29,6 +32,11 @@ struct BulkOptions {
   unsigned threads = 0;
   // How names are resolved: empty for the system's resolver.
   Resolver resolve;
+  // An input of at least this many bytes a thread is answered from a trie
+  // of the database's tree, built while the first lines are answered: the
+  // same answers, faster once there are enough lines to pay for the build
+  // (on one CPU some 40 ms of a million lines' 100). 0: never.
+  std::uint64_t trie_input = kTrieInput;
 };
 
 // Opens the database (writing "Opening <path>" as a verbose line), then

@@ -64,9 +64,9 @@ std::string_view LineSplitter::FinishLines() {
   return line;
 }
 
-std::optional<LineSplitter::Line> LineCursor::Next() {
-  // The line feeds are found 16 bytes at a time with one vector
-  // comparison, rather than by a call of memchr for each short line.
+// The line feeds are found 16 bytes at a time with one vector comparison,
+// rather than by a call of memchr for each short line.
+inline bool LineCursor::scan() {
   const char* const data = lines_.data();
   const std::size_t size = lines_.size();
   while (feeds_ == 0) {
@@ -78,16 +78,31 @@ std::optional<LineSplitter::Line> LineCursor::Next() {
         feeds_ |= static_cast<unsigned>(data[scanned_ + i] == '\n') << i;
       }
     } else {
-      return std::nullopt;
+      return false;
     }
     scanned_ += 16;  // past the end, as if the bytes there held no line feed
   }
+  return true;
+}
+
+inline LineSplitter::Line LineCursor::take() {
   const std::size_t line_feed = scanned_ - 16 + static_cast<std::size_t>(__builtin_ctz(feeds_));
   feeds_ &= feeds_ - 1;
   const std::size_t start = next_;
   next_ = line_feed + 1;
   if (line_feed - start > LineSplitter::kMaxLine) return LineSplitter::Line{{}, true};
-  return LineSplitter::Line{{data + start, line_feed - start}};
+  return LineSplitter::Line{{lines_.data() + start, line_feed - start}};
+}
+
+std::optional<LineSplitter::Line> LineCursor::Next() {
+  if (!scan()) return std::nullopt;
+  return take();
+}
+
+std::size_t LineCursor::Next(std::span<LineSplitter::Line> lines) {
+  std::size_t count = 0;
+  while (count < lines.size() && scan()) lines[count++] = take();
+  return count;
 }
 
 }  // namespace marlowkest::lookup

@@ -75,7 +75,17 @@ class LineCursor {
   // The next line, or nothing after the last.
   std::optional<LineSplitter::Line> Next();
 
+  // The next lines into `lines`, as many as fit: their count, 0 after the
+  // last. (One call for many lines, rather than a result read back from
+  // memory for each.)
+  std::size_t Next(std::span<LineSplitter::Line> lines);
+
  private:
+  // Finds the next line feed: false when none is left.
+  bool scan();
+  // The line that ends at the line feed found.
+  LineSplitter::Line take();
+
   std::string_view lines_;
   std::size_t next_ = 0;     // the start of the next line
   std::size_t scanned_ = 0;  // the end of the bytes whose line feeds are in `feeds_`

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "mmdb/dotted_quad.h"
 
 namespace marlowkest::mmdb {
 
@@ -27,10 +28,6 @@ void appendHex(std::string& out, unsigned value) {
   }
 }
 
-// The shortest and the longest dotted quad, "0.0.0.0" and "255.255.255.255".
-constexpr std::size_t kMinIpv4Length = 7;
-constexpr std::size_t kMaxIpv4Length = 15;
-
 // Exactly four decimal octets, each at most 255 and without leading zeros:
 // the strict rules of glibc's inet_pton, with no hex, octal or short forms.
 // (Our own parser, so that a lookup does not fault in the C library's, and
@@ -42,37 +39,13 @@ constexpr std::size_t kMaxIpv4Length = 15;
 // addresses have octets of one, two and three digits, which a loop over
 // the characters mispredicts at nearly every octet.
 bool parseIpv4(std::string_view text, std::uint8_t* out) {
+  detail::QuadScan scan;
+  if (!detail::ScanDottedQuad(text, scan)) return false;
   const std::size_t size = text.size();
-  if (size < kMinIpv4Length || size > kMaxIpv4Length) return false;
-  // The text and zeros after it, from two overlapping loads that stay
-  // inside it.
-  std::uint64_t low, high = 0;
-  if (size >= 8) {
-    std::memcpy(&low, text.data(), 8);
-    if (size > 8) {
-      std::memcpy(&high, text.data() + size - 8, 8);
-      high >>= 8 * (16 - size);
-    }
-  } else {
-    std::uint32_t first, last;
-    std::memcpy(&first, text.data(), 4);
-    std::memcpy(&last, text.data() + 3, 4);
-    low = first | std::uint64_t{last >> 8} << 32;
-  }
-  const __m128i chars = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
-  const __m128i values = _mm_sub_epi8(chars, _mm_set1_epi8('0'));  // a digit's value, or above 9
-  const auto digits = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values)));
-  const auto dots =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, _mm_set1_epi8('.'))));
-  const unsigned all = (1u << size) - 1;
-  if ((digits | dots) != all) return false;
-  // Exactly three dots: clearing the lowest set bit three times leaves
-  // none, and twice leaves one. (No popcount: the instruction is not in
-  // every x86-64 processor, and the library call costs more.)
+  const unsigned dots = scan.dots;
+  const __m128i values = scan.values;
   const unsigned after_first = dots & (dots - 1);
   const unsigned after_second = after_first & (after_first - 1);
-  if (after_second == 0 || (after_second & (after_second - 1)) != 0) return false;
 
   // The digits' values, with room after the text for the loads below.
   alignas(16) std::uint8_t value[32] = {};
@@ -183,19 +156,24 @@ bool parseIpv6(std::string_view text, std::uint8_t* out) {
 
 }  // namespace
 
-std::optional<IpAddress> ParseIpAddress(std::string_view text) {
-  if (text.size() > kMaxTextLength) return std::nullopt;
-  IpAddress address;
+bool ParseIpAddress(std::string_view text, IpAddress& address) {
+  if (text.size() > kMaxTextLength) return false;
   // An IPv4 text holds no colon, and an IPv6 text fails as IPv4 at its
   // first group, so the common case goes first. The colon is looked for
   // with a plain loop rather than find(), which would call the C library's
   // memchr and fault in its page for one short scan.
   if (parseIpv4(text, address.bytes.data())) {
     address.v4 = true;
-    return address;
+    return true;
   }
-  if (std::ranges::find(text, ':') == text.end()) return std::nullopt;
-  if (!parseIpv6(text, address.bytes.data())) return std::nullopt;
+  address.v4 = false;
+  if (std::ranges::find(text, ':') == text.end()) return false;
+  return parseIpv6(text, address.bytes.data());
+}
+
+std::optional<IpAddress> ParseIpAddress(std::string_view text) {
+  IpAddress address;
+  if (!ParseIpAddress(text, address)) return std::nullopt;
   return address;
 }
 

@@ -19,6 +19,9 @@ struct IpAddress {
 // ("fe80::1%eth0") in particular, gives std::nullopt. An IPv4-mapped IPv6 text
 // (::ffff:a.b.c.d) stays IPv6 here; the query treats it as IPv4.
 std::optional<IpAddress> ParseIpAddress(std::string_view text);
+// The same into `address`, for a caller that parses many: false (and
+// `address` unspecified) where the other gives std::nullopt.
+bool ParseIpAddress(std::string_view text, IpAddress& address);
 
 // An IPv6 text with a zone suffix ("fe80::1%eth0", "2001:db8::1%1"): the
 // address without its zone, which a database does not tell apart. The zone

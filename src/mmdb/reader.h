@@ -75,6 +75,16 @@ class Reader {
   void BuildPrefixTables();
 
   const Metadata& metadata() const { return state_.metadata; }
+
+  // The search tree (empty once closed) and where IPv4 queries start in
+  // it, for what is built from the tree.
+  detail::SearchTree tree() const {
+    const Database& database = state_.database;
+    return {database.open ? database.tree : nullptr, database.open ? database.node_count : 0,
+            database.record_size};
+  }
+  std::uint64_t ipv4Start() const { return state_.database.ipv4_start; }
+  std::size_t dataSize() const { return state_.database.data.size(); }
   bool Has(Capability capability) const {
     return (state_.capabilities & static_cast<std::uint8_t>(capability)) != 0;
   }

@@ -23,21 +23,23 @@ constinit GuardedMapping guarded{};
 using WritePending = void (*)();
 constinit WritePending before_exit = nullptr;
 
+[[noreturn]] void exitAfterReadFault() {
+  if (before_exit != nullptr) before_exit();
+  constexpr std::string_view kBefore = "Error: read ";
+  constexpr std::string_view kAfter =
+      ": the file was truncated or could not be read while in use\n";
+  iovec pieces[] = {
+      {const_cast<char*>(kBefore.data()), kBefore.size()},
+      {const_cast<char*>(guarded.path.data()), guarded.path.size()},
+      {const_cast<char*>(kAfter.data()), kAfter.size()},
+  };
+  (void)!::writev(1, pieces, 3);
+  _exit(1);
+}
+
 void onReadFault(int signal, siginfo_t* info, void*) {
   const auto* at = static_cast<const std::byte*>(info->si_addr);
-  if (at >= guarded.data && at < guarded.data + guarded.size) {
-    if (before_exit != nullptr) before_exit();
-    constexpr std::string_view kBefore = "Error: read ";
-    constexpr std::string_view kAfter =
-        ": the file was truncated or could not be read while in use\n";
-    iovec pieces[] = {
-        {const_cast<char*>(kBefore.data()), kBefore.size()},
-        {const_cast<char*>(guarded.path.data()), guarded.path.size()},
-        {const_cast<char*>(kAfter.data()), kAfter.size()},
-    };
-    (void)!::writev(1, pieces, 3);
-    _exit(1);
-  }
+  if (at >= guarded.data && at < guarded.data + guarded.size) exitAfterReadFault();
   // Not ours: the default action, once this handler returns and the access
   // faults again.
   ::signal(signal, SIG_DFL);
@@ -84,6 +86,8 @@ void MappedFile::ExitOnReadFault(std::string_view path) const {
 }
 
 void MappedFile::BeforeReadFaultExit(void (*write_pending)()) { before_exit = write_pending; }
+
+void MappedFile::ExitAsOnReadFault() { exitAfterReadFault(); }
 
 void MappedFile::Close() {
   if (data_ != nullptr) {

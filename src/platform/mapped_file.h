@@ -47,6 +47,10 @@ class MappedFile {
   // async-signal-safe calls. nullptr takes it away.
   static void BeforeReadFaultExit(void (*write_pending)());
 
+  // That exit (write_pending, the error line, status 1), taken by a thread
+  // that learnt of a fault which another thread met and did not exit for.
+  [[noreturn]] static void ExitAsOnReadFault();
+
   MappedFile() = default;
   MappedFile(MappedFile&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
