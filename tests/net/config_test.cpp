@@ -40,6 +40,18 @@ dbupdate::Config dbUpdateConfig(const HttpsServer& server) {
   return config;
 }
 
+// The release query of the program "tool" 1.0.0 of someone/tool, asked of
+// `server`'s API under "/v3".
+release::Config releaseConfig(const HttpsServer& server) {
+  release::Config config;
+  config.api_base = server.BaseUrl() + "/v3";
+  config.repository = "someone/tool";
+  config.program_name = "tool";
+  config.program_version = "1.0.0";
+  config.http = httpFor(server);
+  return config;
+}
+
 std::string database() {
   MmdbWriter writer(6, 24, "GeoLite2-Country");
   writer.Insert("81.2.69.0/24",
@@ -101,13 +113,7 @@ TEST(ReleaseConfigTest, AsksTheApiAndForTheProgramItIsGiven) {
                R"("browser_download_url":"https://127.0.0.1/m"},)"
                R"({"id":2,"name":"tool_v1.2.0_linux_amd64.bz2","size":1,)"
                R"("browser_download_url":"https://127.0.0.1/t"}]}])");
-  release::Config config;
-  config.api_base = server.BaseUrl() + "/v3";
-  config.repository = "someone/tool";
-  config.program_name = "tool";
-  config.program_version = "1.0.0";
-  config.http = httpFor(server);
-  auto latest = release::Latest(config);
+  auto latest = release::Latest(releaseConfig(server));
   ASSERT_TRUE(latest) << latest.error().message;
   EXPECT_EQ(latest->Tag, "v1.2.0");
   EXPECT_EQ(latest->Name, "tool_v1.2.0_linux_amd64.bz2");
@@ -117,7 +123,7 @@ TEST(ReleaseConfigTest, AsksTheApiAndForTheProgramItIsGiven) {
 TEST(ReleaseConfigTest, AdmitsPrereleasesOnlyWhenItIsToldTo) {
   unsetenv("GITHUB_TOKEN");
   HttpsServer server(0);
-  server.Serve("/releases/repos/someone/tool/releases", 200,
+  server.Serve("/v3/repos/someone/tool/releases", 200,
                R"([{"name":"r","tag_name":"v1.3.0-rc.1","prerelease":true,"assets":[)"
                R"({"id":1,"name":"tool_v1.3.0-rc.1_linux_amd64.bz2","size":1,)"
                R"("browser_download_url":"https://127.0.0.1/rc"}]},)"
@@ -129,12 +135,7 @@ TEST(ReleaseConfigTest, AdmitsPrereleasesOnlyWhenItIsToldTo) {
     std::string want;
   } cases[] = {{false, "v1.2.0"}, {true, "v1.3.0-rc.1"}};
   for (const auto& c : cases) {
-    release::Config config;
-    config.api_base = server.BaseUrl() + "/releases";
-    config.repository = "someone/tool";
-    config.program_name = "tool";
-    config.program_version = "1.0.0";
-    config.http = httpFor(server);
+    release::Config config = releaseConfig(server);
     config.include_prereleases = c.include_prereleases;
     auto latest = release::Latest(config);
     ASSERT_TRUE(latest) << latest.error().message;
