@@ -364,11 +364,12 @@ class Filter {
       fail(found.error().message);
       return;
     }
-    if (!*found) {
+    const std::optional<std::size_t>& record = *found;
+    if (!record) {
       out_->AppendPadded(answers_.NotFound());
       return;
     }
-    auto answer = answers_.Answer(**found);
+    auto answer = answers_.Answer(*record);
     if (!answer) {
       fail(answer.error().message);
       return;
@@ -453,10 +454,10 @@ class Pipeline {
   // A chunk's answers fit a slot's buffer in every form but the rarest
   // lines' (-v, long error texts): those are written out in turn, as they
   // come, by the worker that answers them.
-  static constexpr std::size_t kOutputCapacity = 384 * 1024;
+  static constexpr std::size_t kOutputCapacity = std::size_t{384} * 1024;
   // The input of a chunk, at most: a tenth of a millisecond or more of
   // work, so that handing it out costs little beside it.
-  static constexpr std::size_t kChunk = 128 * 1024;
+  static constexpr std::size_t kChunk = std::size_t{128} * 1024;
 
   Pipeline(const mmdb::Reader& reader, AnswerForm form, bool verbose, int out, NameCache& names,
            const TrieAnswers* trie, const mmdb::AddressParser& parser)

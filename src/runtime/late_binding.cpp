@@ -167,6 +167,9 @@ namespace {
 // code reaches it at its fixed place in the program, through no pointer, so
 // that nothing writable leads to it: a stray write cannot redirect a call.
 struct alignas(4096) CLibrary {
+// The argument is the name that the member declares, which takes no
+// parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define MARLOWKEST_MEMBER(name, ...) decltype(&::name) name;
   MARLOWKEST_LATE_FUNCTIONS(MARLOWKEST_MEMBER)
   MARLOWKEST_OPTIONAL_LATE_FUNCTIONS(MARLOWKEST_MEMBER)
@@ -249,7 +252,7 @@ const char* bindAll() {
   MARLOWKEST_LATE_FUNCTIONS(MARLOWKEST_BIND)
 #undef MARLOWKEST_BIND
 #define MARLOWKEST_BIND_OPTIONAL(name, stand_in) \
-  bindOptional(#name, late_functions.name, &stand_in);
+  bindOptional(#name, late_functions.name, &(stand_in));
   MARLOWKEST_OPTIONAL_LATE_FUNCTIONS(MARLOWKEST_BIND_OPTIONAL)
 #undef MARLOWKEST_BIND_OPTIONAL
   // Bound here too, so that a lookup does not import it.
