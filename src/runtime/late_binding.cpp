@@ -23,7 +23,8 @@
 // run before anything here was called, and looking up symbols is not
 // async-signal-safe; the fortified functions that the hardening check looks
 // for; and variadic functions whose arguments cannot simply be passed on
-// (syscall, ioctl). The start-up test counts the symbols a lookup binds.
+// (syscall, ioctl). The start-up test compares the imports with the list in
+// tests/cli/startup_imports.txt and names each one added.
 //
 // The definitions are hidden: exported ones would also take the calls of the
 // libraries that the update commands load.
@@ -101,6 +102,7 @@
   X(gai_strerror)                    \
   X(getaddrinfo)                     \
   X(__getdelim)                      \
+  X(getline)                         \
   X(getentropy)                      \
   X(getenv)                          \
   X(getcwd)                          \
@@ -350,6 +352,11 @@ LATE int getaddrinfo(const char* __restrict name, const char* __restrict service
 LATE ssize_t __getdelim(char** __restrict line, size_t* __restrict capacity, int delimiter,
                         FILE* __restrict file) {
   return c().__getdelim(line, capacity, delimiter, file);
+}
+// The C library's header calls __getdelim for it when optimising for speed,
+// but not for size or in a Debug build.
+LATE ssize_t getline(char** __restrict line, size_t* __restrict capacity, FILE* __restrict file) {
+  return c().getline(line, capacity, file);
 }
 LATE int getentropy(void* buffer, size_t length) { return c().getentropy(buffer, length); }
 LATE char* getcwd(char* buffer, size_t size) noexcept { return c().getcwd(buffer, size); }
