@@ -551,7 +551,7 @@ class Pipeline {
   // The errno of the write that failed, or 0.
   int failure() const { return failure_.load(); }
   // Whether a worker ran out of memory, which stopped the run.
-  bool outOfMemory() const { return out_of_memory_.load(); }
+  bool out_of_memory() const { return out_of_memory_.load(); }
 
   // Whether a line failed.
   bool failed() const {
@@ -627,10 +627,10 @@ class Pipeline {
       if (!taken || stopped()) break;
       const std::uint32_t chunk = *taken;
       Slot& slot = slots_[chunk % slots_.size()];
-      fault_slot = &slot;
+      fault_slot_ = &slot;
       worker.filter.WriteTo(slot.out);
       worker.filter.AnswerLines(slot.text);
-      fault_slot = nullptr;
+      fault_slot_ = nullptr;
       // Its worker has been the writer since the chunk overflowed, and
       // writes on; otherwise the chunk is written by whoever writes next.
       const bool writer = slot.writing;
@@ -725,10 +725,10 @@ class Pipeline {
   Changes chunks_;  // filled_, ended_, stopped_: what the workers wait for
   Changes writes_;  // written_, writing_, stopped_: what the reader and overflows wait for
 
-  static constinit thread_local const Slot* fault_slot;
+  static constinit thread_local const Slot* fault_slot_;
 };
 
-constinit thread_local const Pipeline::Slot* Pipeline::fault_slot = nullptr;
+constinit thread_local const Pipeline::Slot* Pipeline::fault_slot_ = nullptr;
 
 // The output the read-fault exit writes out before its error line.
 constinit const BufferedOutput* fault_output = nullptr;
@@ -736,7 +736,7 @@ void writeFaultOutput() {
   // The trie's build writes nothing and lets the next thread that answers
   // a line end the run.
   TrieAnswers::OnBuilderThread();
-  if (const Pipeline::Slot* slot = Pipeline::fault_slot) {
+  if (const Pipeline::Slot* slot = Pipeline::fault_slot_) {
     Pipeline::writeFaultOutput(*slot);
   } else if (fault_output != nullptr) {
     fault_output->FlushInSignalHandler();
@@ -818,7 +818,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
     const int read_error = pipeline->Run(in, lines);
     // A worker that ran out of memory stopped the run: it ends as one
     // thread's would.
-    if (pipeline->outOfMemory()) throw std::bad_alloc();
+    if (pipeline->out_of_memory()) throw std::bad_alloc();
     return finishRun(trie, out, filter, &*pipeline, read_error);
   }
 
@@ -853,7 +853,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
         read_error = pipeline->Run(in, lines);
         // A worker that ran out of memory stopped the run: it ends as one
         // thread's would.
-        if (pipeline->outOfMemory()) throw std::bad_alloc();
+        if (pipeline->out_of_memory()) throw std::bad_alloc();
         break;
       }
       pipeline.reset();
