@@ -39,15 +39,12 @@ class MappedFile {
   // "Error: read <path>: the file was truncated or could not be read while
   // in use" on standard output, instead of crashing it. `path` is written
   // as given, so it is the path as messages show it (ShowText), and must
-  // outlive the mapping; one mapping at a time is guarded.
+  // outlive the mapping; one mapping at a time is guarded. Before the error
+  // line, the exit has the program write out the output it holds through
+  // Upcalls::write_pending (base/upcalls.h).
   void ExitOnReadFault(std::string_view path) const;
 
-  // Has that exit call `write_pending` first, which writes out output the
-  // program holds (answers buffered before the fault), using only
-  // async-signal-safe calls. nullptr takes it away.
-  static void BeforeReadFaultExit(void (*write_pending)());
-
-  // That exit (write_pending, the error line, status 1), taken by a thread
+  // That exit (the pending output, the error line, status 1), taken by a thread
   // that learnt of a fault which another thread met and did not exit for.
   [[noreturn]] static void ExitAsOnReadFault();
 
