@@ -215,7 +215,7 @@ TEST_F(PipelineTest, StopsMidRunWithTheAnswersBeforeInOrder) {
   const std::string expected = answersOf(input);
   enum class Stop { kOutputClosed, kOutputFails, kOutOfMemory };
   for (Stop stop : {Stop::kOutputClosed, Stop::kOutputFails, Stop::kOutOfMemory}) {
-    for (unsigned threads : {2u, 5u, 16u}) {
+    for (unsigned threads : {1u, 2u, 5u, 16u}) {
       SCOPED_TRACE("stop " + std::to_string(static_cast<int>(stop)) + ", " +
                    std::to_string(threads) + " threads");
       const int in = openIn(input);
