@@ -19,7 +19,7 @@ namespace marlowkest {
 // failure() tells why.
 class BufferedOutput final : public Output {
  public:
-  static constexpr std::size_t kDefaultCapacity = 64 * 1024;
+  static constexpr std::size_t kDefaultCapacity = std::size_t{64} * 1024;
 
   BufferedOutput(bool verbose, int fd, std::size_t capacity = kDefaultCapacity)
       : Output(verbose), fd_(fd), capacity_(capacity), data_(new char[capacity]) {}

@@ -56,6 +56,7 @@ std::chrono::seconds VersionCheckTimeout() {
 
 std::vector<std::chrono::milliseconds> DownloadRetryDelays() {
   std::vector<std::chrono::milliseconds> delays;
+  delays.reserve(kDownloadRetryDelaysMs.size());
   for (long ms : kDownloadRetryDelaysMs) delays.emplace_back(ms);
   return delays;
 }

@@ -66,8 +66,9 @@ Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
   for (;;) {
     auto entry = archive->Next();
     if (!entry) return std::unexpected(entry.error());
-    if (!*entry) break;
-    const platform::ArchiveEntry& e = **entry;
+    const std::optional<platform::ArchiveEntry>& next = *entry;
+    if (!next) break;
+    const platform::ArchiveEntry& e = *next;
     const bool taken = e.is_regular_file && platform::JoinPath(dir, e.name).ends_with(name);
     const auto size = static_cast<std::uint64_t>(e.size > 0 ? e.size : 0);
     if (!taken) {

@@ -365,11 +365,12 @@ class Filter {
       fail(found.error().message);
       return;
     }
-    if (!*found) {
+    const std::optional<std::size_t>& record = *found;
+    if (!record) {
       out_->AppendPadded(answers_.NotFound());
       return;
     }
-    auto answer = answers_.Answer(**found);
+    auto answer = answers_.Answer(*record);
     if (!answer) {
       fail(answer.error().message);
       return;

@@ -17,7 +17,7 @@ class LineSplitter {
   static constexpr std::size_t kMaxLine = 1024;
   // Space() offers at least this much, unless the splitter is made with
   // another block size.
-  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kBlock = std::size_t{64} * 1024;
 
   struct Line {
     // The bytes before the line feed; empty for a line that is too long.

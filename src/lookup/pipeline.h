@@ -49,10 +49,10 @@ class Pipeline {
   // A chunk's answers fit a slot's buffer in every form but the rarest
   // lines' (-v, long error texts): those are written out in turn, as they
   // come, by the worker that answers them.
-  static constexpr std::size_t kOutputCapacity = 384 * 1024;
+  static constexpr std::size_t kOutputCapacity = std::size_t{384} * 1024;
   // The input of a chunk, at most: a tenth of a millisecond or more of
   // work, so that handing it out costs little beside it.
-  static constexpr std::size_t kChunk = 128 * 1024;
+  static constexpr std::size_t kChunk = std::size_t{128} * 1024;
 
   // Answers written to `out`, in the verbose form or not.
   Pipeline(bool verbose, int out) : verbose_(verbose), out_(out) {}

@@ -112,7 +112,7 @@ bool parseIpv6Plain(std::string_view text, IpAddress& address) {
   std::uint8_t bytes[16] = {};
   const unsigned before = gap < 0 ? count : static_cast<unsigned>(gap);
   for (unsigned i = 0; i < count; ++i) {
-    const unsigned slot = i < before ? i : 8 - count + i;
+    const std::size_t slot = i < before ? i : 8 - count + i;
     bytes[2 * slot] = static_cast<std::uint8_t>(groups[i] >> 8);
     bytes[2 * slot + 1] = static_cast<std::uint8_t>(groups[i]);
   }

@@ -107,7 +107,7 @@ bool parseIpv6(std::string_view text, std::uint8_t* out) {
   int digits = 0;
   while (i < text.size()) {
     const char c = text[i++];
-    if (const int digit = kHexValues[static_cast<unsigned char>(c)]; digit >= 0) {
+    if (const std::int8_t digit = kHexValues[static_cast<unsigned char>(c)]; digit >= 0) {
       if (digits == 4) return false;
       value = value << 4 | static_cast<unsigned>(digit);
       ++digits;
@@ -196,7 +196,7 @@ std::string FormatIpAddress(const IpAddress& address) {
     return out;
   }
   unsigned groups[8];
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     groups[i] = static_cast<unsigned>(address.bytes[2 * i] << 8 | address.bytes[2 * i + 1]);
   }
   int best_start = -1;

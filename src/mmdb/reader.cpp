@@ -66,7 +66,7 @@ constexpr std::array<DatabaseType, 22> kDatabaseTypes{{
 }};
 
 // The metadata section, its marker included, is at most this long.
-constexpr std::size_t kMaxMetadataSize = 128 * 1024;
+constexpr std::size_t kMaxMetadataSize = std::size_t{128} * 1024;
 
 // Start of the metadata marker's last occurrence, or npos. Only the last
 // kMaxMetadataSize bytes can hold a valid one, so nothing before them is
@@ -304,8 +304,9 @@ Result<CountryRecord> Reader::CountryAt(std::size_t offset) const { return decod
 Result<CountryRecord> Reader::Country(const std::optional<IpAddress>& address) const {
   auto found = findRecord(address);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return CountryRecord{};
-  return decodeCountry(**found);
+  const std::optional<std::size_t>& record = *found;
+  if (!record) return CountryRecord{};
+  return decodeCountry(*record);
 }
 
 }  // namespace marlowkest::mmdb

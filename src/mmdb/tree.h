@@ -16,7 +16,7 @@ template <unsigned kRecordBits>
 [[gnu::always_inline]] inline std::uint64_t readRecord(const std::uint8_t* tree, std::uint64_t node,
                                                        unsigned bit) {
   if constexpr (kRecordBits == 24) {
-    return LoadBigEndian32(tree + node * 6 + bit * 3) >> 8;
+    return LoadBigEndian32(tree + node * 6 + std::uint64_t{bit} * 3) >> 8;
   } else if constexpr (kRecordBits == 28) {
     // The middle byte holds the high nibble of both records, the left
     // one's in its upper half.
@@ -24,7 +24,7 @@ template <unsigned kRecordBits>
     const std::uint32_t left = LoadBigEndian32(p);
     return bit == 0 ? (left >> 8 | (left & 0xf0) << 20) : LoadBigEndian32(p + 3) & 0x0fffffffu;
   } else {
-    return LoadBigEndian32(tree + node * 8 + bit * 4);
+    return LoadBigEndian32(tree + node * 8 + std::uint64_t{bit} * 4);
   }
 }
 

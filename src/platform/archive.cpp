@@ -86,13 +86,13 @@ Result<ArchiveApi> loadArchive() {
 Result<const ZlibApi*> zlibApi() { return LoadOnce<ZlibApi, loadZlib>(); }
 Result<const ArchiveApi*> archiveApi() { return LoadOnce<ArchiveApi, loadArchive>(); }
 
-constexpr size_t kInputSize = 64 * 1024;
-constexpr size_t kOutputSize = 64 * 1024;
+constexpr size_t kInputSize = size_t{64} * 1024;
+constexpr size_t kOutputSize = size_t{64} * 1024;
 constexpr size_t kBlock = 512;
 // Far above what libarchive accepts for one entry's extended headers (about
 // 1 MiB each, a few dozen in a row), low enough that a decompression bomb of
 // GNU sparse maps cannot make libarchive allocate without end.
-constexpr int64_t kHeaderLimit = 8 * 1024 * 1024;
+constexpr int64_t kHeaderLimit = int64_t{8} * 1024 * 1024;
 
 // The header checksum of a ustar/v7 block: the octal number in bytes
 // 148..155 equals the sum of all bytes with that field counted as spaces.

@@ -35,7 +35,7 @@ Result<Bzip2Api> loadBzip2() {
 
 Result<const Bzip2Api*> bzip2Api() { return LoadOnce<Bzip2Api, loadBzip2>(); }
 
-constexpr size_t kInputSize = 64 * 1024;
+constexpr size_t kInputSize = size_t{64} * 1024;
 
 }  // namespace
 

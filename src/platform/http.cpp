@@ -181,7 +181,8 @@ class Transfer {
   // Text that the server chose (an address it redirected to, what libcurl
   // quotes of its answer) with any secret it echoes there masked.
   std::string unechoed(std::string text) const {
-    return options_.mask ? options_.mask(text) : text;
+    if (options_.mask) return options_.mask(text);
+    return text;
   }
   long redirectCount() const {
     long redirects = 0;
@@ -469,7 +470,9 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
   if (options_.time_limit) deadline_ = std::chrono::steady_clock::now() + *options_.time_limit;
   const CURLcode code = api_.easy_perform(handle_);
   last_url = lastUrl(url);
-  if (code == CURLE_OK && !start()) return std::unexpected(std::move(*callback_error_));
+  // A start that fails leaves its reason in callback_error_, as the
+  // callbacks do.
+  if (code == CURLE_OK) start();
   if (callback_error_) return std::unexpected(std::move(*callback_error_));
   // The status decides, even when the refusal's body broke off.
   if (refusing_) return std::unexpected(refusal(last_url));
@@ -477,7 +480,7 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
   std::string cause;
   if (code == CURLE_ABORTED_BY_CALLBACK && handshake_timed_out_) {
     cause = "TLS handshake timeout";
-  } else if (code == CURLE_ABORTED_BY_CALLBACK && past_deadline_) {
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && past_deadline_ && options_.time_limit) {
     cause = "not finished within the time limit of " + durationText(*options_.time_limit);
   } else if (code == CURLE_ABORTED_BY_CALLBACK && too_slow_) {
     cause = "operation too slow: less than " +

@@ -72,7 +72,7 @@ struct HttpResponse {
 };
 
 // The most header bytes of a final response kept in HttpResponse::headers.
-inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr size_t kMaxHeaderBytes = size_t{64} * 1024;
 
 // Receives the body piece by piece as it arrives (pieces of at most 16 KiB).
 // An error aborts the transfer and is what HttpGet returns.

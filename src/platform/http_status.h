@@ -13,7 +13,7 @@ namespace marlowkest::platform {
 std::string_view StandardReasonPhrase(long status);
 
 // A refusal's body is read this far and no further.
-inline constexpr size_t kMaxRefusalBodyBytes = 64 * 1024;
+inline constexpr size_t kMaxRefusalBodyBytes = size_t{64} * 1024;
 // The most of a server's own words that a message shows.
 inline constexpr size_t kMaxServerMessageBytes = 200;
 

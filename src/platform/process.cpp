@@ -124,6 +124,7 @@ struct SpawnRequest {
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
   std::vector<char*> list;
+  list.reserve(texts.size() + 1);
   for (const std::string& text : texts) list.push_back(const_cast<char*>(text.c_str()));
   list.push_back(nullptr);
   return list;
@@ -189,13 +190,13 @@ Result<BriefRun> RunBriefly(const std::string& path, const std::vector<std::stri
       ::kill(-pid, SIGKILL);
       return std::unexpected(end.error());
     }
-    if (*end) {
+    if (const std::optional<BriefRun>& ended_run = *end) {
       // What it wrote just before its end is in the pipe still.
       if (open) drain(reader.fd(), line);
       // Whatever it started and left in its group goes too.
       ::kill(-pid, SIGKILL);
       reap(pid);
-      run = **end;
+      run = *ended_run;
       break;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

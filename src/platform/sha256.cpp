@@ -78,7 +78,7 @@ std::string Sha256::HexDigest() const {
   api.ctx_free(copy);
   if (!ok || length != 32) return "";
   std::string hex;
-  hex.reserve(2 * length);
+  hex.reserve(std::size_t{2} * length);
   for (unsigned i = 0; i < length; ++i) {
     hex.push_back(kHexDigits[digest[i] >> 4]);
     hex.push_back(kHexDigits[digest[i] & 0xf]);
@@ -104,7 +104,7 @@ Result<std::string> Sha256OfFile(const std::string& path) {
   if (!digest) return std::unexpected(digest.error());
   auto file = OpenForReading(path);
   if (!file) return std::unexpected(file.error());
-  std::array<std::byte, 64 * 1024> buffer;
+  std::array<std::byte, std::size_t{64} * 1024> buffer;
   for (;;) {
     auto n = ReadSome(*file, buffer, path);
     if (!n) return std::unexpected(n.error());

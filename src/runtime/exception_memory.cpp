@@ -77,10 +77,14 @@ void __cxa_free_exception(void* thrown) noexcept {
   release(static_cast<char*>(thrown) - kHeaderSize);
 }
 
+// These two are the C++ ABI's names too, which only the runtime's own
+// sources declare.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 void* __cxa_allocate_dependent_exception() noexcept {
   return allocateZeroed(kDependentSize, kDependentSize);
 }
 
 void __cxa_free_dependent_exception(void* dependent) noexcept { release(dependent); }
+// NOLINTEND(bugprone-reserved-identifier)
 
 }  // extern "C"

@@ -57,10 +57,14 @@ int FindObject(void* address, dl_find_object* result) noexcept {
   link_map* map = nullptr;
   if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) map = nullptr;
   result->dlfo_flags = 0;
+  // The loader gives the segments' places as numbers, and the unwinder wants
+  // them as pointers.
+  // NOLINTBEGIN(performance-no-int-to-ptr)
   result->dlfo_map_start = reinterpret_cast<void*>(search.map_start);
   result->dlfo_map_end = reinterpret_cast<void*>(search.map_end);
   result->dlfo_link_map = map;
   result->dlfo_eh_frame = reinterpret_cast<void*>(search.eh_frame);
+  // NOLINTEND(performance-no-int-to-ptr)
   return 0;
 }
 

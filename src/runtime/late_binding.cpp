@@ -23,7 +23,8 @@
 // run before anything here was called, and looking up symbols is not
 // async-signal-safe; the fortified functions that the hardening check looks
 // for; and variadic functions whose arguments cannot simply be passed on
-// (syscall, ioctl). The start-up test counts the symbols a lookup binds.
+// (syscall, ioctl). The start-up test compares the imports with the list in
+// tests/cli/startup_imports.txt and names each one added.
 //
 // The definitions are hidden: exported ones would also take the calls of the
 // libraries that the update commands load.
@@ -101,6 +102,7 @@
   X(gai_strerror)                    \
   X(getaddrinfo)                     \
   X(__getdelim)                      \
+  X(getline)                         \
   X(getentropy)                      \
   X(getenv)                          \
   X(getcwd)                          \
@@ -167,6 +169,9 @@ namespace {
 // code reaches it at its fixed place in the program, through no pointer, so
 // that nothing writable leads to it: a stray write cannot redirect a call.
 struct alignas(4096) CLibrary {
+// The argument is the name that the member declares, which takes no
+// parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define MARLOWKEST_MEMBER(name, ...) decltype(&::name) name;
   MARLOWKEST_LATE_FUNCTIONS(MARLOWKEST_MEMBER)
   MARLOWKEST_OPTIONAL_LATE_FUNCTIONS(MARLOWKEST_MEMBER)
@@ -249,7 +254,7 @@ const char* bindAll() {
   MARLOWKEST_LATE_FUNCTIONS(MARLOWKEST_BIND)
 #undef MARLOWKEST_BIND
 #define MARLOWKEST_BIND_OPTIONAL(name, stand_in) \
-  bindOptional(#name, late_functions.name, &stand_in);
+  bindOptional(#name, late_functions.name, &(stand_in));
   MARLOWKEST_OPTIONAL_LATE_FUNCTIONS(MARLOWKEST_BIND_OPTIONAL)
 #undef MARLOWKEST_BIND_OPTIONAL
   // Bound here too, so that a lookup does not import it.
@@ -347,6 +352,11 @@ LATE int getaddrinfo(const char* __restrict name, const char* __restrict service
 LATE ssize_t __getdelim(char** __restrict line, size_t* __restrict capacity, int delimiter,
                         FILE* __restrict file) {
   return c().__getdelim(line, capacity, delimiter, file);
+}
+// The C library's header calls __getdelim for it when optimising for speed,
+// but not for size or in a Debug build.
+LATE ssize_t getline(char** __restrict line, size_t* __restrict capacity, FILE* __restrict file) {
+  return c().getline(line, capacity, file);
 }
 LATE int getentropy(void* buffer, size_t length) { return c().getentropy(buffer, length); }
 LATE char* getcwd(char* buffer, size_t size) noexcept { return c().getcwd(buffer, size); }

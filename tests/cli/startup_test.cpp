@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/country_database.h"
+#include "support/elf.h"
 #include "support/process.h"
 
 namespace marlowkest::testing {
@@ -22,8 +24,14 @@ std::string databaseDir(const ScratchDir& dir) {
   return dir.path();
 }
 
+// What a lookup costs is a property of the optimised builds (Release,
+// RelWithDebInfo, MinSizeRel): a Debug build also links the maths library for
+// what the optimiser folds away, and imports and runs more.
+constexpr char kUnoptimised[] = "a lookup's costs are those of the optimised builds";
+
 TEST(Startup, LookupLoadsOnlyTheCLibrary) {
   if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes are linked into this build";
+  if (!MARLOWKEST_OPTIMISED) GTEST_SKIP() << kUnoptimised;
   ScratchDir dir;
   RunResult r = RunProgram({ProgramPath(), "-d", databaseDir(dir), "-i", "81.2.69.1"},
                            WithEnv({{"LD_DEBUG", "libs"}}));
@@ -66,6 +74,7 @@ void checkTrace(const std::string& trace, const std::string& db_dir) {
 
 TEST(Startup, LookupMakesFewSystemCalls) {
   if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes add their own system calls";
+  if (!MARLOWKEST_OPTIMISED) GTEST_SKIP() << kUnoptimised;
   std::string strace = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   strace.pop_back();
@@ -86,27 +95,103 @@ TEST(Startup, LookupMakesFewSystemCalls) {
 // function it imports before main, about half a microsecond each. Functions
 // that only the update commands, the filter of standard input or the
 // resolver call are bound at their first call instead (src/runtime/
-// late_binding.cpp); a lookup binds only what it needs.
-TEST(Startup, LookupBindsFewSymbols) {
+// late_binding.cpp). The imports are listed beside this file, so that a new
+// one shows in review; the tests below name each symbol that differs.
+constexpr char kImportList[] = MARLOWKEST_SOURCE_DIR "/tests/cli/startup_imports.txt";
+
+// The names of a list: one a line; empty lines and those that start with '#'
+// hold none.
+std::vector<std::string> readNames(const std::string& path) {
+  std::vector<std::string> names;
+  std::istringstream lines(ReadFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') names.push_back(line);
+  }
+  return names;
+}
+
+// Fails once for each name that `found` holds more often than `expected`,
+// and once for each it holds less often. Both are sorted.
+void expectSameNames(const std::vector<std::string>& found,
+                     const std::vector<std::string>& expected, const std::string& more,
+                     const std::string& fewer) {
+  std::vector<std::string> added, gone;
+  std::ranges::set_difference(found, expected, std::back_inserter(added));
+  std::ranges::set_difference(expected, found, std::back_inserter(gone));
+  for (const std::string& name : added) ADD_FAILURE() << "`" << name << "' " << more;
+  for (const std::string& name : gone) ADD_FAILURE() << "`" << name << "' " << fewer;
+}
+
+constexpr char kNewImport[] =
+    "is imported, and every start binds it. A function that a single lookup never calls "
+    "belongs in the late-binding list in src/runtime/late_binding.cpp; one that a lookup or a "
+    "signal handler calls, in tests/cli/startup_imports.txt (see HACKING.md).";
+
+// The program's imports, in the builds that are shipped and tested by
+// default. A Release build imports the same as RelWithDebInfo (the test
+// build adds environ and __environ, which its seams read).
+TEST(Startup, ProgramImportsTheListedSymbols) {
+  if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes add their own imports";
+  if (!MARLOWKEST_OPTIMISED) {
+    GTEST_SKIP() << "the list is of the optimised builds; this one also imports what the "
+                    "optimiser folds away, assertions and unfortified functions";
+  }
+  const std::vector<std::string> listed = readNames(kImportList);
+  EXPECT_TRUE(std::ranges::is_sorted(listed) && std::ranges::adjacent_find(listed) == listed.end())
+      << "keep " << kImportList << " sorted, each name once";
+  expectSameNames(ElfFile(ProgramPath()).Imports(), listed, kNewImport,
+                  "is no longer imported: take it out of tests/cli/startup_imports.txt.");
+}
+
+// A lookup binds what the program imports, and nothing late: any function of
+// the late-binding list that it called would bind them all. Compared with
+// the program's own imports, this holds in every build.
+TEST(Startup, LookupBindsItsImportsAndNothingLate) {
   if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes are linked into this build";
   ScratchDir dir;
   RunResult r = RunProgram({ProgramPath(), "-d", databaseDir(dir), "-i", "81.2.69.1"},
                            WithEnv({{"LD_DEBUG", "bindings"}}));
   EXPECT_EQ(r.out, "GB\n");
-  // "binding file <program> [0] to libc.so.6 [0]: normal symbol `open' [GLIBC_2.2.5]"
-  const std::string prefix = std::string("binding file ") + ProgramPath() + " [0] to ";
-  std::vector<std::string> bound;
+  // "binding file <program> [0] to libc.so.6 [0]: normal symbol `open' [GLIBC_2.2.5]";
+  // no version for what dlsym looks up.
+  const std::regex binding("binding file " + std::string(ProgramPath()) +
+                           R"( \[0\] to \S+ \[0\]: normal symbol `([^']+)'( \[[^\]]+\])?$)");
+  std::vector<std::string> bound, late;
   std::istringstream lines(r.err);
   for (std::string line; std::getline(lines, line);) {
-    const std::size_t at = line.find(prefix);
-    const std::size_t name = line.find('`');
-    if (at != std::string::npos && name != std::string::npos) {
-      bound.push_back(line.substr(name + 1, line.find('\'', name) - name - 1));
-    }
+    std::smatch m;
+    if (std::regex_search(line, m, binding)) (m[2].matched ? bound : late).push_back(m[1]);
   }
-  // 41 when this was written; binding every import took 105 to 112.
-  EXPECT_LE(bound.size(), 45u) << ::testing::PrintToString(bound);
-  EXPECT_GE(bound.size(), 10u) << "no bindings found in:\n" << r.err;
+  ASSERT_FALSE(bound.empty()) << "no bindings found in:\n" << r.err;
+  // The first call of any late function binds them all, so which one the
+  // lookup called does not show.
+  EXPECT_TRUE(late.empty())
+      << "a lookup bound the " << late.size() << " functions of the late-binding list in "
+      << "src/runtime/late_binding.cpp: it calls one of them, which then belongs in the "
+         "imports (out of that list, into tests/cli/startup_imports.txt), or the call off "
+         "a lookup's way.";
+  // Once the program's own are bound, the loader looks up the C library's
+  // allocator in the program's scope to use it in place of its own: those
+  // show as bindings of the program too.
+  std::vector<std::string> expected = ElfFile(ProgramPath()).Imports();
+  expected.insert(expected.end(), {"calloc", "free", "malloc", "realloc"});
+  std::ranges::sort(expected);
+  std::ranges::sort(bound);
+  expectSameNames(bound, expected, "is bound by a lookup, but not imported.",
+                  "is imported, but a lookup does not bind it: the program must be linked "
+                  "with -z now.");
+}
+
+// Nothing in the program's dynamic symbol table is defined there. A symbol it
+// exported would take the calls of that name of every library loaded later
+// (the update commands' HTTP and TLS libraries), and the definitions of the
+// late-binding list are hidden for that reason. The toolchain needs none:
+// the C library looks up no symbol of the program (_IO_stdin_used, which
+// older ones did, stays in the start files' read-only data).
+TEST(Startup, ProgramExportsNothing) {
+  if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes export their interceptors";
+  expectSameNames(ElfFile(ProgramPath()).Exports(), {},
+                  "is exported by the program: give it hidden visibility.", "");
 }
 
 // Page faults cost a lookup more than its instructions do (some
@@ -119,6 +204,7 @@ TEST(Startup, LookupBindsFewSymbols) {
 // /bin/true that took a fault less than its usual.)
 TEST(Startup, LookupTakesFewPageFaultsMoreThanTrue) {
   if (MARLOWKEST_SANITIZED) GTEST_SKIP() << "sanitizer runtimes are linked into this build";
+  if (!MARLOWKEST_OPTIMISED) GTEST_SKIP() << kUnoptimised;
   ScratchDir dir;
   const std::string db_dir = databaseDir(dir);
   // A copy as a package install writes it: the linker's output file sits

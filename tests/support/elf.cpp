@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/process.h"
@@ -64,6 +65,7 @@ std::vector<ElfFile::Symbol> ElfFile::symbols(std::uint32_t type) const {
   const auto* versions = versym != nullptr ? at<Elf64_Half>(versym->offset, count) : nullptr;
   for (std::uint64_t i = 0; i < count; ++i) {
     result.push_back({text(strings, entries[i].st_name), entries[i].st_value, entries[i].st_shndx,
+                      static_cast<std::uint8_t>(ELF64_ST_BIND(entries[i].st_info)),
                       versions != nullptr ? versions[i] : std::uint16_t{0}});
   }
   return result;
@@ -131,6 +133,25 @@ std::map<std::string, std::string> ElfFile::DefaultVersions() const {
     if (name != names.end()) versions[symbol.name] = name->second;
   }
   return versions;
+}
+
+std::vector<std::string> ElfFile::Imports() const {
+  std::vector<std::string> names;
+  for (const Symbol& symbol : symbols(SHT_DYNSYM)) {
+    // The table starts with a null entry.
+    if (symbol.section == SHN_UNDEF && !symbol.name.empty()) names.push_back(symbol.name);
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+std::vector<std::string> ElfFile::Exports() const {
+  std::vector<std::string> names;
+  for (const Symbol& symbol : symbols(SHT_DYNSYM)) {
+    if (symbol.section != SHN_UNDEF && symbol.binding != STB_LOCAL) names.push_back(symbol.name);
+  }
+  std::ranges::sort(names);
+  return names;
 }
 
 std::optional<std::uint64_t> ElfFile::SymbolValue(const std::string& name) const {

@@ -30,6 +30,12 @@ class ElfFile {
   // lookup such as dlsym finds.
   std::map<std::string, std::string> DefaultVersions() const;
 
+  // The names of the dynamic symbol table (.dynsym), sorted: those the file
+  // takes from the libraries it is linked with (weak ones too), and those it
+  // defines for others, globally or weakly.
+  std::vector<std::string> Imports() const;
+  std::vector<std::string> Exports() const;
+
   // The value of a symbol of the full symbol table (.symtab).
   std::optional<std::uint64_t> SymbolValue(const std::string& name) const;
 
@@ -44,6 +50,7 @@ class ElfFile {
     std::string name;
     std::uint64_t value = 0;
     std::uint16_t section = 0;
+    std::uint8_t binding = 0;   // STB_LOCAL, STB_GLOBAL, STB_WEAK
     std::uint16_t version = 0;  // of a dynamic symbol: the index in .gnu.version
   };
 
