@@ -1,11 +1,10 @@
 // Writes the seed corpus of archive_fuzz into the directory given. Each seed
 // starts with archive_fuzz's mode byte: 0 for a .tar.gz as downloaded, 1 for
 // tar data that the target gzips itself.
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "support/tar_writer.h"
 
 namespace {
@@ -17,18 +16,15 @@ using marlowkest::testing::Tar;
 using marlowkest::testing::TarEntry;
 using marlowkest::testing::TarGz;
 
-void write(const std::string& dir, const std::string& name, char mode, const std::string& bytes) {
-  std::ofstream(dir + "/" + name, std::ios::binary) << mode << bytes;
+using marlowkest::fuzz::SeedWriter;
+
+void write(SeedWriter& seeds, const std::string& name, char mode, const std::string& bytes) {
+  seeds.Write(name, std::string(1, mode) + bytes);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
-    return 2;
-  }
-  const std::string dir = argv[1];
+void marlowkest::fuzz::WriteSeeds(SeedWriter& seeds) {
   const std::string long_dir = std::string(60, 'd') + "/" + std::string(60, 'e');
   // A download as MaxMind packs it: a dated directory with the database and
   // its text files.
@@ -38,14 +34,14 @@ int main(int argc, char** argv) {
       {.name = "GeoLite2-Country_20261215/GeoLite2-Country.mmdb",
        .data = std::string(1500, '\x01') + "\xab\xcd\xefMaxMind.com"},
   };
-  write(dir, "release.tar.gz", 0, TarGz(release));
-  write(dir, "release-stored.tar.gz", 0, Gzip(Tar(release), 0));
+  write(seeds, "release.tar.gz", 0, TarGz(release));
+  write(seeds, "release-stored.tar.gz", 0, Gzip(Tar(release), 0));
   const std::string tar = Tar(release);
-  write(dir, "release-members.tar.gz", 0, GzipMembers(tar, {100, 512, 1500}));
-  write(dir, "release.tar", 1, tar);
+  write(seeds, "release-members.tar.gz", 0, GzipMembers(tar, {100, 512, 1500}));
+  write(seeds, "release.tar", 1, tar);
 
   // Every kind of entry and every way of spelling a long name.
-  write(dir, "kinds.tar", 1,
+  write(seeds, "kinds.tar", 1,
         Tar({{.name = "old-style", .type_flag = '\0', .data = "x"},
              {.name = "old-style-dir/", .type_flag = '\0'},
              {.name = "link", .type_flag = '2', .link_name = "old-style"},
@@ -55,7 +51,7 @@ int main(int argc, char** argv) {
   for (auto [name, style] : {std::pair{"pax.tar", LongNames::kPax},
                              {"gnu.tar", LongNames::kGnu},
                              {"prefix.tar", LongNames::kUstarPrefix}}) {
-    write(dir, name, 1,
+    write(seeds, name, 1,
           Tar({{.name = long_dir + "/GeoLite2-Country.mmdb", .data = "db", .long_names = style},
                {.name = "l",
                 .type_flag = '2',
@@ -64,9 +60,8 @@ int main(int argc, char** argv) {
                 .long_names = style}}));
   }
   // Broken ones: a size field past the data, no end marker, a cut header.
-  write(dir, "short-data.tar", 1,
+  write(seeds, "short-data.tar", 1,
         Tar({{.name = "GeoLite2-Country.mmdb", .data = "abc", .size_field = 4096}}, false));
-  write(dir, "no-end.tar", 1, Tar(release, false));
-  write(dir, "cut-header.tar", 1, tar.substr(0, 300));
-  return 0;
+  write(seeds, "no-end.tar", 1, Tar(release, false));
+  write(seeds, "cut-header.tar", 1, tar.substr(0, 300));
 }

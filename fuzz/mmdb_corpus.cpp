@@ -1,10 +1,8 @@
 // Writes the seed corpus of mmdb_fuzz into the directory given: databases of
 // every tree shape and value type, and broken ones that stop at each check.
-#include <cstdio>
-#include <fstream>
 #include <string>
-#include <vector>
 
+#include "corpus.h"
 #include "support/country_database.h"
 #include "support/mmdb_writer.h"
 
@@ -44,30 +42,21 @@ std::string rich(int ip_version, int record_size, bool alias) {
   return writer.Build();
 }
 
-void write(const std::string& dir, const std::string& name, const std::string& bytes) {
-  std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
-    return 2;
-  }
-  const std::string dir = argv[1];
+void marlowkest::fuzz::WriteSeeds(SeedWriter& seeds) {
   for (int record_size : {24, 28, 32}) {
     for (int ip_version : {4, 6}) {
       const std::string name =
           "ipv" + std::to_string(ip_version) + "-" + std::to_string(record_size);
-      write(dir, name, rich(ip_version, record_size, false));
-      if (ip_version == 6) write(dir, name + "-alias", rich(6, record_size, true));
+      seeds.Write(name, rich(ip_version, record_size, false));
+      if (ip_version == 6) seeds.Write(name + "-alias", rich(6, record_size, true));
     }
   }
 
   MmdbWriter deep(4, 24);
   deep.Insert("1.2.3.0/24", V::Map({{"x", V::Nested(520, "leaf")}}));
-  write(dir, "deep", deep.Build());
+  seeds.Write("deep", deep.Build());
 
   MmdbWriter bad_types(4, 24);
   bad_types.Insert("1.0.0.0/8", V::Map({{"country", "US"}}));
@@ -76,20 +65,19 @@ int main(int argc, char** argv) {
   bad_types.Insert("4.0.0.0/8", V::Raw(MmdbControl(14, 2)));
   bad_types.Insert("5.0.0.0/8", V::Raw(std::string("\x00\x05", 2)));
   bad_types.InsertOffset("6.0.0.0/8", bad_types.AddData(V::Pointer(0)));
-  write(dir, "bad-types", bad_types.Build());
+  seeds.Write("bad-types", bad_types.Build());
 
   MmdbWriter asn(6, 28, "GeoLite2-ASN");
   asn.Insert("1.0.0.0/8", V::Map({{"autonomous_system_number", V::Uint32(15169)}}));
-  write(dir, "asn", asn.Build());
+  seeds.Write("asn", asn.Build());
 
   MmdbWriter metadata(4, 32);
   metadata.Insert("1.0.0.0/8", CountryValue("US", "United States"));
   metadata.SetMetadata("node_count", V::Uint128(0, 9));
   metadata.SetMetadata("extra", V::Map({{"nested", V::Array({V::Double(1), V::Bool(false)})}}));
-  write(dir, "metadata", metadata.Build());
+  seeds.Write("metadata", metadata.Build());
 
   const std::string whole = rich(6, 28, true);
-  write(dir, "truncated", whole.substr(0, whole.size() / 2));
-  write(dir, "no-metadata", whole.substr(0, MmdbMarkerOffset(whole)));
-  return 0;
+  seeds.Write("truncated", whole.substr(0, whole.size() / 2));
+  seeds.Write("no-metadata", whole.substr(0, MmdbMarkerOffset(whole)));
 }

@@ -2,17 +2,12 @@
 // shaped like GitHub's, with the oddities the decoder must read as a whole
 // document would (repeated keys, values of the wrong type, known keys in
 // objects of other keys).
-#include <cstdio>
-#include <fstream>
 #include <string>
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
-    return 2;
-  }
-  const std::string dir = argv[1];
-  const char* const seeds[] = {
+#include "corpus.h"
+
+void marlowkest::fuzz::WriteSeeds(SeedWriter& seeds) {
+  const char* const seed_texts[] = {
       R"([{"url":"https://api.github.com/repos/brevond/marlowkest/releases/1","id":1,
   "author":{"login":"brevond","id":7,"type":"User","site_admin":false},
   "tag_name":"v0.3.0","name":"Release v0.3.0","draft":false,"prerelease":false,
@@ -30,9 +25,5 @@ int main(int argc, char** argv) {
   "size":-9223372036854775808}]}])",
       R"({"message":"Not Found","documentation_url":"https://docs.github.com"})",
   };
-  int n = 0;
-  for (const char* seed : seeds) {
-    std::ofstream(dir + "/seed-" + std::to_string(n++), std::ios::binary) << seed;
-  }
-  return 0;
+  for (const char* seed : seed_texts) seeds.WriteNext(seed);
 }

@@ -21,67 +21,40 @@ namespace {
 // libarchive's gzip filter does not check the members' CRC-32 and length
 // (libarchive 3.6), so a corrupted download would go unnoticed; zlib
 // decompresses here and libarchive sees plain tar data.
+#define MARLOWKEST_ZLIB_FUNCTIONS(X)      \
+  X(inflate_init2, inflateInit2_)         \
+  X(inflate_step, inflate)                \
+  X(inflate_reset, inflateReset)          \
+  X(inflate_get_header, inflateGetHeader) \
+  X(inflate_end, inflateEnd)
+
 struct ZlibApi {
-  decltype(&inflateInit2_) inflate_init2;
-  decltype(&inflate) inflate_step;
-  decltype(&inflateReset) inflate_reset;
-  decltype(&inflateGetHeader) inflate_get_header;
-  decltype(&inflateEnd) inflate_end;
+  MARLOWKEST_LIBRARY_FUNCTIONS(MARLOWKEST_ZLIB_FUNCTIONS)
 };
+
+#define MARLOWKEST_ARCHIVE_FUNCTIONS(X)                  \
+  X(read_new, archive_read_new)                          \
+  X(support_format_tar, archive_read_support_format_tar) \
+  X(read_open, archive_read_open)                        \
+  X(next_header, archive_read_next_header)               \
+  X(read_data, archive_read_data)                        \
+  X(data_skip, archive_read_data_skip)                   \
+  X(filter_bytes, archive_filter_bytes)                  \
+  X(error_string, archive_error_string)                  \
+  X(read_free, archive_read_free)                        \
+  X(entry_pathname, archive_entry_pathname)              \
+  X(entry_pathname_utf8, archive_entry_pathname_utf8)    \
+  X(entry_filetype, archive_entry_filetype)              \
+  X(entry_hardlink, archive_entry_hardlink)              \
+  X(entry_size, archive_entry_size)
 
 struct ArchiveApi {
-  decltype(&archive_read_new) read_new;
-  decltype(&archive_read_support_format_tar) support_format_tar;
-  decltype(&archive_read_open) read_open;
-  decltype(&archive_read_next_header) next_header;
-  decltype(&archive_read_data) read_data;
-  decltype(&archive_read_data_skip) data_skip;
-  decltype(&archive_filter_bytes) filter_bytes;
-  decltype(&archive_error_string) error_string;
-  decltype(&archive_read_free) read_free;
-  decltype(&archive_entry_pathname) entry_pathname;
-  decltype(&archive_entry_pathname_utf8) entry_pathname_utf8;
-  decltype(&archive_entry_filetype) entry_filetype;
-  decltype(&archive_entry_hardlink) entry_hardlink;
-  decltype(&archive_entry_size) entry_size;
+  MARLOWKEST_LIBRARY_FUNCTIONS(MARLOWKEST_ARCHIVE_FUNCTIONS)
 };
 
-Result<ZlibApi> loadZlib() {
-  auto library = Library::Open("libz.so.1");
-  if (!library) return std::unexpected(library.error());
-  ZlibApi api{};
-  std::optional<Error> error;
-  library->Bind("inflateInit2_", api.inflate_init2, error);
-  library->Bind("inflate", api.inflate_step, error);
-  library->Bind("inflateReset", api.inflate_reset, error);
-  library->Bind("inflateGetHeader", api.inflate_get_header, error);
-  library->Bind("inflateEnd", api.inflate_end, error);
-  if (error) return std::unexpected(*error);
-  return api;
-}
+Result<ZlibApi> loadZlib() { return Library::Load<ZlibApi>("libz.so.1"); }
 
-Result<ArchiveApi> loadArchive() {
-  auto library = Library::Open("libarchive.so.13");
-  if (!library) return std::unexpected(library.error());
-  ArchiveApi api{};
-  std::optional<Error> error;
-  library->Bind("archive_read_new", api.read_new, error);
-  library->Bind("archive_read_support_format_tar", api.support_format_tar, error);
-  library->Bind("archive_read_open", api.read_open, error);
-  library->Bind("archive_read_next_header", api.next_header, error);
-  library->Bind("archive_read_data", api.read_data, error);
-  library->Bind("archive_read_data_skip", api.data_skip, error);
-  library->Bind("archive_filter_bytes", api.filter_bytes, error);
-  library->Bind("archive_error_string", api.error_string, error);
-  library->Bind("archive_read_free", api.read_free, error);
-  library->Bind("archive_entry_pathname", api.entry_pathname, error);
-  library->Bind("archive_entry_pathname_utf8", api.entry_pathname_utf8, error);
-  library->Bind("archive_entry_filetype", api.entry_filetype, error);
-  library->Bind("archive_entry_hardlink", api.entry_hardlink, error);
-  library->Bind("archive_entry_size", api.entry_size, error);
-  if (error) return std::unexpected(*error);
-  return api;
-}
+Result<ArchiveApi> loadArchive() { return Library::Load<ArchiveApi>("libarchive.so.13"); }
 
 Result<const ZlibApi*> zlibApi() { return LoadOnce<ZlibApi, loadZlib>(); }
 Result<const ArchiveApi*> archiveApi() { return LoadOnce<ArchiveApi, loadArchive>(); }

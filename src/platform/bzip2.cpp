@@ -15,23 +15,16 @@
 namespace marlowkest::platform {
 namespace {
 
+#define MARLOWKEST_BZIP2_FUNCTIONS(X)      \
+  X(decompress_init, BZ2_bzDecompressInit) \
+  X(decompress, BZ2_bzDecompress)          \
+  X(decompress_end, BZ2_bzDecompressEnd)
+
 struct Bzip2Api {
-  decltype(&BZ2_bzDecompressInit) decompress_init;
-  decltype(&BZ2_bzDecompress) decompress;
-  decltype(&BZ2_bzDecompressEnd) decompress_end;
+  MARLOWKEST_LIBRARY_FUNCTIONS(MARLOWKEST_BZIP2_FUNCTIONS)
 };
 
-Result<Bzip2Api> loadBzip2() {
-  auto library = Library::Open("libbz2.so.1.0");
-  if (!library) return std::unexpected(library.error());
-  Bzip2Api api{};
-  std::optional<Error> error;
-  library->Bind("BZ2_bzDecompressInit", api.decompress_init, error);
-  library->Bind("BZ2_bzDecompress", api.decompress, error);
-  library->Bind("BZ2_bzDecompressEnd", api.decompress_end, error);
-  if (error) return std::unexpected(*error);
-  return api;
-}
+Result<Bzip2Api> loadBzip2() { return Library::Load<Bzip2Api>("libbz2.so.1.0"); }
 
 Result<const Bzip2Api*> bzip2Api() { return LoadOnce<Bzip2Api, loadBzip2>(); }
 

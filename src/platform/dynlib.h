@@ -1,13 +1,14 @@
 // Libraries that only the update commands need are loaded at run time, so a
 // lookup starts like a minimal process. Each user keeps one table of typed
-// function pointers, resolved once:
+// function pointers, resolved once. The table is written as one list of
+// X(member, symbol), from which both its members and their binding are made,
+// so that each function is named once:
 //
-//   struct CurlApi { decltype(&curl_easy_init) easy_init; ... };
-//   auto lib = platform::Library::Open("libcurl.so.4");
-//   std::optional<Error> error;
-//   lib->Bind("curl_easy_init", api.easy_init, error);
-//   ...
-//   if (error) return std::unexpected(*error);
+//   #define MARLOWKEST_CURL_FUNCTIONS(X) X(easy_init, curl_easy_init) ...
+//   struct CurlApi {
+//     MARLOWKEST_LIBRARY_FUNCTIONS(MARLOWKEST_CURL_FUNCTIONS)
+//   };
+//   Result<CurlApi> api = platform::Library::Load<CurlApi>("libcurl.so.4");
 #pragma once
 
 #include <optional>
@@ -15,6 +16,20 @@
 #include <utility>
 
 #include "base/error.h"
+
+// Inside a table's struct: a pointer typed as `symbol` for each entry of
+// LIST, and ForEachFunction, which hands each symbol's name and its member to
+// `visit` in the list's order.
+#define MARLOWKEST_LIBRARY_FUNCTIONS(LIST) \
+  LIST(MARLOWKEST_LIBRARY_MEMBER)          \
+  template <class Visit>                   \
+  void ForEachFunction(Visit&& visit) {    \
+    LIST(MARLOWKEST_LIBRARY_VISIT)         \
+  }
+// `member` is the name that the member declares, which takes no parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
+#define MARLOWKEST_LIBRARY_MEMBER(member, symbol) decltype(&::symbol) member = nullptr;
+#define MARLOWKEST_LIBRARY_VISIT(member, symbol) visit(#symbol, member);
 
 namespace marlowkest::platform {
 
@@ -31,18 +46,19 @@ class Library {
     return reinterpret_cast<Fn>(*address);
   }
 
-  // Sets `slot` to the symbol `name`, unless `error` already holds a failure;
-  // a failure of its own goes into `error`. A table is then filled with one
-  // call per function and checked once, keeping the first missing symbol.
-  template <class Fn>
-  void Bind(const char* name, Fn& slot, std::optional<Error>& error) const {
-    if (error) return;
-    auto symbol = Symbol<Fn>(name);
-    if (!symbol) {
-      error = symbol.error();
-      return;
-    }
-    slot = *symbol;
+  // Loads `soname` and binds every function of the table `Api` (see
+  // MARLOWKEST_LIBRARY_FUNCTIONS), in the order of its list; the error names
+  // the library and the first symbol missing.
+  template <class Api>
+  static Result<Api> Load(const char* soname) {
+    auto library = Open(soname);
+    if (!library) return std::unexpected(library.error());
+    Api api;
+    std::optional<Error> error;
+    api.ForEachFunction([&](const char* name, auto& slot) { library->Bind(name, slot, error); });
+    if (error) return std::unexpected(*error);
+    // The library stays loaded for the rest of the process (see ~Library).
+    return api;
   }
 
   const std::string& soname() const { return soname_; }
@@ -64,6 +80,20 @@ class Library {
  private:
   Library(void* handle, std::string soname) : handle_(handle), soname_(std::move(soname)) {}
   Result<void*> RawSymbol(const char* name) const;
+
+  // Sets `slot` to the symbol `name`, unless `error` already holds a failure;
+  // a failure of its own goes into `error`, so that the first missing symbol
+  // is the one reported.
+  template <class Fn>
+  void Bind(const char* name, Fn& slot, std::optional<Error>& error) const {
+    if (error) return;
+    auto symbol = Symbol<Fn>(name);
+    if (!symbol) {
+      error = symbol.error();
+      return;
+    }
+    slot = *symbol;
+  }
 
   void* handle_ = nullptr;
   std::string soname_;

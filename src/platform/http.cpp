@@ -24,34 +24,26 @@ constexpr long kMaxRequests = 10;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kLateLimitMs = 5000;
 
+#define MARLOWKEST_CURL_FUNCTIONS(X)   \
+  X(global_init, curl_global_init)     \
+  X(easy_init, curl_easy_init)         \
+  X(easy_setopt, curl_easy_setopt)     \
+  X(easy_perform, curl_easy_perform)   \
+  X(easy_getinfo, curl_easy_getinfo)   \
+  X(easy_cleanup, curl_easy_cleanup)   \
+  X(easy_strerror, curl_easy_strerror) \
+  X(getdate, curl_getdate)
+
 struct CurlApi {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_getdate) getdate = nullptr;
+  MARLOWKEST_LIBRARY_FUNCTIONS(MARLOWKEST_CURL_FUNCTIONS)
 };
 
 Result<CurlApi> loadCurl() {
-  auto library = Library::Open("libcurl.so.4");
-  if (!library) return std::unexpected(library.error());
-  CurlApi api;
-  std::optional<Error> error;
-  library->Bind("curl_global_init", api.global_init, error);
-  library->Bind("curl_easy_init", api.easy_init, error);
-  library->Bind("curl_easy_setopt", api.easy_setopt, error);
-  library->Bind("curl_easy_perform", api.easy_perform, error);
-  library->Bind("curl_easy_getinfo", api.easy_getinfo, error);
-  library->Bind("curl_easy_cleanup", api.easy_cleanup, error);
-  library->Bind("curl_easy_strerror", api.easy_strerror, error);
-  library->Bind("curl_getdate", api.getdate, error);
-  if (error) return std::unexpected(*error);
-  const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
+  auto api = Library::Load<CurlApi>("libcurl.so.4");
+  if (!api) return api;
+  const CURLcode code = api->global_init(CURL_GLOBAL_DEFAULT);
   if (code != CURLE_OK) {
-    return Fail(std::string("cannot initialise libcurl: ") + api.easy_strerror(code));
+    return Fail(std::string("cannot initialise libcurl: ") + api->easy_strerror(code));
   }
   // The library stays loaded for the rest of the process (see Library).
   return api;

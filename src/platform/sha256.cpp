@@ -16,31 +16,20 @@
 namespace marlowkest::platform {
 namespace {
 
+#define MARLOWKEST_CRYPTO_FUNCTIONS(X) \
+  X(ctx_new, EVP_MD_CTX_new)           \
+  X(ctx_free, EVP_MD_CTX_free)         \
+  X(ctx_copy, EVP_MD_CTX_copy_ex)      \
+  X(sha256, EVP_sha256)                \
+  X(init, EVP_DigestInit_ex)           \
+  X(update, EVP_DigestUpdate)          \
+  X(final_ex, EVP_DigestFinal_ex)
+
 struct CryptoApi {
-  decltype(&EVP_MD_CTX_new) ctx_new;
-  decltype(&EVP_MD_CTX_free) ctx_free;
-  decltype(&EVP_MD_CTX_copy_ex) ctx_copy;
-  decltype(&EVP_sha256) sha256;
-  decltype(&EVP_DigestInit_ex) init;
-  decltype(&EVP_DigestUpdate) update;
-  decltype(&EVP_DigestFinal_ex) final_ex;
+  MARLOWKEST_LIBRARY_FUNCTIONS(MARLOWKEST_CRYPTO_FUNCTIONS)
 };
 
-Result<CryptoApi> loadCrypto() {
-  auto library = Library::Open("libcrypto.so.3");
-  if (!library) return std::unexpected(library.error());
-  CryptoApi api{};
-  std::optional<Error> error;
-  library->Bind("EVP_MD_CTX_new", api.ctx_new, error);
-  library->Bind("EVP_MD_CTX_free", api.ctx_free, error);
-  library->Bind("EVP_MD_CTX_copy_ex", api.ctx_copy, error);
-  library->Bind("EVP_sha256", api.sha256, error);
-  library->Bind("EVP_DigestInit_ex", api.init, error);
-  library->Bind("EVP_DigestUpdate", api.update, error);
-  library->Bind("EVP_DigestFinal_ex", api.final_ex, error);
-  if (error) return std::unexpected(*error);
-  return api;
-}
+Result<CryptoApi> loadCrypto() { return Library::Load<CryptoApi>("libcrypto.so.3"); }
 
 Result<const CryptoApi*> cryptoApi() { return LoadOnce<CryptoApi, loadCrypto>(); }
 

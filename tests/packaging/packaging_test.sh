@@ -4,7 +4,7 @@
 # the man page, the completions for bash and zsh, the systemd units for the
 # scheduled database update, and a package that lintian accepts and whose
 # maintainer scripts enable and start nothing.
-#   tests/packaging_test.sh BUILD_DIR fortified|unfortified
+#   tests/packaging/packaging_test.sh BUILD_DIR fortified|unfortified
 # A tool the checks need that is missing skips those checks with a message
 # (scripts/setup installs them; lintian and hardening-check come with
 # --with-extras).
@@ -15,7 +15,7 @@ set -euo pipefail
 umask 002
 build=$(cd "$1" && pwd)
 fortify=$2
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }

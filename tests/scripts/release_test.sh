@@ -6,9 +6,9 @@
 # status 3, so that a run that passed its checks stops there). And what
 # scripts/publish hands to gh (a stand-in too): the tag's files, checked
 # against their digests, with the tag's section of CHANGELOG.md as notes.
-#   tests/release_test.sh
+#   tests/scripts/release_test.sh
 set -euo pipefail
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() {

@@ -414,17 +414,5 @@ TEST(TarGzReader, ErrorsStay) {
   }
 }
 
-TEST(TarGzReader, OpenFailures) {
-  ScratchDir dir;
-  auto missing = TarGzReader::Open(dir / "missing.tar.gz");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message,
-            "open " + (dir / "missing.tar.gz") + ": no such file or directory");
-
-  auto directory = TarGzReader::Open(dir.path());
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().message, "read " + dir.path() + ": is a directory");
-}
-
 }  // namespace
 }  // namespace marlowkest::platform

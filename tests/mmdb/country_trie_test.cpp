@@ -12,6 +12,7 @@
 
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
+#include "mmdb/shortcut_fixtures.h"
 #include "support/country_database.h"
 #include "support/mmdb_writer.h"
 #include "support/process.h"
@@ -23,7 +24,6 @@ using testing::CountryRow;
 using testing::CountryValue;
 using testing::MmdbValue;
 using testing::MmdbWriter;
-using testing::PatchMmdbRecord;
 
 std::span<const std::byte> asBytes(const std::string& file) {
   return std::as_bytes(std::span(file.data(), file.size()));
@@ -51,14 +51,6 @@ std::string trieAnswer(const CountryTrie& trie, const Reader& reader, const IpAd
   if (number == CountryTrie::kNotFound) return "none";
   EXPECT_LE(number, trie.answers().size());
   return describe(trie.answers()[number - 1]);
-}
-
-IpAddress randomAddress(std::mt19937_64& random, bool v4) {
-  IpAddress address;
-  address.v4 = v4;
-  for (auto& byte : address.bytes) byte = static_cast<std::uint8_t>(random());
-  if (v4) std::fill(address.bytes.begin() + 4, address.bytes.end(), 0);
-  return address;
 }
 
 // The tries of `reader` for the queries with POPCNT and without, where the
@@ -108,19 +100,7 @@ TEST(CountryTrieTest, AnswersAsTheTree) {
         for (const auto& trie : triesOf(*reader)) {
           ASSERT_NE(trie, nullptr);
           for (int i = 0; i < 30000; ++i) {
-            IpAddress address = randomAddress(random, ip_version == 4 || i % 2 == 0);
-            if (i % 4 < 2) {
-              const IpAddress& network = networks[random() % networks.size()];
-              if (network.v4 == address.v4) {
-                const std::size_t keep = random() % (address.v4 ? 4 : 16);
-                std::copy_n(network.bytes.begin(), keep, address.bytes.begin());
-              }
-            }
-            if (ip_version == 6 && i % 10 == 9) {  // IPv4-mapped
-              address = randomAddress(random, false);
-              std::fill_n(address.bytes.begin(), 10, 0);
-              address.bytes[10] = address.bytes[11] = 0xff;
-            }
+            const IpAddress address = queryAddress(random, networks, ip_version, i);
             bool asked_tree = false;
             ASSERT_EQ(trieAnswer(*trie, *reader, address, asked_tree), treeAnswer(*reader, address))
                 << FormatIpAddress(address);
@@ -171,18 +151,7 @@ TEST(CountryTrieTest, LeavesFailuresToTheTree) {
     many.Insert(FormatIpAddress(network) + "/24", CountryValue("M" + std::to_string(i), "x"));
   }
   files.push_back(many.Build());
-  MmdbWriter meeting(6, 24);
-  meeting.Insert("::/7", CountryValue("ZZ", "Zero"));
-  std::string meeting_file = meeting.Build();
-  ASSERT_EQ(meeting.node_count(), 7u);
-  // Nodes 0-5 lead both ways to the next; node 6 to itself or to no data.
-  for (std::uint64_t node = 0; node < 6; ++node) {
-    PatchMmdbRecord(meeting_file, 24, node, 0, static_cast<std::uint32_t>(node + 1));
-    PatchMmdbRecord(meeting_file, 24, node, 1, static_cast<std::uint32_t>(node + 1));
-  }
-  PatchMmdbRecord(meeting_file, 24, 6, 0, 6);
-  PatchMmdbRecord(meeting_file, 24, 6, 1, 7);
-  files.push_back(meeting_file);
+  files.push_back(meetingPathsTree());
 
   for (const std::string& file : files) {
     auto reader = Reader::FromBytes(asBytes(file));

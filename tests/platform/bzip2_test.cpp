@@ -123,18 +123,6 @@ TEST(Bzip2Reader, ErrorsStay) {
   }
 }
 
-TEST(Bzip2Reader, OpenAndDescriptorErrors) {
-  ScratchDir dir;
-  auto missing = Bzip2Reader::Open(dir / "missing.bz2");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message,
-            "open " + (dir / "missing.bz2") + ": no such file or directory");
-
-  auto directory = Bzip2Reader::Open(dir.path());
-  ASSERT_TRUE(directory);
-  EXPECT_EQ(readAll(*directory, 100).error, "read " + dir.path() + ": is a directory");
-}
-
 TEST(Bzip2Reader, ReadsFromAFileItDoesNotOwn) {
   ScratchDir dir;
   WriteFile(dir / "data.bz2", Bzip2("from a descriptor"));

@@ -3,7 +3,7 @@
 YAML, runs when it should, in a Debian 12 container, and hands the work to
 the scripts of the repository, which exist and can be run.
 
-  tests/workflows_test.py [SOURCE_DIR]
+  tests/scripts/workflows_test.py [SOURCE_DIR]
 """
 import os
 import re
@@ -11,7 +11,7 @@ import sys
 
 import yaml
 
-source_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+source_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
 problems = []
 
 

@@ -4,9 +4,9 @@
 # src/ and expects the check to pass, or to fail with a line that names the
 # file, the include and the rule. And a graph with a cycle, in a copy of the
 # script whose table is changed.
-#   tests/layers_test.sh
+#   tests/scripts/layers_test.sh
 set -euo pipefail
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 check=$source_dir/scripts/check-layers
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
