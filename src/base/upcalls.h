@@ -4,8 +4,6 @@
 // them for the time of its run and takes them away after.
 #pragma once
 
-#include <atomic>
-
 namespace marlowkest {
 
 class BufferedOutput;
@@ -30,21 +28,13 @@ struct Upcalls {
   void (*write_pending)() = nullptr;
 };
 
-namespace detail {
-inline constinit std::atomic<const Upcalls*> registered_upcalls{nullptr};
-}
-
 // Sets the calls for the time of a run, or takes them away (nullptr);
 // `calls` must outlive the registration. Set before the run's threads start
 // and taken away after they end, so a plain load sees it on every thread;
 // the pointer is atomic because a signal handler reads it.
-inline void RegisterUpcalls(const Upcalls* calls) {
-  detail::registered_upcalls.store(calls, std::memory_order_release);
-}
+void RegisterUpcalls(const Upcalls* calls);
 
 // The calls registered, or nullptr. Async-signal-safe.
-inline const Upcalls* RegisteredUpcalls() {
-  return detail::registered_upcalls.load(std::memory_order_acquire);
-}
+const Upcalls* RegisteredUpcalls();
 
 }  // namespace marlowkest
