@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -32,12 +33,7 @@ bool startCheckAsked(char** envp) {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv, char** envp) {
-  // The loader has bound what the program imports; the check binds the rest
-  // and ends, whatever the arguments.
-  if (startCheckAsked(envp)) return runtime::BindLateFunctions() ? 0 : 1;
+int run(int argc, char** argv) {
   // Without an argument vector there is no program path to show.
   const std::string_view program = argc > 0 ? argv[0] : "marlowkest";
   cli::OptionValues values;
@@ -84,4 +80,32 @@ int main(int argc, char** argv, char** envp) {
   // C and C++ runtimes' exit handlers, which a lookup has no use for and
   // which cost it a noticeable share of its run time.
   _exit(cli::ShowOutputFailure() ? 1 : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char** envp) {
+  // The loader has bound what the program imports; the check binds the rest
+  // and ends, whatever the arguments.
+  if (startCheckAsked(envp)) return runtime::BindLateFunctions() ? 0 : 1;
+  // Out of memory, a command ends as the filter does: on the way here the
+  // stack unwinds, and what the run made (its private directory, its lock,
+  // a file staged beside the target) goes with it.
+  int status = 1;
+  try {
+    status = run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Written from here, as building an error text would need memory too.
+    // The text is what the C library says for ENOMEM.
+    WriteLine(1, "Error: cannot allocate memory");
+  }
+  // Everything is written (no stdio buffers) and the run's files are gone.
+  // The exit handlers of the libraries an update loaded (OpenSSL's cleanup)
+  // only free memory, and may need some to do it: the C library ends the
+  // process with an abort when the thread-local data they touch finds none.
+#if defined(__SANITIZE_ADDRESS__)
+  return status;  // the leak check runs at exit
+#else
+  _exit(status);
+#endif
 }

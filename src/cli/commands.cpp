@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "config/build_settings.h"
+#include "dbupdate/config.h"
 #include "dbupdate/update.h"
 #include "lookup/bulk.h"
 #include "lookup/lookup.h"
@@ -17,8 +18,22 @@
 namespace marlowkest::cli {
 namespace {
 
+// db-update's configuration as the build sets it; only db-update reads it.
+dbupdate::Config dbUpdateConfig() {
+  const build::UpdateSizeLimits limits = build::Limits();
+  dbupdate::Config config;
+  config.download_base = build::DatabaseDownloadBase();
+  config.license_key_help_url = build::LicenseKeyHelpURL();
+  config.default_license_key = build::DefaultLicenseKey();
+  config.http = build::DefaultHttpOptions();
+  config.limits = {limits.archive, limits.database, limits.archive_other};
+  config.retry_delays = build::DownloadRetryDelays();
+  config.lock_wait = build::LockWaitLimit();
+  return config;
+}
+
 Result<void> dbUpdate(const CommandContext& context) {
-  return dbupdate::UpdateGeoLite2Country(context.values.dir, DbUpdateConfig(), context.out);
+  return dbupdate::UpdateGeoLite2Country(context.values.dir, dbUpdateConfig(), context.out);
 }
 
 Result<void> selfUpdate(const CommandContext& context) {
@@ -46,21 +61,8 @@ constexpr std::array kCommands = {
 
 }  // namespace
 
-dbupdate::Config DbUpdateConfig() {
-  const build::SizeLimits limits = build::Limits();
-  dbupdate::Config config;
-  config.download_base = build::DatabaseDownloadBase();
-  config.license_key_help_url = build::LicenseKeyHelpURL();
-  config.default_license_key = build::DefaultLicenseKey();
-  config.http = build::DefaultHttpOptions();
-  config.limits = {limits.archive, limits.database, limits.archive_other};
-  config.retry_delays = build::DownloadRetryDelays();
-  config.lock_wait = build::LockWaitLimit();
-  return config;
-}
-
 release::Config ReleaseConfig() {
-  const build::SizeLimits limits = build::Limits();
+  const build::UpdateSizeLimits limits = build::Limits();
   release::Config config;
   config.api_base = build::ReleaseApiBase();
   config.repository = build::ReleaseRepository();

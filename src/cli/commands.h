@@ -8,7 +8,6 @@
 #include "base/error.h"
 #include "base/output.h"
 #include "cli/option_values.h"
-#include "dbupdate/config.h"
 #include "release/config.h"
 
 namespace marlowkest::cli {
@@ -43,10 +42,10 @@ inline constexpr std::string_view kStandardInput = "-";
 // are log lines.
 Result<bool> RunBulkLookup(const CommandContext& context);
 
-// The update commands' configuration as the build sets it: read here, at
-// the top, and handed down, so that the libraries below read no build
-// setting of their own.
-dbupdate::Config DbUpdateConfig();
+// Self-update's configuration as the build sets it; the version report's
+// check for a newer release asks with it too. Read here, at the top, and
+// handed down, so that the libraries below read no build setting of their
+// own (db-update's configuration is made the same way, beside its command).
 release::Config ReleaseConfig();
 
 // Shows a command's error as the program's last word, in the form its kind

@@ -63,7 +63,7 @@ std::vector<std::chrono::milliseconds> DownloadRetryDelays() {
 std::chrono::seconds LockWaitLimit() { return std::chrono::seconds(kLockWaitSeconds); }
 std::chrono::seconds StartCheckLimit() { return std::chrono::seconds(kStartCheckSeconds); }
 
-SizeLimits Limits() {
+UpdateSizeLimits Limits() {
   return {kMaxArchiveBytes, kMaxDatabaseBytes, kMaxArchiveOtherBytes, kMaxReleaseAssetBytes,
           kMaxExecutableBytes};
 }

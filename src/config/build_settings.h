@@ -36,13 +36,13 @@ std::chrono::seconds StartCheckLimit();
 platform::HttpOptions DefaultHttpOptions();
 
 // How much the update commands accept from a server, in bytes.
-struct SizeLimits {
+struct UpdateSizeLimits {
   std::uint64_t archive;        // the downloaded database archive
   std::uint64_t database;       // the database entry in it, decompressed
   std::uint64_t archive_other;  // all its other entries, decompressed
   std::uint64_t release_asset;  // the downloaded compressed executable
   std::uint64_t executable;     // the executable, decompressed
 };
-SizeLimits Limits();
+UpdateSizeLimits Limits();
 
 }  // namespace marlowkest::build

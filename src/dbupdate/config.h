@@ -12,8 +12,8 @@
 
 namespace marlowkest::dbupdate {
 
-// How much db-update accepts from a server, in bytes.
-struct SizeLimits {
+// How much db-update accepts of the database archive, in bytes.
+struct ArchiveLimits {
   std::uint64_t archive = 0;        // the downloaded archive
   std::uint64_t database = 0;       // the database entry in it, decompressed
   std::uint64_t archive_other = 0;  // all its other entries, decompressed
@@ -24,7 +24,7 @@ struct Config {
   std::string license_key_help_url;  // shown when no key is set or the key is refused
   std::string default_license_key;   // used when LICENSEKEY is unset; "" for none
   platform::HttpOptions http;        // user agent, CA file, progress limit
-  SizeLimits limits;
+  ArchiveLimits limits;
   // The waits before the further attempts of a download that failed in a
   // way that may pass, one for each.
   std::vector<std::chrono::milliseconds> retry_delays;

@@ -21,10 +21,10 @@ std::string hintFor(long status, const Config& config) {
 
 }  // namespace
 
-Result<platform::HttpResponse> DownloadToFile(std::string_view address, const platform::File& file,
-                                              const std::string& path,
-                                              const platform::HttpOptions& http,
-                                              const Config& config, Output& out) {
+Result<platform::HttpResponse> DownloadArchive(std::string_view address, const platform::File& file,
+                                               const std::string& path,
+                                               const platform::HttpOptions& http,
+                                               const Config& config, Output& out) {
   out.Verbose({"Downloading ", platform::MaskQueryValues(address, kKeyParameter)});
 
   platform::DownloadOptions options;

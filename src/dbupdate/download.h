@@ -20,9 +20,9 @@ inline constexpr std::string_view kKeyParameter = "license_key";
 // license key masked. An answer other than 200 stores nothing and fails with
 // what the server said and, for a refused key or a spent daily limit, a
 // second line on what to do.
-Result<platform::HttpResponse> DownloadToFile(std::string_view address, const platform::File& file,
-                                              const std::string& path,
-                                              const platform::HttpOptions& http,
-                                              const Config& config, Output& out);
+Result<platform::HttpResponse> DownloadArchive(std::string_view address, const platform::File& file,
+                                               const std::string& path,
+                                               const platform::HttpOptions& http,
+                                               const Config& config, Output& out);
 
 }  // namespace marlowkest::dbupdate

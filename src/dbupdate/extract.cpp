@@ -49,8 +49,8 @@ bool answersCountryQueries(const platform::TempFile& copy) {
 Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
                                                const platform::File& archive_file,
                                                const std::string& archive_path,
-                                               platform::PrivateDir& work, const SizeLimits& limits,
-                                               Output& out) {
+                                               platform::PrivateDir& work,
+                                               const ArchiveLimits& limits, Output& out) {
   const std::string name(mmdb::kDatabaseFileName);
   out.Verbose({"Opening ", EscapeControls(archive_path)});
   if (auto rewound = platform::Rewind(archive_file, archive_path); !rewound) {

@@ -22,7 +22,7 @@ namespace marlowkest::dbupdate {
 Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
                                                const platform::File& archive,
                                                const std::string& archive_path,
-                                               platform::PrivateDir& work, const SizeLimits& limits,
-                                               Output& out);
+                                               platform::PrivateDir& work,
+                                               const ArchiveLimits& limits, Output& out);
 
 }  // namespace marlowkest::dbupdate

@@ -81,7 +81,7 @@ Result<void> downloadAndInstall(const std::string& dir, const platform::InstallT
   const std::string archive = *work / kArchiveName;
   auto file = work->CreateFile(kArchiveName, 0600);
   if (!file) return std::unexpected(file.error());
-  auto download = DownloadToFile(request.address, *file, archive, request.http, config, out);
+  auto download = DownloadArchive(request.address, *file, archive, request.http, config, out);
   if (!download) return std::unexpected(download.error());
   // Read back through the descriptor it was written through: the path may
   // lead elsewhere by now.

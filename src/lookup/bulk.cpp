@@ -522,7 +522,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   // thread's would.
   auto runThreads = [&] {
     const int read_error = threaded.pipeline->Run(in, lines);
-    if (threaded.pipeline->outOfMemory()) throw std::bad_alloc();
+    if (threaded.pipeline->out_of_memory()) throw std::bad_alloc();
     return read_error;
   };
   const bool threaded_from_start =

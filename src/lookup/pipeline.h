@@ -28,7 +28,7 @@ class ChunkAnswerer {
   // Appends the answers of `text` (whole lines, each ending with a line
   // feed) to `out`, in order. Called on the worker's thread only. A full
   // `out` may block in Append until the chunks before are written. May
-  // throw std::bad_alloc, which stops the run (see outOfMemory).
+  // throw std::bad_alloc, which stops the run (see out_of_memory).
   virtual void Answer(std::string_view text, BufferedOutput& out) = 0;
 };
 
@@ -78,7 +78,7 @@ class Pipeline {
   // After Run: the errno of the write that failed, or 0.
   int failure() const { return failure_.load(); }
   // After Run: whether an answerer ran out of memory, which stopped the run.
-  bool outOfMemory() const { return out_of_memory_.load(); }
+  bool out_of_memory() const { return out_of_memory_.load(); }
 
   // Upcalls::output_full for the slots: a worker's full buffer waits until
   // the chunks before its own are written, and is then written out by that

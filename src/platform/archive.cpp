@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <utility>
 
 #include "base/ascii.h"
 #include "platform/dynlib.h"
@@ -35,13 +37,17 @@ struct ZlibApi {
 #define MARLOWKEST_ARCHIVE_FUNCTIONS(X)                  \
   X(read_new, archive_read_new)                          \
   X(support_format_tar, archive_read_support_format_tar) \
-  X(read_open, archive_read_open)                        \
-  X(next_header, archive_read_next_header)               \
+  X(set_read_callback, archive_read_set_read_callback)   \
+  X(set_callback_data, archive_read_set_callback_data)   \
+  X(read_open, archive_read_open1)                       \
+  X(next_header, archive_read_next_header2)              \
   X(read_data, archive_read_data)                        \
   X(data_skip, archive_read_data_skip)                   \
   X(filter_bytes, archive_filter_bytes)                  \
   X(error_string, archive_error_string)                  \
   X(read_free, archive_read_free)                        \
+  X(entry_new, archive_entry_new)                        \
+  X(entry_free, archive_entry_free)                      \
   X(entry_pathname, archive_entry_pathname)              \
   X(entry_pathname_utf8, archive_entry_pathname_utf8)    \
   X(entry_filetype, archive_entry_filetype)              \
@@ -165,6 +171,10 @@ struct TarGzReader::State {
   uint64_t total_output = 0;
 
   struct archive* ar = nullptr;
+  // The headers are read into an entry of ours: the one archive_read_new
+  // makes for archive_read_next_header is not checked when its memory ran
+  // out, and reading a header into it then crashes.
+  struct archive_entry* read_entry = nullptr;
   bool tar_open = false;
   bool in_entry = false;
   bool at_end = false;
@@ -175,12 +185,16 @@ struct TarGzReader::State {
   // failed and would report something vaguer.
   std::optional<Error> stream_error;
   std::optional<Error> error;  // sticky: every later call gives it again
+  // What the read callback threw (memory ran out): it cannot pass through
+  // libarchive's frames, so it is thrown on once libarchive has returned.
+  std::exception_ptr thrown;
 
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
     if (ar != nullptr) lib->read_free(ar);
+    if (read_entry != nullptr) lib->entry_free(read_entry);
     if (z_started) zlib->inflate_end(&z);
   }
 
@@ -196,6 +210,7 @@ struct TarGzReader::State {
 
   // The error of a libarchive call that did not succeed.
   std::unexpected<Error> failArchive() {
+    if (thrown) std::rethrow_exception(std::exchange(thrown, nullptr));
     if (stream_error) return fail(*stream_error);
     const char* text = lib->error_string(ar);
     return fail(Error{text != nullptr ? LowerInitial(text) : "tar: read failed"});
@@ -326,24 +341,35 @@ struct TarGzReader::State {
     }
   }
 
-  static la_ssize_t readCallback(struct archive*, void* data, const void** buffer) {
+  // libarchive's read callback.
+  static la_ssize_t readCallback(struct archive*, void* data, const void** buffer) noexcept {
     auto* self = static_cast<State*>(data);
-    if (self->reading_header && self->produced >= self->header_limit) {
-      self->failStream(Error{"tar: extended headers too large (over 8 MiB for one entry)"});
+    try {
+      return self->readNext(buffer);
+    } catch (...) {
+      self->thrown = std::current_exception();
       return ARCHIVE_FATAL;
     }
-    int next = 1 - self->current;
-    auto got = self->inflateInto(self->out[next].data(), self->out[next].size());
+  }
+
+  // The next piece of the decompressed stream, for libarchive.
+  la_ssize_t readNext(const void** buffer) {
+    if (reading_header && produced >= header_limit) {
+      failStream(Error{"tar: extended headers too large (over 8 MiB for one entry)"});
+      return ARCHIVE_FATAL;
+    }
+    int next = 1 - current;
+    auto got = inflateInto(out[next].data(), out[next].size());
     if (!got) return ARCHIVE_FATAL;
     if (*got == 0) {
-      *buffer = self->out[self->current].data();
+      *buffer = out[current].data();
       return 0;
     }
-    self->out_start[next] = self->produced;
-    self->out_length[next] = *got;
-    self->produced += static_cast<int64_t>(*got);
-    self->current = next;
-    *buffer = self->out[next].data();
+    out_start[next] = produced;
+    out_length[next] = *got;
+    produced += static_cast<int64_t>(*got);
+    current = next;
+    *buffer = out[next].data();
     return static_cast<la_ssize_t>(*got);
   }
 
@@ -384,7 +410,10 @@ struct TarGzReader::State {
 
   Result<void> openTar() {
     tar_open = true;
-    if (lib->read_open(ar, this, nullptr, &State::readCallback, nullptr) != ARCHIVE_OK) {
+    // archive_read_open in three steps: it goes on to open when setting the
+    // callback's data ran out of memory, and crashes there.
+    if (lib->set_read_callback(ar, &State::readCallback) != ARCHIVE_OK ||
+        lib->set_callback_data(ar, this) != ARCHIVE_OK || lib->read_open(ar) != ARCHIVE_OK) {
       return failArchive();
     }
     return {};
@@ -412,10 +441,9 @@ struct TarGzReader::State {
       in_entry = false;
       if (lib->data_skip(ar) != ARCHIVE_OK) return failArchive();
     }
-    struct archive_entry* entry = nullptr;
     reading_header = true;
     header_limit = produced + kHeaderLimit;
-    int rc = lib->next_header(ar, &entry);
+    int rc = lib->next_header(ar, read_entry);
     reading_header = false;
     if (rc == ARCHIVE_EOF) {
       if (stream_error) return fail(*stream_error);
@@ -436,13 +464,13 @@ struct TarGzReader::State {
     }
     in_entry = true;
     ArchiveEntry result;
-    const char* name = lib->entry_pathname(entry);
-    if (name == nullptr) name = lib->entry_pathname_utf8(entry);
+    const char* name = lib->entry_pathname(read_entry);
+    if (name == nullptr) name = lib->entry_pathname_utf8(read_entry);
     if (name != nullptr) result.name = name;
-    result.type_flag = typeFlag(entry);
+    result.type_flag = typeFlag(read_entry);
     result.is_regular_file =
         result.type_flag == '0' || (result.type_flag == '\0' && !result.name.ends_with('/'));
-    result.size = lib->entry_size(entry);
+    result.size = lib->entry_size(read_entry);
     return result;
   }
 
@@ -489,7 +517,8 @@ Result<TarGzReader> TarGzReader::start(std::unique_ptr<State> state) {
   state->lib = *lib;
   if (auto started = state->startGzip(); !started) return std::unexpected(started.error());
   state->ar = state->lib->read_new();
-  if (state->ar == nullptr) return Fail("tar: out of memory");
+  state->read_entry = state->lib->entry_new();
+  if (state->ar == nullptr || state->read_entry == nullptr) return Fail("tar: out of memory");
   if (state->lib->support_format_tar(state->ar) != ARCHIVE_OK) {
     return std::unexpected(state->failArchive().error());
   }

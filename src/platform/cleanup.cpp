@@ -40,13 +40,17 @@ void removeAll(RemoveOnSignal::Kind kind) {
   }
 }
 
-void onSignal(int signal) {
-  // Through syscall, which stays imported: a handler binds no functions.
-  if (const int group = group_to_kill.load(); group > 0) ::syscall(SYS_kill, -group, SIGKILL);
+void removeRegistered() {
   if (slots != nullptr) {
     removeAll(RemoveOnSignal::Kind::kFile);
     removeAll(RemoveOnSignal::Kind::kDirectory);
   }
+}
+
+void onSignal(int signal) {
+  // Through syscall, which stays imported: a handler binds no functions.
+  if (const int group = group_to_kill.load(); group > 0) ::syscall(SYS_kill, -group, SIGKILL);
+  removeRegistered();
   // Ends the process as the signal would have, so the caller sees it.
   ::signal(signal, SIG_DFL);
   ::raise(signal);
@@ -104,6 +108,11 @@ RemoveOnSignal::RemoveOnSignal(int dir_fd, std::string_view path, Kind kind) {
   if (slots == nullptr) {
     slots = new std::array<Slot, kSlots>();
     installHandlers();
+    // A library that ends the process itself (libarchive calls exit when
+    // its memory runs out) skips every owner's cleanup. The program ends
+    // its own runs with _exit, after its owners are done, so this runs
+    // only then.
+    std::atexit(removeRegistered);
   }
   for (int i = 0; i < kSlots; ++i) {
     Slot& slot = (*slots)[static_cast<size_t>(i)];

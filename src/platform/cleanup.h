@@ -5,6 +5,8 @@
 // is still registered and then lets the signal take its default course. On
 // every other way out the owners remove their files themselves.
 //
+// A library that calls exit in the middle of a run has them removed too.
+//
 // SIGKILL cannot be caught: what a killed run leaves is cleared by the next
 // run (see PrivateDir::SweepStale and RemoveStaleReplacements).
 #pragma once

@@ -13,7 +13,7 @@ Result<Library> Library::Open(const char* soname) {
   return Library(handle, soname);
 }
 
-Result<void*> Library::RawSymbol(const char* name) const {
+Result<void*> Library::rawSymbol(const char* name) const {
   dlerror();
   void* address = dlsym(handle_, name);
   if (address == nullptr) {

@@ -41,7 +41,7 @@ class Library {
   // The address of `name`, or an error naming the library and the symbol.
   template <class Fn>
   Result<Fn> Symbol(const char* name) const {
-    auto address = RawSymbol(name);
+    auto address = rawSymbol(name);
     if (!address) return std::unexpected(address.error());
     return reinterpret_cast<Fn>(*address);
   }
@@ -79,7 +79,7 @@ class Library {
 
  private:
   Library(void* handle, std::string soname) : handle_(handle), soname_(std::move(soname)) {}
-  Result<void*> RawSymbol(const char* name) const;
+  Result<void*> rawSymbol(const char* name) const;
 
   // Sets `slot` to the symbol `name`, unless `error` already holds a failure;
   // a failure of its own goes into `error`, so that the first missing symbol

@@ -50,7 +50,9 @@ Result<TempFile> CreateUniqueAt(int dir_fd, const std::string& dir, std::string_
     int fd =
         ::openat(dir_fd, dir_fd == AT_FDCWD ? path.c_str() : name.c_str(),
                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd >= 0) return TempFile{File(fd), path};
+    // Moved, not copied: once the file exists nothing may fail before
+    // the caller holds its name.
+    if (fd >= 0) return TempFile{File(fd), std::move(path)};
     last_error = errno;
     if (last_error != EEXIST) break;
   }

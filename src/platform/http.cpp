@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -116,9 +118,13 @@ bool isTransient(CURLcode code) {
   }
 }
 
+// What a callback threw, as the transfer's error; running out of memory
+// goes on as it came, to end the run as it does everywhere.
 Error errorFrom(const std::exception_ptr& thrown) {
   try {
     std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return Error{e.what()};
   } catch (...) {
@@ -127,8 +133,10 @@ Error errorFrom(const std::exception_ptr& thrown) {
 }
 
 // One GET on one easy handle. libcurl calls back into it from
-// curl_easy_perform; callbacks must not let exceptions pass through C frames,
-// so they store what went wrong and make libcurl stop.
+// curl_easy_perform; callbacks must not let exceptions pass through C frames
+// (nothing would unwind them, and the process would end), so they keep what
+// was thrown and make libcurl stop, and Run throws it on once libcurl has
+// returned.
 class Transfer {
  public:
   Transfer(const CurlApi& api, const BodySink& sink, const HttpOptions& options, bool head)
@@ -206,7 +214,7 @@ class Transfer {
       if (ok) return true;
       callback_error_ = std::move(ok.error());
     } catch (...) {
-      callback_error_ = errorFrom(std::current_exception());
+      thrown_ = std::current_exception();
     }
     return false;
   }
@@ -224,12 +232,14 @@ class Transfer {
   }
 
   bool header(std::string_view line);
-  static size_t onHeader(char* data, size_t size, size_t count, void* self);
-  static size_t onBody(char* data, size_t size, size_t count, void* self);
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static int onPrereq(void* self, char*, char*, int, int);
-  static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
-  static int closeSocket(void* self, curl_socket_t socket);
+  size_t body(std::span<const std::byte> data);
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) noexcept;
+  static size_t onBody(char* data, size_t size, size_t count, void* self) noexcept;
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
+  static int onPrereq(void* self, char*, char*, int, int) noexcept;
+  static curl_socket_t openSocket(void* self, curlsocktype purpose,
+                                  curl_sockaddr* address) noexcept;
+  static int closeSocket(void* self, curl_socket_t socket) noexcept;
 
   const CurlApi& api_;
   const BodySink& sink_;
@@ -239,6 +249,7 @@ class Transfer {
   CURLcode setup_error_ = CURLE_OK;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::optional<Error> callback_error_;
+  std::exception_ptr thrown_;  // by a callback, to be thrown on after libcurl returns
 
   bool started_ = false;
   bool location_seen_ = false;
@@ -271,7 +282,7 @@ class Transfer {
 // Headers of every response pass here, redirects included. The final response
 // is the first one, after any 1xx, that libcurl will not follow: one without
 // a 3xx status and a Location.
-size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
+size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) noexcept {
   auto& transfer = *static_cast<Transfer*>(self);
   const std::string_view line(data, size * count);
   transfer.progress_.Count(line.size());
@@ -279,7 +290,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   try {
     return transfer.header(line) ? size * count : 0;
   } catch (...) {
-    transfer.callback_error_ = errorFrom(std::current_exception());
+    transfer.thrown_ = std::current_exception();
     return 0;
   }
 }
@@ -310,25 +321,30 @@ bool Transfer::header(std::string_view line) {
   return true;
 }
 
-size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
+size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) noexcept {
   auto& transfer = *static_cast<Transfer*>(self);
-  const size_t length = size * count;
-  if (length == 0) return 0;
-  transfer.progress_.Count(length);
-  if (!transfer.start()) return 0;
-  if (transfer.refusing_) {
-    const size_t room = kMaxRefusalBodyBytes - transfer.refusal_body_.size();
-    transfer.refusal_body_.append(data, std::min(room, length));
-    // Enough to know what the server says: stop reading.
-    return length <= room ? length : 0;
-  }
+  if (size * count == 0) return 0;
   try {
-    auto ok = transfer.sink_(std::span(reinterpret_cast<const std::byte*>(data), length));
-    if (ok) return length;
-    transfer.callback_error_ = std::move(ok.error());
+    return transfer.body(std::span(reinterpret_cast<const std::byte*>(data), size * count));
   } catch (...) {
-    transfer.callback_error_ = errorFrom(std::current_exception());
+    transfer.thrown_ = std::current_exception();
+    return 0;
   }
+}
+
+// Takes a piece of a body: all of it, or 0 to stop the transfer.
+size_t Transfer::body(std::span<const std::byte> data) {
+  progress_.Count(data.size());
+  if (!start()) return 0;
+  if (refusing_) {
+    const size_t room = kMaxRefusalBodyBytes - refusal_body_.size();
+    refusal_body_.append(reinterpret_cast<const char*>(data.data()), std::min(room, data.size()));
+    // Enough to know what the server says: stop reading.
+    return data.size() <= room ? data.size() : 0;
+  }
+  auto ok = sink_(data);
+  if (ok) return data.size();
+  callback_error_ = std::move(ok.error());
   return 0;
 }
 
@@ -341,7 +357,7 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
 // the moment a socket of the pending connection is connected until the
 // connection is ready for the request (the pre-request callback). Through a
 // proxy this includes the CONNECT exchange.
-int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto& transfer = *static_cast<Transfer*>(self);
   const auto now = std::chrono::steady_clock::now();
   if (transfer.deadline_ && now >= *transfer.deadline_) {
@@ -372,7 +388,7 @@ int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_of
   return 0;
 }
 
-int Transfer::onPrereq(void* self, char*, char*, int, int) {
+int Transfer::onPrereq(void* self, char*, char*, int, int) noexcept {
   auto& transfer = *static_cast<Transfer*>(self);
   transfer.connecting_.clear();
   transfer.tcp_connected_at_.reset();
@@ -382,15 +398,24 @@ int Transfer::onPrereq(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-curl_socket_t Transfer::openSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+curl_socket_t Transfer::openSocket(void* self, curlsocktype purpose,
+                                   curl_sockaddr* address) noexcept {
   auto& transfer = *static_cast<Transfer*>(self);
   const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (socket < 0) return CURL_SOCKET_BAD;
-  if (purpose == CURLSOCKTYPE_IPCXN) transfer.connecting_.push_back(socket);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    try {
+      transfer.connecting_.push_back(socket);
+    } catch (...) {
+      transfer.thrown_ = std::current_exception();
+      ::close(socket);
+      return CURL_SOCKET_BAD;
+    }
+  }
   return socket;
 }
 
-int Transfer::closeSocket(void* self, curl_socket_t socket) {
+int Transfer::closeSocket(void* self, curl_socket_t socket) noexcept {
   auto& transfer = *static_cast<Transfer*>(self);
   std::erase(transfer.connecting_, socket);
   if (transfer.connecting_.empty()) transfer.tcp_connected_at_.reset();
@@ -438,6 +463,10 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
     set(CURLOPT_CAINFO, ca_file.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
+  // No TLS session is kept for a later connection: a transfer seldom makes
+  // a second one to the same host, and libcurl 7.88 frees a session twice
+  // when OpenSSL runs out of memory while it takes a session ticket.
+  set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   // A proxy's CONNECT answer is no response of ours.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -461,10 +490,12 @@ Result<HttpResponse> Transfer::Run(std::string_view url, std::string& last_url) 
 
   if (options_.time_limit) deadline_ = std::chrono::steady_clock::now() + *options_.time_limit;
   const CURLcode code = api_.easy_perform(handle_);
+  if (thrown_) return std::unexpected(errorFrom(thrown_));
   last_url = lastUrl(url);
   // A start that fails leaves its reason in callback_error_, as the
-  // callbacks do.
+  // callbacks do, or what it threw in thrown_.
   if (code == CURLE_OK) start();
+  if (thrown_) return std::unexpected(errorFrom(thrown_));
   if (callback_error_) return std::unexpected(std::move(*callback_error_));
   // The status decides, even when the refusal's body broke off.
   if (refusing_) return std::unexpected(refusal(last_url));

@@ -144,10 +144,10 @@ Result<void> setModifiedTime(const File& file, std::time_t time, const std::stri
 // Removes a file of this run, `name` in the directory open as `dir_fd`,
 // together with its registration, with the signals held back: once the
 // name is free for others, the handler must no longer take it.
-void removeRegistered(RemoveOnSignal& guard, int dir_fd, const std::string& name) {
+void removeRegistered(RemoveOnSignal& guard, int dir_fd, const char* name) {
   DeferSignals deferred;
   guard.Release();
-  ::unlinkat(dir_fd, name.c_str(), 0);
+  ::unlinkat(dir_fd, name, 0);
 }
 
 // The directory that holds the target's file: the one the walk found, or
@@ -313,21 +313,35 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
   if (::lseek(source.fd(), 0, SEEK_SET) != 0) {
     return std::unexpected(SystemError("read", source_path, errno));
   }
+  // Named before the replacement is made: memory that ran out in between
+  // would leave the replacement behind.
+  const std::string old_link = real + ".old";
+  const std::string old_name = name + ".old";
   // Private until it is complete: no one reads a partial file through a
   // mode more open than the final one.
   std::optional<DeferSignals> deferred(std::in_place);
   auto created = CreateUniqueAt(dir_fd, dir, replacementPrefix(name), kDigits, 0600, 10000, shown);
   if (!created) return std::unexpected(created.error());
   TempFile staged = std::move(*created);
-  const std::string staged_name = SplitPath(staged.path).second;
+  // Its name in the directory: the end of its path, taken without a copy,
+  // as nothing may fail before it is registered.
+  const std::size_t slash = staged.path.rfind('/');
+  const char* const staged_name =
+      staged.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
   RemoveOnSignal guard(dir_fd, staged_name);
   deferred.reset();
 
-  const std::string old_link = real + ".old";
-  const std::string old_name = name + ".old";
   RemoveOnSignal old_guard;
   bool linked_old = false;
-  auto done = [&]() -> Result<void> {
+  bool renamed = false;
+  // What the install made goes when it fails, and when a throw passes here
+  // (memory ran out, in the caller's check say).
+  auto removeMade = [&] {
+    staged.file.Close();
+    if (!renamed) removeRegistered(guard, dir_fd, staged_name);
+    if (linked_old) removeRegistered(old_guard, dir_fd, old_name.c_str());
+  };
+  auto install = [&]() -> Result<void> {
     if (auto copied = CopyFile(source, source_path, staged.file, shown); !copied) return copied;
     if (auto set = copyAttributes(staged.file, old, options, shown); !set) return set;
     if (options.modified) {
@@ -355,23 +369,27 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
     // The replacement's name is gone once renamed: it leaves the handler's
     // care at the same moment.
     DeferSignals deferred_rename;
-    if (::renameat(dir_fd, staged_name.c_str(), dir_fd, name.c_str()) != 0) {
+    if (::renameat(dir_fd, staged_name, dir_fd, name.c_str()) != 0) {
       return std::unexpected(SystemError("rename", shown, errno));
     }
+    renamed = true;
     guard.Release();
     return {};
-  }();
-  if (!done) {
-    staged.file.Close();
-    removeRegistered(guard, dir_fd, staged_name);
-    if (linked_old) removeRegistered(old_guard, dir_fd, old_name);
-    return done;
-  }
-  // Best effort: the rename is atomic already; this makes it durable.
-  if (int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listed >= 0) {
-    // Some file systems cannot sync a directory; the rename stands.
-    (void)::fsync(listed);
-    ::close(listed);
+  };
+  try {
+    if (auto done = install(); !done) {
+      removeMade();
+      return done;
+    }
+    // Best effort: the rename is atomic already; this makes it durable.
+    if (int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listed >= 0) {
+      // Some file systems cannot sync a directory; the rename stands.
+      (void)::fsync(listed);
+      ::close(listed);
+    }
+  } catch (...) {
+    removeMade();
+    throw;
   }
   if (!linked_old) return {};
   DeferSignals deferred_remove;

@@ -57,6 +57,10 @@ Result<FileLock> FileLock::Acquire(const std::string& path, const LockWait& wait
   }
   const int at = dir.is_open() ? dir.fd() : AT_FDCWD;
   std::optional<Clock::time_point> deadline;
+  // Copied before the file may be made, so that once it is, nothing but
+  // registering it allocates, and that is undone by the lock's destructor.
+  std::string lock_path = path;
+  std::string lock_name = name;
   for (;;) {
     // A lock file this run creates is registered for removal before a
     // signal can end the run; only a wait for another run's lock lets
@@ -103,11 +107,12 @@ Result<FileLock> FileLock::Acquire(const std::string& path, const LockWait& wait
       continue;
     }
     FileLock lock;
-    lock.path_ = path;
-    lock.name_ = name;
-    lock.guard_ = dir.is_open() ? RemoveOnSignal(dir.fd(), name) : RemoveOnSignal(path);
+    lock.path_ = std::move(lock_path);
+    lock.name_ = std::move(lock_name);
     lock.dir_ = std::move(dir);
     lock.file_ = std::move(file);
+    lock.guard_ = lock.dir_.is_open() ? RemoveOnSignal(lock.dir_.fd(), lock.name_)
+                                      : RemoveOnSignal(lock.path_);
     return lock;
   }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "platform/path.h"
@@ -210,8 +211,13 @@ PrivateDir::~PrivateDir() {
   for (const Tracked& file : files_) ::unlinkat(dir_.fd(), file.name.c_str(), 0);
   files_.clear();
   // Anything else that got in (nothing should) goes too, so the directory
-  // can be removed; the mark last, as a sweep does.
-  removeEntries(dir_.fd(), mark);
+  // can be removed; the mark last, as a sweep does. Listing them needs
+  // memory, which a run that ran out may not get back: the directory,
+  // empty but for what got in, is then still removed when nothing did.
+  try {
+    removeEntries(dir_.fd(), mark);
+  } catch (const std::bad_alloc&) {
+  }
   ::unlinkat(dir_.fd(), mark.c_str(), 0);
   removeDirectoryIfStill(parent_.fd(), name_, dir_.fd());
   // Given up before the descriptors they name are closed.

@@ -26,6 +26,9 @@ struct Config {
   // The longest the new program's start check may run before it is killed
   // and the release refused.
   std::chrono::seconds start_check_limit{0};
+  // Whether the newest release may be a pre-release; the program leaves it
+  // off, so that self-update and the version report offer stable releases only.
+  bool include_prereleases = false;
 };
 
 }  // namespace marlowkest::release

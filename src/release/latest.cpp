@@ -84,7 +84,7 @@ Result<Release> Latest(const Config& config) {
     if (error.http_status != 0 && !hint.empty()) error.message.append("\n").append(hint);
     return std::unexpected(std::move(error));
   }
-  return ChooseLatest(DecodeReleases(*body), config.program_name, IncludePrereleases);
+  return ChooseLatest(DecodeReleases(*body), config.program_name, config.include_prereleases);
 }
 
 }  // namespace marlowkest::release

@@ -17,7 +17,8 @@ namespace marlowkest::release {
 inline constexpr size_t kMaxReleaseListBytes = size_t{10} << 20;
 
 // The newest binary release of `config`'s repository (owner/name on GitHub)
-// that carries the executable of its program for this platform, asked for
+// that carries the executable of its program for this platform (a
+// pre-release only when `config` admits them), asked for
 // of its API with its client options (a time limit among them, say): its
 // tag, the asset's name, address and digest. GITHUB_TOKEN, when set, goes
 // with the query (and with nothing else) as a bearer token, which raises

@@ -9,8 +9,6 @@
 
 namespace marlowkest::release {
 
-bool IncludePrereleases = false;
-
 namespace {
 
 using Json = nlohmann::json;

@@ -63,8 +63,4 @@ Result<Release> ChooseLatest(const std::vector<ReleaseEntry>& releases, std::str
 // valid version.
 bool GreaterThan(std::string_view a, std::string_view b);
 
-// Whether the updater also admits pre-releases; false at start, and nothing
-// in the program sets it.
-extern bool IncludePrereleases;
-
 }  // namespace marlowkest::release

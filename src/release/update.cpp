@@ -1,7 +1,9 @@
 #include "release/update.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "base/ascii.h"
 #include "base/quote.h"
@@ -9,6 +11,7 @@
 #include "platform/download.h"
 #include "platform/dpkg.h"
 #include "platform/file.h"
+#include "platform/http.h"
 #include "platform/install.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
@@ -84,11 +87,12 @@ struct CheckedExecutable {
   }
 };
 
-}  // namespace
-
-Result<std::string> DownloadToFile(std::string_view address, const platform::File& file,
-                                   const std::string& path, const platform::HttpOptions& http,
-                                   std::uint64_t max_bytes) {
+// Stores the body of a GET of `address` in `file` (at `path`), refusing one
+// larger than `max_bytes`, and gives the SHA-256 of what was stored, in
+// lower-case hex.
+Result<std::string> downloadAndHash(std::string_view address, const platform::File& file,
+                                    const std::string& path, const platform::HttpOptions& http,
+                                    std::uint64_t max_bytes) {
   auto hash = platform::Sha256::Create();
   if (!hash) return std::unexpected(hash.error());
   platform::DownloadOptions options;
@@ -101,7 +105,14 @@ Result<std::string> DownloadToFile(std::string_view address, const platform::Fil
   return hash->HexDigest();
 }
 
-Result<void> ReplaceFile(const platform::InstallTarget& dst, const std::string& src,
+// Replaces the file `dst` with a copy of `src` (read from its start through
+// the open `src_file`), keeping the permission bits, owner and group of
+// `dst`. The copy is written beside `dst` under a hidden unique name and
+// renamed over it, so `dst` always names a complete file: the old one or
+// the new one. The old file stays reachable as "<dst>.old" until the new
+// one is in place. `check` is called with the path of the complete copy
+// before the rename; its error leaves `dst` as it was.
+Result<void> replaceFile(const platform::InstallTarget& dst, const std::string& src,
                          const platform::File& src_file,
                          const std::function<Result<void>(const std::string& staged)>& check) {
   platform::InstallOptions options;
@@ -109,6 +120,8 @@ Result<void> ReplaceFile(const platform::InstallTarget& dst, const std::string& 
   options.before_rename = check;
   return platform::InstallFile(dst, src_file, src, options);
 }
+
+}  // namespace
 
 Result<void> CheckStarts(const std::string& staged, std::string_view tag,
                          std::chrono::seconds limit) {
@@ -204,7 +217,7 @@ Result<UpdateOutcome> update(const Config& config, Output& out) {
   auto compressed = work->CreateFile(latest->Name, 0600);
   if (!compressed) return std::unexpected(compressed.error());
   auto digest =
-      DownloadToFile(latest->URL, *compressed, download, config.http, config.max_asset_bytes);
+      downloadAndHash(latest->URL, *compressed, download, config.http, config.max_asset_bytes);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != expected) {
     return Fail("Downloaded " + latest->Name + " does not match the SHA-256 digest of release " +
@@ -230,7 +243,7 @@ Result<UpdateOutcome> update(const Config& config, Output& out) {
   const auto starts = [&](const std::string& staged) {
     return CheckStarts(staged, tag, config.start_check_limit);
   };
-  if (auto replaced = ReplaceFile(target, executable, *unpacked, starts); !replaced) {
+  if (auto replaced = replaceFile(target, executable, *unpacked, starts); !replaced) {
     return std::unexpected(replaced.error());
   }
   return UpdateOutcome{tag, {}};

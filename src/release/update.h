@@ -1,17 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/output.h"
-#include "platform/file.h"
-#include "platform/http.h"
-#include "platform/install.h"
 #include "release/config.h"
 
 namespace marlowkest::release {
@@ -40,24 +35,6 @@ Result<UpdateOutcome> Update(const Config& config, Output& out);
 // self-update then replaces nothing.
 std::optional<std::string> PackageManagerNotice(const std::string& executable,
                                                 const std::string& dpkg_info_dir);
-
-// Stores the body of a GET of `address` in `file` (at `path`), refusing one
-// larger than `max_bytes`, and gives the SHA-256 of what was
-// stored, in lower-case hex.
-Result<std::string> DownloadToFile(std::string_view address, const platform::File& file,
-                                   const std::string& path, const platform::HttpOptions& http,
-                                   std::uint64_t max_bytes);
-
-// Replaces the file `dst` with a copy of `src` (read from its start through
-// the open `src_file`), keeping the permission bits, owner and group of
-// `dst`. The copy is written beside `dst` under a hidden unique name and
-// renamed over it, so `dst` always names a complete file: the old one or
-// the new one. The old file stays reachable as "<dst>.old" until the new
-// one is in place. `check`, when given, is called with the path of the
-// complete copy before the rename; its error leaves `dst` as it was.
-Result<void> ReplaceFile(const platform::InstallTarget& dst, const std::string& src,
-                         const platform::File& src_file,
-                         const std::function<Result<void>(const std::string& staged)>& check = {});
 
 // Runs the new program at `staged` once as it will run when installed, and
 // fails unless it ends with status 0 within `limit`: "The new program <tag>

@@ -29,9 +29,12 @@
 // The definitions are hidden: exported ones would also take the calls of the
 // libraries that the update commands load.
 
-// Fortified headers define some of these functions inline; here they are
-// only passed on.
+// Fortified headers define some of these functions inline, and so do the
+// C library's headers in an optimised build (getline as a call of
+// __getdelim); here every one is defined out of line and only passed on.
+// GCC lets such a definition replace the inline one, clang does not.
 #undef _FORTIFY_SOURCE
+#define __NO_INLINE__ 1  // NOLINT(bugprone-reserved-identifier): the C library's own switch
 
 #include "runtime/late_binding.h"
 

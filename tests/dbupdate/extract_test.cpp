@@ -29,7 +29,7 @@ TEST(ExtractDatabaseFileTest, TestCopyThatCannotBeCreatedIsAnErrorForTheLog) {
   ASSERT_EQ(unlink((*work / platform::PrivateDir::kMarkName).c_str()), 0);
   ASSERT_EQ(rmdir(work->path().c_str()), 0);
   StandardOutput out(false);
-  const SizeLimits limits{.archive = 1 << 20, .database = 1 << 20, .archive_other = 1 << 16};
+  const ArchiveLimits limits{.archive = 1 << 20, .database = 1 << 20, .archive_other = 1 << 16};
   auto done = ExtractDatabaseFile(dir.path(), *file, archive, *work, limits, out);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, MessageKind::kLogLine);

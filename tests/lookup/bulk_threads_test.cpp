@@ -13,11 +13,13 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lookup/bulk.h"
+#include "lookup/name_cache.h"
 #include "support/country_database.h"
 #include "support/process.h"
 
@@ -352,6 +354,144 @@ TEST_F(BulkThreadsTest, ClosedOutputEndsTheRunWhileTheInputPauses) {
   close(in[0]);
   close(out[1]);
   sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Memory that runs out while a line is answered (a resolver that throws
+// std::bad_alloc stands for it) ends the run with kOutOfMemory: the answers
+// of the lines before, in order, then the error line, on one thread and on
+// several (where a worker ran out).
+TEST_F(BulkThreadsTest, OutOfMemoryEndsTheRunAfterTheAnswersBefore) {
+  auto resolve = [](std::string_view name) -> Result<std::string> {
+    if (name == "oom.test") throw std::bad_alloc();
+    return fakeResolve(name);
+  };
+  struct Case {
+    unsigned threads;
+    int lines_before;
+  };
+  for (const Case& c : {Case{1, 3}, Case{1, 5000}, Case{4, 60000}}) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.lines_before << " lines");
+    std::string before;
+    for (int i = 0; i < c.lines_before; ++i) before += i % 2 ? "81.2.69.142\n" : "2001:db8::1\n";
+    const std::string input = before + "oom.test\n" + before;
+    const Outcome one = run(before, 1, {true, false});
+    const Outcome outcome = run(input, c.threads, {true, false}, false, resolve);
+    ASSERT_TRUE(outcome.done.has_value());
+    EXPECT_EQ(*outcome.done, BulkOutcome::kOutOfMemory);
+    const std::string error = "Error: cannot allocate memory\n";
+    ASSERT_TRUE(outcome.out.ends_with(error)) << outcome.out.substr(outcome.out.size() - 100);
+    const std::string answers = outcome.out.substr(0, outcome.out.size() - error.size());
+    // One thread writes every answer before; several, those of the chunks
+    // before the one that failed.
+    if (c.threads == 1) {
+      EXPECT_TRUE(answers == one.out);
+    } else {
+      EXPECT_TRUE(one.out.starts_with(answers));
+    }
+  }
+}
+
+// A thread that waits for a name another is resolving, when that
+// resolution runs out of memory, runs out too: it neither waits on nor
+// takes an answer that was never made.
+TEST_F(BulkThreadsTest, WaitersOnANameWhoseResolutionRanOutOfMemoryRunOutToo) {
+  std::atomic<bool> asked{false};
+  NameCache names([&](std::string_view) -> Result<std::string> {
+    asked = true;
+    // Long enough for the other thread to come and wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    throw std::bad_alloc();
+  });
+  auto ask = [&] {
+    try {
+      auto answer = names.ResolveFirst("oom.test");
+      return std::string(answer ? "the answer " + *answer : "the error " + answer.error().message);
+    } catch (const std::bad_alloc&) {
+      return std::string("out of memory");
+    }
+  };
+  auto first = std::async(std::launch::async, ask);
+  while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto second = std::async(std::launch::async, ask);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the waiter still waits";
+  EXPECT_EQ(first.get(), "out of memory");
+  EXPECT_EQ(second.get(), "out of memory");
+  // And so does whoever asks later.
+  EXPECT_EQ(ask(), "out of memory");
+}
+
+// Past NameCache::kMaxNames distinct names the cache starts over, so that
+// a long run's memory stays bounded: the first name is asked again.
+TEST_F(BulkThreadsTest, PastTheCachesNamesItStartsOver) {
+  std::map<std::string, int> asked;
+  auto counting = [&](std::string_view name) -> Result<std::string> {
+    ++asked[std::string(name)];
+    return fakeResolve(name);
+  };
+  std::string input;
+  for (std::size_t i = 0; i < NameCache::kMaxNames; ++i) {
+    input += "host-" + std::to_string(i) + ".test\n";
+  }
+  input += "host-0.test\n";  // still known: the cache is full, not past it
+  input += "host-" + std::to_string(NameCache::kMaxNames) + ".test\nhost-0.test\n";
+  const Outcome outcome = run(input, 1, {true, false}, false, counting);
+  ASSERT_TRUE(outcome.done.has_value());
+  EXPECT_EQ(asked["host-0.test"], 2);
+  EXPECT_EQ(asked["host-1.test"], 1);
+  EXPECT_EQ(asked.size(), NameCache::kMaxNames + 1);
+}
+
+// With -v, a chunk's answers are several times its input and overflow the
+// slot's buffer: its worker then writes them as they come, in turn with
+// the others, and the output is still byte for byte one thread's.
+TEST_F(BulkThreadsTest, VerboseAnswersThatOverflowASlotKeepTheOrder) {
+  std::string input;
+  for (int i = 0; i < 400000; ++i) {
+    input += i % 3 == 0 ? "10." + std::to_string(i % 250) + ".0.1\n" : "3.0.0.1\n";
+  }
+  const Outcome one = run(input, 1, {true, true}, true);
+  ASSERT_TRUE(one.done.has_value());
+  ASSERT_GT(one.out.size(), 4 * input.size());
+  for (unsigned threads : {2u, 8u}) {
+    SCOPED_TRACE(threads);
+    const Outcome many = run(input, threads, {true, true}, true);
+    ASSERT_TRUE(many.done.has_value());
+    EXPECT_EQ(*many.done, BulkOutcome::kAllAnswered);
+    EXPECT_TRUE(many.out == one.out)
+        << "the outputs differ from byte "
+        << std::mismatch(one.out.begin(), one.out.end(), many.out.begin(), many.out.end()).first -
+               one.out.begin();
+  }
+}
+
+// A non-blocking standard input (one a parent left so) that has nothing
+// for a while is waited for, not taken for a read error.
+TEST_F(BulkThreadsTest, ANonBlockingInputThatPausesIsWaitedFor) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  auto done = std::async(std::launch::async, [&] {
+    BulkOptions options;
+    options.in = in[0];
+    options.out = out[1];
+    options.threads = 1;
+    return BulkLookup(dir_.path(), {true, false}, false, options);
+  });
+  ASSERT_EQ(write(in[1], "81.2.69.142\n", 12), 12);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(write(in[1], "2001:db8::1\n", 12), 12);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(in[1]);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto outcome = done.get();
+  close(out[1]);
+  const std::string answers = testing::ReadToEnd(out[0]);
+  close(in[0]);
+  close(out[0]);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(*outcome, BulkOutcome::kAllAnswered);
+  EXPECT_EQ(answers, "GB\nJP\n");
 }
 
 }  // namespace

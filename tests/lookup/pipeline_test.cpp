@@ -135,7 +135,7 @@ class PipelineTest : public ::testing::Test {
     Run done;
     done.read_error = pipeline.Run(in, first);
     done.failure = pipeline.failure();
-    done.out_of_memory = pipeline.outOfMemory();
+    done.out_of_memory = pipeline.out_of_memory();
     return done;
   }
 

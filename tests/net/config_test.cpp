@@ -40,6 +40,18 @@ dbupdate::Config dbUpdateConfig(const HttpsServer& server) {
   return config;
 }
 
+// The release query of the program "tool" 1.0.0 of someone/tool, asked of
+// `server`'s API under "/v3".
+release::Config releaseConfig(const HttpsServer& server) {
+  release::Config config;
+  config.api_base = server.BaseUrl() + "/v3";
+  config.repository = "someone/tool";
+  config.program_name = "tool";
+  config.program_version = "1.0.0";
+  config.http = httpFor(server);
+  return config;
+}
+
 std::string database() {
   MmdbWriter writer(6, 24, "GeoLite2-Country");
   writer.Insert("81.2.69.0/24",
@@ -101,17 +113,34 @@ TEST(ReleaseConfigTest, AsksTheApiAndForTheProgramItIsGiven) {
                R"("browser_download_url":"https://127.0.0.1/m"},)"
                R"({"id":2,"name":"tool_v1.2.0_linux_amd64.bz2","size":1,)"
                R"("browser_download_url":"https://127.0.0.1/t"}]}])");
-  release::Config config;
-  config.api_base = server.BaseUrl() + "/v3";
-  config.repository = "someone/tool";
-  config.program_name = "tool";
-  config.program_version = "1.0.0";
-  config.http = httpFor(server);
-  auto latest = release::Latest(config);
+  auto latest = release::Latest(releaseConfig(server));
   ASSERT_TRUE(latest) << latest.error().message;
   EXPECT_EQ(latest->Tag, "v1.2.0");
   EXPECT_EQ(latest->Name, "tool_v1.2.0_linux_amd64.bz2");
   EXPECT_EQ(server.RequestLog().at(0).Header("User-Agent"), "config-test/1");
+}
+
+TEST(ReleaseConfigTest, AdmitsPrereleasesOnlyWhenItIsToldTo) {
+  unsetenv("GITHUB_TOKEN");
+  HttpsServer server(0);
+  server.Serve("/v3/repos/someone/tool/releases", 200,
+               R"([{"name":"r","tag_name":"v1.3.0-rc.1","prerelease":true,"assets":[)"
+               R"({"id":1,"name":"tool_v1.3.0-rc.1_linux_amd64.bz2","size":1,)"
+               R"("browser_download_url":"https://127.0.0.1/rc"}]},)"
+               R"({"name":"r","tag_name":"v1.2.0","prerelease":false,"assets":[)"
+               R"({"id":2,"name":"tool_v1.2.0_linux_amd64.bz2","size":1,)"
+               R"("browser_download_url":"https://127.0.0.1/stable"}]}])");
+  const struct {
+    bool include_prereleases;
+    std::string want;
+  } cases[] = {{false, "v1.2.0"}, {true, "v1.3.0-rc.1"}};
+  for (const auto& c : cases) {
+    release::Config config = releaseConfig(server);
+    config.include_prereleases = c.include_prereleases;
+    auto latest = release::Latest(config);
+    ASSERT_TRUE(latest) << latest.error().message;
+    EXPECT_EQ(latest->Tag, c.want) << "include_prereleases " << c.include_prereleases;
+  }
 }
 
 TEST(ReleaseConfigTest, LooksForPackagesInTheDpkgDirectoryItIsGiven) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "release/config.h"
+
 namespace marlowkest::release {
 namespace {
 
@@ -372,12 +374,12 @@ TEST(GreaterThan, Examples) {
   }
 }
 
-TEST(IncludePrereleases, ByDefaultTheNewestReleaseIsNoPrerelease) {
+TEST(ChooseLatest, ByDefaultTheNewestReleaseIsNoPrerelease) {
   // What the release query chooses by when nothing switched pre-releases on.
   const auto releases = entries({{"v1.2.0-rc.1", false, {asset("v1.2.0-rc.1")}},
                                  {"v1.1.0", true, {asset("v1.1.0")}},
                                  {"v1.0.0", false, {asset("v1.0.0")}}});
-  const auto got = ChooseLatest(releases, "marlowkest", IncludePrereleases);
+  const auto got = ChooseLatest(releases, "marlowkest", Config{}.include_prereleases);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->Tag, "v1.0.0");
 }
