@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/upcalls.h"
 #include "base/write.h"
 
 namespace marlowkest {
@@ -26,7 +27,8 @@ void BufferedOutput::appendLarge(std::string_view bytes) {
     size_ += n;
     bytes.remove_prefix(n);
     if (bytes.empty()) return;
-    if (gate_ != nullptr && !gate_(gate_context_)) {
+    const Upcalls* calls = RegisteredUpcalls();
+    if (calls != nullptr && calls->output_full != nullptr && !calls->output_full(*this)) {
       size_ = 0;
       continue;
     }

@@ -53,18 +53,11 @@ class BufferedOutput final : public Output {
     Append(bytes);
   }
 
-  // Writes out what is buffered; false once a write has failed.
+  // Writes out what is buffered; false once a write has failed. A full
+  // buffer is written out when Upcalls::output_full lets it (see
+  // base/upcalls.h); Flush itself is not held up.
   bool Flush();
 
-  // Makes a full buffer first call `gate(context)` before it is written
-  // out, which may wait until this output's turn to write has come. When
-  // it returns false the buffered bytes are dropped unwritten (the run is
-  // ending). Flush is not gated.
-  using Gate = bool (*)(void* context);
-  void GateWhenFull(Gate gate, void* context) {
-    gate_ = gate;
-    gate_context_ = context;
-  }
   bool empty() const { return size_ == 0; }
   // The errno of the write that failed, or 0.
   int failure() const { return failure_; }
@@ -82,8 +75,6 @@ class BufferedOutput final : public Output {
   std::size_t capacity_;
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
-  Gate gate_ = nullptr;
-  void* gate_context_ = nullptr;
 };
 
 }  // namespace marlowkest

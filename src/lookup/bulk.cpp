@@ -20,15 +20,16 @@
 #include <vector>
 
 #include "base/buffered_output.h"
+#include "base/upcalls.h"
 #include "lookup/lines.h"
 #include "lookup/name_cache.h"
+#include "lookup/pipeline.h"
 #include "lookup/resolver.h"
 #include "mmdb/address_parser.h"
 #include "mmdb/country_trie.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
 #include "platform/cpu.h"
-#include "platform/futex.h"
 #include "platform/mapped_file.h"
 #include "platform/stream.h"
 #include "platform/thread.h"
@@ -405,343 +406,38 @@ ssize_t readSome(int in, LineSplitter& lines, std::size_t most) {
   return platform::ReadWaiting(in, space.first(std::min(space.size(), most)));
 }
 
-// Changes that threads wait for (an event count): a thread that waits
-// looks at what it waits for, and sleeps until the next change if it is
-// not there yet. A thread about to sleep counts itself in sleepers_ first,
-// and a change is counted before sleepers_ is read (both sequentially
-// consistent), so either the changer sees the sleeper and wakes it, or the
-// sleeper sees the change and does not sleep.
-class Changes {
+// The filter's answerer of a pipeline's worker: a Filter of its own (its
+// caches need no lock), answering into the chunk's slot.
+class FilterChunks final : public ChunkAnswerer {
  public:
-  // Wakes one sleeper (when any one of them can take what changed) or all.
-  void Notify(bool all) {
-    count_.fetch_add(1);
-    if (sleepers_.load() > 0) platform::Wake(count_, all ? INT_MAX : 1);
+  template <class... Args>
+  explicit FilterChunks(Args&&... args) : filter_(std::forward<Args>(args)...) {}
+  void Answer(std::string_view text, BufferedOutput& out) override {
+    filter_.WriteTo(out);
+    filter_.AnswerLines(text);
   }
-
-  template <class Ready>
-  void WaitUntil(Ready ready) {
-    for (;;) {
-      const std::uint32_t seen = count_.load();
-      if (ready()) return;
-      // A short spin first: what is waited for often comes within
-      // microseconds.
-      for (int i = 0; i < 100 && count_.load(std::memory_order_relaxed) == seen; ++i) {
-        __builtin_ia32_pause();
-      }
-      sleepers_.fetch_add(1);
-      platform::WaitWhileEqual(count_, seen);
-      sleepers_.fetch_sub(1);
-    }
-  }
+  bool failed() const { return filter_.failed(); }
 
  private:
-  std::atomic<std::uint32_t> count_{0};
-  std::atomic<std::uint32_t> sleepers_{0};
+  Filter filter_;
 };
 
-// The lines of a busy input answered on several threads. The main thread
-// reads the input in blocks of whole lines ("chunks", each read into the
-// LineSplitter of a slot of a ring) and hands them out in order; a worker
-// answers a chunk into its slot's output buffer. The answers are written
-// in input order by whichever thread finds the next chunk to write
-// answered: the one that answered it, or the one that answered the chunk
-// before, which then writes on. So the output is byte for byte what one
-// thread writes, no thread waits for another to wake up and write, and
-// memory is bounded by the ring: two slots per worker.
-class Pipeline {
- public:
-  // A chunk's answers fit a slot's buffer in every form but the rarest
-  // lines' (-v, long error texts): those are written out in turn, as they
-  // come, by the worker that answers them.
-  static constexpr std::size_t kOutputCapacity = std::size_t{384} * 1024;
-  // The input of a chunk, at most: a tenth of a millisecond or more of
-  // work, so that handing it out costs little beside it.
-  static constexpr std::size_t kChunk = std::size_t{128} * 1024;
-
-  Pipeline(const mmdb::Reader& reader, AnswerForm form, bool verbose, int out, NameCache& names,
-           const TrieAnswers* trie, const mmdb::AddressParser& parser)
-      : reader_(reader),
-        form_(form),
-        verbose_(verbose),
-        out_(out),
-        names_(names),
-        trie_(trie),
-        parser_(parser) {}
-  Pipeline(const Pipeline&) = delete;
-  Pipeline& operator=(const Pipeline&) = delete;
-  ~Pipeline() { finish(); }
-
-  // Starts up to `threads` workers, as many as the memory and the system
-  // allow; false when none could start.
-  bool Start(unsigned threads) {
-    try {
-      for (unsigned i = 0; i < 2 * threads; ++i) {
-        Slot& slot = slots_.emplace_back(verbose_, out_);
-        slot.out.GateWhenFull(&Pipeline::overflow, &slot);
-        slot.pipeline = this;
-      }
-    } catch (const std::bad_alloc&) {
-      // Fewer slots, for fewer workers.
-    }
-    const std::size_t workers = std::min<std::size_t>(threads, slots_.size() / 2);
-    for (std::size_t i = 0; i < workers; ++i) {
-      std::unique_ptr<Worker> worker;
-      try {
-        worker = std::make_unique<Worker>(*this, slots_.front().out);
-        workers_.reserve(workers);
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-      auto run = [](void* context) {
-        auto* self = static_cast<Worker*>(context);
-        self->pipeline.work(*self);
-      };
-      if (!worker->thread.Start(run, worker.get())) break;  // as many as the system lets start
-      workers_.push_back(std::move(worker));
-    }
-    return !workers_.empty();
-  }
-
-  // Reads `in` to its end, starting with what `first` holds and has not
-  // given, and has the workers answer it; returns once all is written, or
-  // the output failed. The read's errno, or 0.
-  int Run(int in, const LineSplitter& first) {
-    int read_error = 0;
-    std::uint32_t chunk = 0;
-    const LineSplitter* rest = &first;
-    bool fresh = true;  // the slot does not yet hold the rest before it
-    for (;;) {
-      Slot& slot = slots_[chunk % slots_.size()];
-      if (fresh) {
-        const auto reused = static_cast<std::uint32_t>(chunk - slots_.size());
-        writes_.WaitUntil([&] { return stopped() || since(written_, reused) > 0; });
-        if (stopped()) break;
-        slot.lines.TakeOver(*rest);
-        fresh = false;
-        // The first slot takes over whole lines read before.
-        if (publish(slot, chunk, slot.lines.NextLines())) {
-          rest = &slot.lines;
-          fresh = true;
-          continue;
-        }
-      }
-      // Input that pauses is answered as it comes: before a read that
-      // would wait, what was read is answered and written out.
-      if (platform::WouldWait(in)) {
-        writes_.WaitUntil([&] { return stopped() || written_.load() == chunk; });
-        if (stopped()) break;
-      }
-      const ssize_t n = readSome(in, slot.lines, kChunk);
-      if (n < 0) {
-        read_error = static_cast<int>(-n);
-        break;
-      }
-      if (n > 0) slot.lines.Filled(static_cast<std::size_t>(n));
-      if (publish(slot, chunk, n > 0 ? slot.lines.NextLines() : slot.lines.FinishLines())) {
-        rest = &slot.lines;
-        fresh = true;
-      }
-      if (n == 0) break;
-    }
-    finish();
-    return read_error;
-  }
-
-  // The errno of the write that failed, or 0.
-  int failure() const { return failure_.load(); }
-  // Whether a worker ran out of memory, which stopped the run.
-  bool out_of_memory() const { return out_of_memory_.load(); }
-
-  // Whether a line failed.
-  bool failed() const {
-    for (const auto& worker : workers_) {
-      if (worker->filter.failed()) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Slot {
-    Slot(bool verbose, int fd) : lines(kChunk), out(verbose, fd, kOutputCapacity) {}
-    Pipeline* pipeline = nullptr;
-    LineSplitter lines;
-    std::string_view text;    // the chunk: whole lines
-    std::uint32_t chunk = 0;  // its number
-    BufferedOutput out;       // its answers
-    // The chunk's number + 1 once all its answers are in `out`.
-    std::atomic<std::uint32_t> answered{0};
-    // Its worker writes `out` itself (it overflowed) and is the writer.
-    bool writing = false;
-  };
-  struct Worker {
-    Worker(Pipeline& owner, BufferedOutput& first)
-        : pipeline(owner),
-          filter(owner.reader_, owner.form_, owner.names_, first, owner.trie_, owner.parser_) {}
-    Pipeline& pipeline;
-    Filter filter;
-    platform::Thread thread;
-  };
-
-  // Hands out `text` of `slot` as chunk number `chunk` (and counts it),
-  // unless it is empty.
-  bool publish(Slot& slot, std::uint32_t& chunk, std::string_view text) {
-    if (text.empty()) return false;
-    slot.text = text;
-    slot.chunk = chunk;
-    filled_.store(++chunk);
-    chunks_.Notify(false);
-    return true;
-  }
-
-  // Counters of chunks wrap around; their distance is what counts.
-  static std::int32_t since(const std::atomic<std::uint32_t>& counter, std::uint32_t value) {
-    return static_cast<std::int32_t>(counter.load() - value);
-  }
-  bool stopped() const { return stopped_.load(); }
-
-  void work(Worker& worker) {
-    try {
-      answerChunks(worker);
-    } catch (const std::bad_alloc&) {
-      out_of_memory_.store(true);
-      stop();
-    }
-  }
-
-  void answerChunks(Worker& worker) {
-    for (;;) {
-      // The next chunk handed out and not yet taken, or none at the end.
-      std::optional<std::uint32_t> taken;
-      chunks_.WaitUntil([&] {
-        if (stopped()) return true;
-        std::uint32_t next = taken_.load();
-        while (since(filled_, next) > 0) {
-          if (taken_.compare_exchange_weak(next, next + 1)) {
-            taken = next;
-            return true;
-          }
-        }
-        return ended_.load() && since(filled_, taken_.load()) <= 0;
-      });
-      if (!taken || stopped()) break;
-      const std::uint32_t chunk = *taken;
-      Slot& slot = slots_[chunk % slots_.size()];
-      fault_slot_ = &slot;
-      worker.filter.WriteTo(slot.out);
-      worker.filter.AnswerLines(slot.text);
-      fault_slot_ = nullptr;
-      // Its worker has been the writer since the chunk overflowed, and
-      // writes on; otherwise the chunk is written by whoever writes next.
-      const bool writer = slot.writing;
-      slot.answered.store(chunk + 1);
-      if (writer || !writing_.exchange(true)) writeAnswered();
-    }
-  }
-
-  // As the one writer: writes the answered chunks that come next, in
-  // order, then stops being the writer. A chunk answered meanwhile, while
-  // another was the writer, is seen in the look after.
-  void writeAnswered() {
-    for (;;) {
-      for (;;) {
-        const std::uint32_t next = written_.load();
-        Slot& slot = slots_[next % slots_.size()];
-        if (slot.answered.load() != next + 1) break;
-        if (slot.writing) slot.writing = false;  // only its own worker set it
-        if (!stopped() && !slot.out.Flush()) {
-          int none = 0;
-          failure_.compare_exchange_strong(none, slot.out.failure());
-          stop();
-        }
-        written_.store(next + 1);
-        writes_.Notify(true);
-      }
-      writing_.store(false);
-      writes_.Notify(true);
-      const std::uint32_t next = written_.load();
-      if (slots_[next % slots_.size()].answered.load() != next + 1) return;
-      if (writing_.exchange(true)) return;
-    }
-  }
-
-  // The gate of a slot whose answers overflow its buffer: they are written
-  // once the chunks before are, by its worker as the writer, until the
-  // chunk is done. False when the run is stopping.
-  static bool overflow(void* context) {
-    Slot& slot = *static_cast<Slot*>(context);
-    Pipeline& pipeline = *slot.pipeline;
-    while (!slot.writing && !pipeline.stopped()) {
-      pipeline.writes_.WaitUntil([&] {
-        return pipeline.stopped() ||
-               (pipeline.written_.load() == slot.chunk && !pipeline.writing_.load());
-      });
-      slot.writing = !pipeline.stopped() && !pipeline.writing_.exchange(true);
-    }
-    return !pipeline.stopped();
-  }
-
-  void stop() {
-    stopped_.store(true);
-    chunks_.Notify(true);
-    writes_.Notify(true);
-  }
-
-  void finish() {
-    ended_.store(true);
-    chunks_.Notify(true);
-    for (auto& worker : workers_) worker->thread.Join();
-  }
-
-  // What the read-fault exit writes out on a worker's thread: the answers
-  // of its chunk so far, once those before are written (by the other
-  // workers, which go on meanwhile).
-  static void writeFaultOutput(const Slot& slot) {
-    const Pipeline& pipeline = *slot.pipeline;
-    while (!pipeline.stopped() && pipeline.written_.load() != slot.chunk) {
-      platform::SleepInSignalHandler(1);
-    }
-    slot.out.FlushInSignalHandler();
-  }
-  friend void writeFaultOutput();
-
-  const mmdb::Reader& reader_;
-  AnswerForm form_;
-  bool verbose_;
-  int out_;
-  NameCache& names_;
-  const TrieAnswers* trie_;
-  const mmdb::AddressParser& parser_;
-  std::deque<Slot> slots_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<std::uint32_t> filled_{0};   // chunks handed out
-  std::atomic<std::uint32_t> taken_{0};    // chunks taken by workers
-  std::atomic<std::uint32_t> written_{0};  // chunks whose answers are written
-  std::atomic<bool> writing_{false};       // a thread is the writer
-  std::atomic<bool> ended_{false};         // no more chunks come
-  std::atomic<bool> stopped_{false};       // the output failed
-  std::atomic<int> failure_{0};
-  std::atomic<bool> out_of_memory_{false};
-  Changes chunks_;  // filled_, ended_, stopped_: what the workers wait for
-  Changes writes_;  // written_, writing_, stopped_: what the reader and overflows wait for
-
-  static constinit thread_local const Slot* fault_slot_;
-};
-
-constinit thread_local const Pipeline::Slot* Pipeline::fault_slot_ = nullptr;
-
-// The output the read-fault exit writes out before its error line.
+// The output the read-fault exit writes out before its error line, when no
+// pipeline's worker met the fault.
 constinit const BufferedOutput* fault_output = nullptr;
+
 void writeFaultOutput() {
   // The trie's build writes nothing and lets the next thread that answers
   // a line end the run.
   TrieAnswers::OnBuilderThread();
-  if (const Pipeline::Slot* slot = Pipeline::fault_slot_) {
-    Pipeline::writeFaultOutput(*slot);
-  } else if (fault_output != nullptr) {
+  if (!Pipeline::WriteFaultOutput() && fault_output != nullptr) {
     fault_output->FlushInSignalHandler();
   }
 }
+
+// What the code below calls up into while the filter runs (base/upcalls.h).
+constexpr Upcalls kUpcalls = {.output_full = &Pipeline::OutputFull,
+                              .write_pending = &writeFaultOutput};
 
 // The bytes of `in` still to be read when it is a regular file, or 0.
 std::uint64_t bytesAhead(int in) {
@@ -752,21 +448,28 @@ std::uint64_t bytesAhead(int in) {
   return static_cast<std::uint64_t>(status.st_size - at);
 }
 
+// The threads of a run, once it has them: the filters of the workers
+// first, as they must outlive the pipeline's threads.
+struct Threads {
+  std::deque<FilterChunks> filters;
+  std::optional<Pipeline> pipeline;
+  bool failed() const {
+    return std::ranges::any_of(filters, [](const FilterChunks& f) { return f.failed(); });
+  }
+};
+
 // The end of a run: the trie's build stopped, the answers written, and the
 // outcome of the lines, the writes and the reads.
 Result<BulkOutcome> finishRun(TrieAnswers& trie, BufferedOutput& out, const Filter& filter,
-                              const Pipeline* pipeline, int read_error) {
+                              const Threads& threaded, int read_error) {
   trie.Stop();
   out.Flush();
-  platform::MappedFile::BeforeReadFaultExit(nullptr);
+  RegisterUpcalls(nullptr);
   fault_output = nullptr;
 
   int write_error = out.failure();
-  bool some_failed = filter.failed();
-  if (pipeline) {
-    if (write_error == 0) write_error = pipeline->failure();
-    some_failed = some_failed || pipeline->failed();
-  }
+  if (write_error == 0 && threaded.pipeline) write_error = threaded.pipeline->failure();
+  const bool some_failed = filter.failed() || threaded.failed();
   if (write_error != 0) {
     if (write_error == EPIPE) return BulkOutcome::kOutputClosed;
     return std::unexpected(
@@ -791,7 +494,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   Filter filter(reader, form, names, out, &trie, parser);
   LineSplitter lines;
   fault_output = &out;
-  platform::MappedFile::BeforeReadFaultExit(writeFaultOutput);
+  RegisterUpcalls(&kUpcalls);
   unsigned threads =
       std::min(options.threads != 0 ? options.threads : platform::UsableCpuCount(), kMaxThreads);
   // A file long enough gets the trie at once, a pipe once it has brought
@@ -804,23 +507,29 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   }
   // A file of more than a block goes to the threads from its first line,
   // and they start while the prefix tables are built.
-  std::optional<Pipeline> pipeline;
-  if (threads > 1 && ahead > LineSplitter::kBlock && out.Flush()) {
-    pipeline.emplace(reader, form, out.verbose(), options.out, names, &trie, parser);
-    if (!pipeline->Start(threads)) {
-      pipeline.reset();
-      threads = 1;
-    }
-  }
+  Threads threaded;
+  auto startThreads = [&] {
+    threaded.pipeline.emplace(out.verbose(), options.out);
+    auto next = [&]() -> ChunkAnswerer& {
+      return threaded.filters.emplace_back(reader, form, names, out, &trie, parser);
+    };
+    if (threaded.pipeline->Start(threads, next)) return true;
+    threaded.pipeline.reset();
+    threads = 1;
+    return false;
+  };
+  // A worker that ran out of memory stopped the run: it ends as one
+  // thread's would.
+  auto runThreads = [&] {
+    const int read_error = threaded.pipeline->Run(in, lines);
+    if (threaded.pipeline->out_of_memory()) throw std::bad_alloc();
+    return read_error;
+  };
+  const bool threaded_from_start =
+      threads > 1 && ahead > LineSplitter::kBlock && out.Flush() && startThreads();
   // Last, as they are what the run can do without.
   reader.BuildPrefixTables();
-  if (pipeline) {
-    const int read_error = pipeline->Run(in, lines);
-    // A worker that ran out of memory stopped the run: it ends as one
-    // thread's would.
-    if (pipeline->out_of_memory()) throw std::bad_alloc();
-    return finishRun(trie, out, filter, &*pipeline, read_error);
-  }
+  if (threaded_from_start) return finishRun(trie, out, filter, threaded, runThreads());
 
   int read_error = 0;
   for (;;) {
@@ -848,20 +557,14 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
     if (threads > 1 && static_cast<std::size_t>(n) == LineSplitter::kBlock) {
       // This block's lines too, so that none of them holds up the rest.
       if (!out.Flush()) break;
-      pipeline.emplace(reader, form, out.verbose(), options.out, names, &trie, parser);
-      if (pipeline->Start(threads)) {
-        read_error = pipeline->Run(in, lines);
-        // A worker that ran out of memory stopped the run: it ends as one
-        // thread's would.
-        if (pipeline->out_of_memory()) throw std::bad_alloc();
+      if (startThreads()) {
+        read_error = runThreads();
         break;
       }
-      pipeline.reset();
-      threads = 1;
       filter.AnswerLines(lines.NextLines());
     }
   }
-  return finishRun(trie, out, filter, pipeline ? &*pipeline : nullptr, read_error);
+  return finishRun(trie, out, filter, threaded, read_error);
 }
 
 }  // namespace
@@ -877,7 +580,7 @@ Result<BulkOutcome> BulkLookup(std::string_view dir, AnswerForm form, bool verbo
     out.emplace(verbose, options.out);
     return answerLines(dir, form, options, *out);
   } catch (const std::bad_alloc&) {
-    platform::MappedFile::BeforeReadFaultExit(nullptr);
+    RegisterUpcalls(nullptr);
     fault_output = nullptr;
     if (out) out->Flush();
     // Written from here, as building an error text would need memory too.

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "base/upcalls.h"
+
 namespace marlowkest::platform {
 namespace {
 
@@ -20,11 +22,10 @@ struct GuardedMapping {
   std::string_view path;
 };
 constinit GuardedMapping guarded{};
-using WritePending = void (*)();
-constinit WritePending before_exit = nullptr;
 
 [[noreturn]] void exitAfterReadFault() {
-  if (before_exit != nullptr) before_exit();
+  const Upcalls* calls = RegisteredUpcalls();
+  if (calls != nullptr && calls->write_pending != nullptr) calls->write_pending();
   constexpr std::string_view kBefore = "Error: read ";
   constexpr std::string_view kAfter =
       ": the file was truncated or could not be read while in use\n";
@@ -84,8 +85,6 @@ void MappedFile::ExitOnReadFault(std::string_view path) const {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGBUS, &action, nullptr);
 }
-
-void MappedFile::BeforeReadFaultExit(void (*write_pending)()) { before_exit = write_pending; }
 
 void MappedFile::ExitAsOnReadFault() { exitAfterReadFault(); }
 

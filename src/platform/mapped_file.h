@@ -35,7 +35,9 @@ class MappedFile {
   // crashing it. `path` is written as given, so it is the path as messages
   // show it (ShowText), and must outlive the mapping. One mapping in the
   // process is guarded at a time (a later call takes the guard from an
-  // earlier one); call it before other threads read the mapping.
+  // earlier one); call it before other threads read the mapping. Before the
+  // error line, the exit has the program write out the output it holds
+  // through Upcalls::write_pending (base/upcalls.h).
   //
   // A file that shrinks while it is mapped (another program truncating it
   // to rewrite it in place, say) raises SIGBUS when the pages past its new
@@ -44,13 +46,9 @@ class MappedFile {
   // return an error to the code that read the page.
   void ExitOnReadFault(std::string_view path) const;
 
-  // Has that exit call `write_pending` first, which writes out output the
-  // program holds (answers buffered before the fault), using only
-  // async-signal-safe calls. nullptr takes it away.
-  static void BeforeReadFaultExit(void (*write_pending)());
-
-  // That exit (write_pending, the error line, status 1), taken by a thread
-  // that learnt of a fault which another thread met and did not exit for.
+  // That exit (the pending output, the error line, status 1), taken by a
+  // thread that learnt of a fault which another thread met and did not exit
+  // for.
   [[noreturn]] static void ExitAsOnReadFault();
 
   MappedFile() = default;
