@@ -109,14 +109,14 @@ bool parseIpv6Plain(std::string_view text, IpAddress& address) {
     }
   }
   if (gap < 0 ? count != 8 : count > 7) return false;
-  std::uint8_t bytes[16] = {};
+  // The groups in their places, "::" standing for the zeros between.
+  std::uint16_t words[8] = {};
   const unsigned before = gap < 0 ? count : static_cast<unsigned>(gap);
-  for (unsigned i = 0; i < count; ++i) {
-    const std::size_t slot = i < before ? i : 8 - count + i;
-    bytes[2 * slot] = static_cast<std::uint8_t>(groups[i] >> 8);
-    bytes[2 * slot + 1] = static_cast<std::uint8_t>(groups[i]);
+  for (unsigned i = 0; i < count; ++i) words[i < before ? i : 8 - count + i] = groups[i];
+  for (std::size_t i = 0; i < 8; ++i) {
+    address.bytes[2 * i] = static_cast<std::uint8_t>(words[i] >> 8);
+    address.bytes[2 * i + 1] = static_cast<std::uint8_t>(words[i]);
   }
-  std::memcpy(address.bytes.data(), bytes, sizeof bytes);
   address.v4 = false;
   return true;
 }

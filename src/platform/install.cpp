@@ -243,7 +243,9 @@ Result<InstallTarget> walk(const std::string& named, bool& planted) {
         if (root < 0) return std::unexpected(SystemError("open", named, errno));
         dir = File(root);
         where.clear();
-        spelled = "/";
+        // assign, not = "/": GCC 12 at -O3 reads the literal's copy as an
+        // overlapping one (-Wrestrict), a false alarm that -Werror would stop.
+        spelled.assign(1, '/');
         if (::fstat(dir.fd(), &dir_status) != 0) {
           return std::unexpected(SystemError("open", named, errno));
         }
