@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "addresses.h"
 #include "mmdb/country_trie.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
@@ -47,24 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(trie->answers().size() < CountryTrie::kAskTree);
   check(trie->size() <= CountryTrie::kMaxBytes);
 
-  std::vector<IpAddress> addresses;
-  for (bool v4 : {true, false}) {
-    for (std::uint8_t fill : {0x00, 0xff, 0x20, 0x80}) {
-      IpAddress address;
-      address.bytes.fill(fill);
-      address.v4 = v4;
-      addresses.push_back(address);
-    }
-  }
-  for (std::size_t start = 0; start + 16 <= size && addresses.size() < 24; start += 16) {
-    IpAddress address;
-    for (std::size_t i = 0; i < 16; ++i) address.bytes[i] = data[size - 1 - start - i];
-    address.v4 = addresses.size() % 2 == 0;
-    addresses.push_back(address);
-    for (std::size_t i = 0; i < 16; ++i) address.bytes[i] = data[start + i];
-    address.v4 = !address.v4;
-    addresses.push_back(address);
-  }
+  const std::vector<IpAddress> addresses = AddressesToAsk(data, size);
   for (const IpAddress& address : addresses) {
     const std::uint8_t number = trie->Find(address);
     if (with_popcnt) check(with_popcnt->Find(address) == number);

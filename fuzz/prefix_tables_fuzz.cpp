@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "addresses.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
 
@@ -32,26 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(tabled.has_value());
   tabled->BuildPrefixTables();
 
-  std::vector<IpAddress> addresses;
-  for (bool v4 : {true, false}) {
-    for (std::uint8_t fill : {0x00, 0xff, 0x20, 0x80}) {
-      IpAddress address;
-      address.bytes.fill(fill);
-      address.v4 = v4;
-      addresses.push_back(address);
-    }
-  }
-  // The input's bytes from its end (near the metadata, in most seeds) and
-  // from its start (the tree) steer more walks.
-  for (std::size_t start = 0; start + 16 <= size && addresses.size() < 24; start += 16) {
-    IpAddress address;
-    for (std::size_t i = 0; i < 16; ++i) address.bytes[i] = data[size - 1 - start - i];
-    address.v4 = addresses.size() % 2 == 0;
-    addresses.push_back(address);
-    for (std::size_t i = 0; i < 16; ++i) address.bytes[i] = data[start + i];
-    address.v4 = !address.v4;
-    addresses.push_back(address);
-  }
+  const std::vector<IpAddress> addresses = AddressesToAsk(data, size);
   for (const IpAddress& address : addresses) {
     const auto found = plain->Find(address);
     const auto found_too = tabled->Find(address);
