@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sha256.h"
+#include "support/bytes.h"
 #include "support/bzip2_writer.h"
 #include "support/country_database.h"
 #include "support/https_server.h"
@@ -31,13 +31,6 @@ namespace {
 
 constexpr char kKey[] = "Ab12Cd34Ef56Gh78";
 const std::string kReleasesPath = "/api/repos/brevond/marlowkest/releases";
-
-std::string sha256(const std::string& data) {
-  auto hash = platform::Sha256::Create();
-  if (!hash) throw std::runtime_error(hash.error().message);
-  hash->Update(std::string_view(data));
-  return hash->HexDigest();
-}
 
 std::string database(const std::string& code, const std::string& name) {
   return CountryDatabase({{"81.2.69.0/24", code, name}});
@@ -84,7 +77,7 @@ class OutOfMemoryTest : public ::testing::Test {
                   R"({"id":1,"name":"marlowkest_v0.3.0_linux_amd64.bz2","size":100,)"
                   R"("browser_download_url":")" +
                       server_.BaseUrl() + R"(/download/asset.bz2","digest":"sha256:)" +
-                      sha256(asset) + R"("}]}])");
+                      Sha256Hex(asset) + R"("}]}])");
   }
 
   // A fresh place for run `n`: the old database, the program.

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sha256.h"
 #include "support/background.h"
+#include "support/bytes.h"
 #include "support/bzip2_writer.h"
 #include "support/country_database.h"
 #include "support/https_server.h"
@@ -31,13 +31,6 @@ namespace marlowkest::testing {
 namespace {
 
 const std::string kReleasesPath = "/api/repos/brevond/marlowkest/releases";
-
-std::string sha256(const std::string& data) {
-  auto hash = platform::Sha256::Create();
-  if (!hash) throw std::runtime_error(hash.error().message);
-  hash->Update(std::string_view(data));
-  return hash->HexDigest();
-}
 
 std::string releaseJson(const std::string& tag, const std::string& url, const std::string& digest) {
   std::string asset = "marlowkest_" + tag + "_linux_amd64.bz2";
@@ -132,7 +125,7 @@ class SelfUpdateTest : public ::testing::Test {
     server_.Serve("/download/asset.bz2", 200, published_);
     server_.Serve(kReleasesPath, 200,
                   releaseJson(tag, server_.BaseUrl() + "/download/asset.bz2",
-                              with_digest ? "sha256:" + sha256(published_) : ""));
+                              with_digest ? "sha256:" + Sha256Hex(published_) : ""));
   }
 
   RunResult run(const std::vector<std::string>& args, const std::string& path = "",
@@ -495,7 +488,7 @@ TEST_F(SelfUpdateTest, SizeLimits) {
     server_.Serve("/download/asset.bz2", 200, noise);
     server_.Serve(kReleasesPath, 200,
                   releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
-                              "sha256:" + sha256(noise)));
+                              "sha256:" + Sha256Hex(noise)));
     RunResult r = run({"self-update"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
@@ -527,7 +520,7 @@ TEST_F(SelfUpdateTest, EndlessAndCrawlingDownloadsEnd) {
 
 TEST_F(SelfUpdateTest, ADigestInUpperCaseHexMatches) {
   publish("v0.3.0", kNewProgram);
-  std::string digest = sha256(published_);
+  std::string digest = Sha256Hex(published_);
   for (char& c : digest) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   server_.Serve(
       kReleasesPath, 200,
@@ -622,9 +615,9 @@ TEST_F(SelfUpdateTest, RefusalsSayWhatTheServerSaid) {
   // the digest the release publishes is still no release.
   const std::string page = "<html>Server error</html>\n";
   server_.Serve("/download/asset.bz2", 500, page);
-  server_.Serve(
-      kReleasesPath, 200,
-      releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2", "sha256:" + sha256(page)));
+  server_.Serve(kReleasesPath, 200,
+                releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
+                            "sha256:" + Sha256Hex(page)));
   r = run({"self-update"});
   EXPECT_EQ(r.out, "Get \"" + server_.BaseUrl() +
                        "/download/asset.bz2\": 500 Internal Server Error: <html>Server "
@@ -740,7 +733,7 @@ TEST_F(SelfUpdateTest, TheTokenGoesToTheApiHostOnly) {
   HttpsServer other(0);
   other.Serve(
       "/moved/releases", 200,
-      releaseJson("v0.3.0", other.BaseUrl() + "/asset.bz2", "sha256:" + sha256(published_)));
+      releaseJson("v0.3.0", other.BaseUrl() + "/asset.bz2", "sha256:" + Sha256Hex(published_)));
   other.Serve("/asset.bz2", 200, published_);
   server_.Redirect(kReleasesPath, other.BaseUrl() + "/moved/releases");
   r = run({"self-update"}, "", options);
@@ -904,9 +897,9 @@ TEST_F(SelfUpdateTest, DamagedDownloadLeavesTheExecutableAlone) {
   // bzip2 data.
   const std::string page = "<html>Server error</html>\n";
   server_.Serve("/download/asset.bz2", 200, page);
-  server_.Serve(
-      kReleasesPath, 200,
-      releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2", "sha256:" + sha256(page)));
+  server_.Serve(kReleasesPath, 200,
+                releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
+                            "sha256:" + Sha256Hex(page)));
   RunResult r = run({"self-update"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "bzip2 data invalid: not bzip2 data (bad magic number)\n");
@@ -944,7 +937,7 @@ TEST_F(SelfUpdateTest, ThePathToTheProgramFollowsTheRulesForLinks) {
     server.Serve("/download/asset.bz2", 200, published);
     server.Serve(kReleasesPath, 200,
                  releaseJson("v0.3.0", server.BaseUrl() + "/download/asset.bz2",
-                             "sha256:" + sha256(published)),
+                             "sha256:" + Sha256Hex(published)),
                  {}, -1, ServeOptions{.hold_last_byte = true});
     ChildProcess child({program(), "self-update"}, runOptions());
     server.WaitUntilHolding(1);
@@ -1052,7 +1045,7 @@ TEST_F(SelfUpdateTest, VersionReport) {
 TEST_F(SelfUpdateTest, VersionReportWaitsForTheReleaseQueryOnlySoLong) {
   publish("v0.3.0", kNewProgram);
   std::string list = releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
-                                 "sha256:" + sha256(published_));
+                                 "sha256:" + Sha256Hex(published_));
   // A list of a newer release, padded to 240 KiB and sent at 8 KiB a
   // second: it would take 30 s, and -V gives up after 6.
   list.resize(240 * 1024, ' ');
@@ -1101,7 +1094,7 @@ TEST_F(SelfUpdateTest, RefusesAReleaseListLargerThanTenMebibytes) {
   const size_t limit = size_t{10} << 20;
   publish("v0.3.0", kNewProgram);
   std::string list = releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
-                                 "sha256:" + sha256(published_));
+                                 "sha256:" + Sha256Hex(published_));
   list.resize(limit, ' ');
   server_.Serve(kReleasesPath, 200, list);
   RunResult version = run({"-V"});
@@ -1162,7 +1155,7 @@ TEST_F(SelfUpdateTest, ANewProgramPutInPlaceMeanwhileStays) {
     publish("v0.3.0", kNewProgram);
     // The list in two pieces, 1.5 s apart.
     const std::string list = releaseJson("v0.3.0", server_.BaseUrl() + "/download/asset.bz2",
-                                         "sha256:" + sha256(published_));
+                                         "sha256:" + Sha256Hex(published_));
     server_.Serve(kReleasesPath, 200, list, {}, -1,
                   ServeOptions{.trickle_bytes = static_cast<long>(list.size() / 2 + 1),
                                .trickle_interval_ms = 1500});
