@@ -64,44 +64,67 @@ std::string_view LineSplitter::FinishLines() {
   return line;
 }
 
-// The line feeds are found 16 bytes at a time with one vector comparison,
-// rather than by a call of memchr for each short line.
-inline bool LineCursor::scan() {
-  const char* const data = lines_.data();
-  const std::size_t size = lines_.size();
-  while (feeds_ == 0) {
-    if (size - std::min(scanned_, size) >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + scanned_));
-      feeds_ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
-    } else if (scanned_ < size) {
-      for (std::size_t i = 0; scanned_ + i < size; ++i) {
-        feeds_ |= static_cast<unsigned>(data[scanned_ + i] == '\n') << i;
-      }
-    } else {
-      return false;
-    }
-    scanned_ += 16;  // past the end, as if the bytes there held no line feed
+namespace {
+
+// A bit for each line feed among the 64 bytes at `bytes`.
+inline std::uint64_t lineFeeds(const char* bytes) {
+  const __m128i feed = _mm_set1_epi8('\n');
+  std::uint64_t feeds = 0;
+  for (unsigned at = 0; at < 64; at += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    feeds |= static_cast<std::uint64_t>(
+                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, feed))))
+             << at;
   }
-  return true;
+  return feeds;
 }
 
-inline LineSplitter::Line LineCursor::take() {
-  const std::size_t line_feed = scanned_ - 16 + static_cast<std::size_t>(__builtin_ctz(feeds_));
-  feeds_ &= feeds_ - 1;
-  const std::size_t start = next_;
-  next_ = line_feed + 1;
-  if (line_feed - start > LineSplitter::kMaxLine) return LineSplitter::Line{{}, true};
-  return LineSplitter::Line{{lines_.data() + start, line_feed - start}};
-}
+}  // namespace
 
 std::optional<LineSplitter::Line> LineCursor::Next() {
-  if (!scan()) return std::nullopt;
-  return take();
+  LineSplitter::Line line;
+  if (Next(std::span(&line, 1)) == 0) return std::nullopt;
+  return line;
 }
 
+// The line feeds are found 64 bytes at a time, four vector comparisons
+// making one mask whose bits are then taken one by one (rather than a call
+// of memchr for each short line), with the cursor's state in local
+// variables while the lines are taken: a few instructions a line.
 std::size_t LineCursor::Next(std::span<LineSplitter::Line> lines) {
+  const char* const data = lines_.data();
+  const std::size_t size = lines_.size();
+  std::size_t next = next_, window = window_, scanned = scanned_;
+  std::uint64_t feeds = feeds_;
   std::size_t count = 0;
-  while (count < lines.size() && scan()) lines[count++] = take();
+  while (count < lines.size()) {
+    if (feeds == 0) [[unlikely]] {
+      if (scanned >= size) break;
+      window = scanned;
+      if (size - scanned >= 64) {
+        feeds = lineFeeds(data + scanned);
+      } else {
+        // The last bytes, copied so that nothing after the text is read.
+        char last[64] = {};
+        std::memcpy(last, data + scanned, size - scanned);
+        feeds = lineFeeds(last);
+      }
+      scanned += 64;
+      continue;
+    }
+    const std::size_t line_feed = window + static_cast<std::size_t>(__builtin_ctzll(feeds));
+    feeds &= feeds - 1;
+    lines[count] = LineSplitter::Line{{data + next, line_feed - next}};
+    if (line_feed - next > LineSplitter::kMaxLine) [[unlikely]] {
+      lines[count] = LineSplitter::Line{{}, true};
+    }
+    next = line_feed + 1;
+    ++count;
+  }
+  next_ = next;
+  window_ = window;
+  scanned_ = scanned;
+  feeds_ = feeds;
   return count;
 }
 

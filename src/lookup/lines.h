@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,15 +82,11 @@ class LineCursor {
   std::size_t Next(std::span<LineSplitter::Line> lines);
 
  private:
-  // Finds the next line feed: false when none is left.
-  bool scan();
-  // The line that ends at the line feed found.
-  LineSplitter::Line take();
-
   std::string_view lines_;
   std::size_t next_ = 0;     // the start of the next line
-  std::size_t scanned_ = 0;  // the end of the bytes whose line feeds are in `feeds_`
-  unsigned feeds_ = 0;       // the line feeds among the 16 bytes before scanned_, a bit each
+  std::size_t window_ = 0;   // the 64 bytes whose line feeds are in `feeds_` start here
+  std::size_t scanned_ = 0;  // the end of the bytes scanned
+  std::uint64_t feeds_ = 0;  // the line feeds among them not taken yet, a bit each
 };
 
 // The text of a line as it is looked up: without a carriage return at its

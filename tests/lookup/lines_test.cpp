@@ -115,14 +115,18 @@ TEST(LineSplitterTest, ManyLinesAcrossBlocks) {
   EXPECT_EQ(split(input, 4093), lines);
 }
 
-// The cursor finds the line feeds 16 bytes at a time: lines of every
-// length around that, at every offset.
+// The cursor finds the line feeds 64 bytes at a time: lines of every
+// length around that, at every offset, taken one by one and in batches of
+// several sizes (whose calls end anywhere in a window of 64 bytes).
 TEST(LineCursorTest, LinesOfEveryLengthAtEveryOffset) {
-  for (std::size_t offset = 0; offset < 17; ++offset) {
+  auto lineText = [](const LineSplitter::Line& line) {
+    return line.too_long ? std::string("<too long>") : std::string(line.text);
+  };
+  for (std::size_t offset = 0; offset < 66; ++offset) {
     std::string text(offset, 'x');
     text += "\n";
     std::vector<std::string> want = {std::string(offset, 'x')};
-    for (std::size_t length = 0; length < 40; ++length) {
+    for (std::size_t length = 0; length < 140; ++length) {
       want.push_back(std::string(length, static_cast<char>('a' + length % 26)));
       text += want.back() + "\n";
     }
@@ -130,12 +134,25 @@ TEST(LineCursorTest, LinesOfEveryLengthAtEveryOffset) {
     text += long_line + "\n" + std::string(kMax, 'M') + "\n";
     want.push_back("<too long>");
     want.push_back(std::string(kMax, 'M'));
-    LineCursor cursor(text);
+    // A copy of its own, so that a read past the text's end is an error
+    // under the sanitizers.
+    const std::unique_ptr<char[]> copy(new char[text.size()]);
+    std::memcpy(copy.get(), text.data(), text.size());
+    const std::string_view lines(copy.get(), text.size());
+    LineCursor cursor(lines);
     std::vector<std::string> got;
-    while (auto line = cursor.Next()) {
-      got.push_back(line->too_long ? "<too long>" : std::string(line->text));
-    }
+    while (auto line = cursor.Next()) got.push_back(lineText(*line));
     EXPECT_EQ(got, want) << "offset " << offset;
+    for (std::size_t batch : {1, 3, 32}) {
+      LineCursor batches(lines);
+      std::vector<LineSplitter::Line> taken(batch);
+      got.clear();
+      while (const std::size_t count = batches.Next(taken)) {
+        for (std::size_t i = 0; i < count; ++i) got.push_back(lineText(taken[i]));
+      }
+      EXPECT_EQ(got, want) << "offset " << offset << ", batches of " << batch;
+      EXPECT_EQ(batches.Next(taken), 0u);
+    }
   }
   EXPECT_FALSE(LineCursor("").Next());
 }
