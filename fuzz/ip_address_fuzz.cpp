@@ -33,14 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
+  // The text alone, and as a line with more bytes after it that the
+  // filter's parser may read.
+  std::string lines(text);
+  lines += "\n";
+  lines.resize(text.size() + AddressParser::kReadAhead, ':');
+  const std::string_view line = std::string_view(lines).substr(0, text.size());
   for (bool ssse3 : {false, AddressParser::HasSsse3()}) {
-    IpAddress parsed;
-    const bool ok = AddressParser(ssse3).Parse(text, parsed);
-    if (ok != address.has_value()) std::abort();
-    if (ok && (parsed.v4 != address->v4 ||
-               !std::equal(parsed.bytes.begin(), parsed.bytes.begin() + (parsed.v4 ? 4 : 16),
-                           address->bytes.begin())))
-      std::abort();
+    for (bool ahead : {false, true}) {
+      IpAddress parsed;
+      const bool ok = ahead ? AddressParser(ssse3).Parse(line, lines.data() + lines.size(), parsed)
+                            : AddressParser(ssse3).Parse(text, parsed);
+      if (ok != address.has_value()) std::abort();
+      if (ok && (parsed.v4 != address->v4 ||
+                 !std::equal(parsed.bytes.begin(), parsed.bytes.begin() + (parsed.v4 ? 4 : 16),
+                             address->bytes.begin())))
+        std::abort();
+    }
   }
 
   const auto zoned = ParseZonedIpAddress(text);

@@ -260,11 +260,12 @@ class Filter {
   // time of a line), and then all lines are answered. A database truncated
   // under the run ends it in those walks with the batch's answers not yet
   // written: the error line then follows the answers of the batches before.
-  void Answer(std::span<const LineSplitter::Line> lines) {
+  // The bytes up to `readable` may be read after each line's text.
+  void Answer(std::span<const LineSplitter::Line> lines, const char* readable) {
     if (trie_ != nullptr) {
       if (trie_->faulted()) platform::MappedFile::ExitAsOnReadFault();
       if (const TrieAnswers::Ready* ready = trie_->ready()) {
-        answerFromTrie(lines, *ready);
+        answerFromTrie(lines, readable, *ready);
         return;
       }
     }
@@ -275,7 +276,9 @@ class Filter {
     for (std::size_t i = 0; i < count; ++i) {
       if (lines[i].too_long) continue;
       texts[i] = TrimLine(lines[i].text);
-      if (mmdb::IpAddress address; parser_.Parse(texts[i], address)) addresses[i] = address;
+      if (mmdb::IpAddress address; parser_.Parse(texts[i], readable, address)) {
+        addresses[i] = address;
+      }
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (addresses[i]) found[i] = reader_.Find(addresses[i]);
@@ -297,7 +300,7 @@ class Filter {
     for (;;) {
       const std::size_t count = cursor.Next(batch);
       if (count == 0) return;
-      Answer(std::span(batch.data(), count));
+      Answer(std::span(batch.data(), count), text.data() + text.size());
     }
   }
 
@@ -308,7 +311,8 @@ class Filter {
   // in a real database) one by one. As with the tree, the lines are
   // parsed first and then looked up one after another, which lets the
   // processor overlap the lookups' reads of memory.
-  void answerFromTrie(std::span<const LineSplitter::Line> lines, const TrieAnswers::Ready& ready) {
+  void answerFromTrie(std::span<const LineSplitter::Line> lines, const char* readable,
+                      const TrieAnswers::Ready& ready) {
     const mmdb::CountryTrie& trie = *ready.trie;
     auto& texts = batch_.texts;
     auto& addresses = batch_.addresses;
@@ -318,7 +322,7 @@ class Filter {
     for (std::size_t i = 0; i < count; ++i) {
       if (lines[i].too_long) continue;
       texts[i] = TrimLine(lines[i].text);
-      if (parser_.Parse(texts[i], addresses[i])) parsed |= std::uint32_t{1} << i;
+      if (parser_.Parse(texts[i], readable, addresses[i])) parsed |= std::uint32_t{1} << i;
     }
     for (std::size_t i = 0; i < count; ++i) {
       if ((parsed >> i & 1) != 0) numbers[i] = trie.Find(addresses[i]);

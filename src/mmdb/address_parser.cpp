@@ -7,23 +7,34 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mmdb/dotted_quad.h"
-
 namespace marlowkest::mmdb {
 namespace {
 
 // For each split of a dotted quad into octets of one to three digits (81 of
-// them, numbered by the lengths in base 3): the shuffle that puts octet k's
-// digits at bytes 4k to 4k + 2, its last digit last and zeros before, and
-// the positions of the first digits of octets longer than one digit, where
-// a zero is a leading zero.
+// them): the positions of its dots with a bit for its length above them,
+// which names the split; the shuffle that puts octet k's digits at bytes
+// 4k to 4k + 2, its last digit last and zeros before; and the positions of
+// the first digits of octets longer than one digit, where a zero is a
+// leading zero. The splits lie in a table by a hash of their names that
+// gives each its own entry (checked when the table is made), so that a
+// text's dots find their split, or an entry whose name differs, in one
+// multiplication and one load: any other number or placing of dots has no
+// entry of its own.
 struct Split {
   std::array<std::uint8_t, 16> shuffle;
+  std::uint32_t name;
   std::uint16_t leading;
 };
 
-constexpr std::array<Split, 81> kSplits = [] {
-  std::array<Split, 81> splits{};
+constexpr unsigned kSplitBits = 8;
+constexpr std::uint32_t kSplitHash = 0xe07bdb9f;
+
+constexpr unsigned splitEntry(std::uint32_t name) {
+  return static_cast<std::uint32_t>(name * kSplitHash) >> (32 - kSplitBits);
+}
+
+constexpr std::array<Split, std::size_t{1} << kSplitBits> kSplits = [] {
+  std::array<Split, std::size_t{1} << kSplitBits> splits{};
   for (unsigned index = 0; index < 81; ++index) {
     Split split{};
     split.shuffle.fill(0x80);  // a byte of zeros
@@ -37,11 +48,148 @@ constexpr std::array<Split, 81> kSplits = [] {
       }
       if (length > 1) split.leading = static_cast<std::uint16_t>(split.leading | 1u << start);
       start += length + 1;
+      // A dot after each octet; after the last, the bit of the length.
+      split.name |= 1u << (start - 1);
     }
-    splits[index] = split;
+    Split& entry = splits[splitEntry(split.name)];
+    // Not a constant expression, so the table fails to compile, when two
+    // splits share an entry.
+    if (entry.name != 0) throw "two splits of a dotted quad hash alike";
+    entry = split;
   }
   return splits;
 }();
+
+// 0xff for each of the first `size` bytes of a 16-byte piece at `at`
+// (a multiple of 16 up to 32) of a text of `size` bytes (at most 48), 0
+// after: loaded from kFirstBytes + 48 - size + at.
+constexpr auto kFirstBytes = [] {
+  std::array<std::uint8_t, 96> bytes{};
+  for (std::size_t i = 0; i < 48; ++i) bytes[i] = 0xff;
+  return bytes;
+}();
+
+__attribute__((target("ssse3"))) inline __m128i firstBytes(std::size_t size, unsigned at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstBytes.data() + 48 - size + at));
+}
+
+// A dotted quad of `size` bytes at `text`, from which 16 bytes may be read.
+__attribute__((target("ssse3"))) inline bool parseIpv4Ssse3(const char* text, std::size_t size,
+                                                            IpAddress& address) {
+  if (size - 7 > 8) return false;  // 7 to 15 bytes
+  const __m128i chars =
+      _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), firstBytes(size, 0));
+  // Each byte's value as a digit: above 9 for a dot and the zeros after.
+  const __m128i values = _mm_sub_epi8(chars, _mm_set1_epi8('0'));
+  const auto digits = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values)));
+  const auto dots =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, _mm_set1_epi8('.'))));
+  if ((digits | dots) != (1u << size) - 1) return false;
+  const std::uint32_t name = dots | 1u << size;
+  const Split& split = kSplits[splitEntry(name)];
+  if (split.name != name) return false;
+  const auto zeros =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(values, _mm_setzero_si128())));
+  if ((zeros & split.leading) != 0) return false;
+
+  const __m128i placed = _mm_shuffle_epi8(
+      values, _mm_loadu_si128(reinterpret_cast<const __m128i*>(split.shuffle.data())));
+  // 100 a + 10 b and c + 0 for each octet, then their sum.
+  const __m128i pairs = _mm_maddubs_epi16(placed, _mm_set1_epi32(0x00010a64));
+  const __m128i octets = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010001));
+  if (_mm_movemask_epi8(_mm_cmpgt_epi32(octets, _mm_set1_epi32(255))) != 0) return false;
+  const __m128i words = _mm_packs_epi32(octets, octets);
+  const __m128i bytes = _mm_packus_epi16(words, words);
+  const auto quad = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+  std::memcpy(address.bytes.data(), &quad, sizeof quad);
+  address.v4 = true;
+  return true;
+}
+
+// An IPv6 text of hex digits and colons alone (no dotted quad) of `size`
+// bytes at `text`, from which 48 bytes may be read: true with the address
+// when it is valid; false otherwise, and the full parser then decides.
+// Each group is found from the colons and its digits read at once; the
+// groups are made into numbers together.
+__attribute__((target("ssse3"), noinline)) bool parseIpv6Ssse3(const char* text, std::size_t size,
+                                                               IpAddress& address) {
+  if (size - 2 > 37) return false;  // 2 to 39 bytes
+  // The digits' values after 4 bytes of zeros, so that the 4 bytes before
+  // any group's end can be read.
+  constexpr unsigned kStart = 4;
+  alignas(16) std::uint8_t values[kStart + 48] = {};
+  std::uint64_t hex = 0, colons = 0;
+  for (unsigned at = 0; at < 48; at += 16) {
+    const __m128i c = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)),
+                                    firstBytes(size, at));
+    const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+    const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+    const __m128i value =
+        _mm_or_si128(_mm_and_si128(is_digit, digit),
+                     _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + kStart + at), value);
+    hex |= static_cast<std::uint64_t>(
+               static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter))))
+           << at;
+    colons |= static_cast<std::uint64_t>(
+                  static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(':')))))
+              << at;
+  }
+  const std::uint64_t all = (std::uint64_t{1} << size) - 1;
+  if ((hex | colons) != all || (hex & colons) != 0) return false;
+  // Colons side by side: at most one "::", no ":::"; a single colon
+  // neither first nor last.
+  const std::uint64_t doubled = colons & colons >> 1;
+  if ((doubled & (doubled - 1)) != 0) return false;
+  if ((colons & 3) == 1 || (colons >> (size - 2)) == 2) return false;
+  // The groups: runs of digits, each 1 to 4 long.
+  std::uint64_t ends = hex & ~(hex >> 1);
+  std::uint64_t starts = hex & ~(hex << 1);
+  const unsigned gap_at = doubled != 0 ? static_cast<unsigned>(__builtin_ctzll(doubled)) : 64;
+  alignas(16) std::uint32_t digits[8] = {};
+  unsigned count = 0, before = 0;
+  while (ends != 0) {
+    const auto end = static_cast<unsigned>(__builtin_ctzll(ends));
+    const auto start = static_cast<unsigned>(__builtin_ctzll(starts));
+    ends &= ends - 1;
+    starts &= starts - 1;
+    const unsigned length = end - start + 1;
+    if (length > 4 || count == 8) return false;
+    // The group's digits, the first in the lowest byte, without the bytes
+    // before it.
+    std::uint32_t group;
+    std::memcpy(&group, values + kStart + end - 3, sizeof group);
+    digits[count++] = group & ~std::uint32_t{0} << (8 * (4 - length));
+    before += end < gap_at;
+  }
+  if (doubled == 0 ? count != 8 : count > 7) return false;
+  if (doubled != 0 && count > before) {
+    // The groups after "::" to the end, zeros between.
+    const unsigned shift = 8 - count;
+    for (unsigned i = count; i-- > before;) {
+      digits[i + shift] = digits[i];
+      digits[i] = 0;
+    }
+  }
+  // Each group's four digits made one number, 16 a + b and 16 c + d, then
+  // 256 (16 a + b) + 16 c + d; then the numbers' bytes in network order.
+  const __m128i weights = _mm_set1_epi16(0x0110);
+  const __m128i pair = _mm_set1_epi32(0x00010100);
+  const __m128i low = _mm_madd_epi16(
+      _mm_maddubs_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(digits)), weights), pair);
+  const __m128i high = _mm_madd_epi16(
+      _mm_maddubs_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(digits + 4)), weights),
+      pair);
+  const __m128i order = _mm_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i bytes =
+      _mm_unpacklo_epi64(_mm_shuffle_epi8(low, order), _mm_shuffle_epi8(high, order));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(address.bytes.data()), bytes);
+  address.v4 = false;
+  return true;
+}
 
 // An IPv6 text of hex digits and colons alone (no dotted quad), parsed with
 // its characters classified and valued 16 at a time (SSE2, which every
@@ -121,61 +269,47 @@ bool parseIpv6Plain(std::string_view text, IpAddress& address) {
   return true;
 }
 
-}  // namespace
+// The SSSE3 parsers on a copy of a text near the end of what may be read;
+// apart, so that the usual path needs no stack frame.
+__attribute__((target("ssse3"), noinline)) bool parseCopySsse3(std::string_view text,
+                                                               IpAddress& address) {
+  char copy[AddressParser::kReadAhead] = {};
+  std::memcpy(copy, text.data(), text.size());
+  return parseIpv4Ssse3(copy, text.size(), address) || parseIpv6Ssse3(copy, text.size(), address);
+}
 
-bool AddressParser::Parse(std::string_view text, IpAddress& address) const {
-  if (ssse3_) {
-    if (parseIpv4(text, address)) return true;
-  } else if (text.size() <= 15 && ParseIpAddress(text, address)) {
+// The parsers with SSSE3, in one function of that target so that the
+// dotted quad's is inlined into it.
+__attribute__((target("ssse3"))) bool parseSsse3(std::string_view text, const char* readable,
+                                                 IpAddress& address) {
+  if (static_cast<std::size_t>(readable - text.data()) >= AddressParser::kReadAhead) {
+    if (parseIpv4Ssse3(text.data(), text.size(), address) ||
+        parseIpv6Ssse3(text.data(), text.size(), address)) {
+      return true;
+    }
+  } else if (text.size() <= AddressParser::kReadAhead && parseCopySsse3(text, address)) {
+    return true;
+  }
+  return ParseIpAddress(text, address);
+}
+
+[[gnu::noinline]] bool parseBaseline(std::string_view text, IpAddress& address) {
+  if (text.size() <= 15 && ParseIpAddress(text, address)) {
     return true;  // every dotted quad, and the shortest IPv6 texts
   }
   return parseIpv6Plain(text, address) || ParseIpAddress(text, address);
+}
+
+}  // namespace
+
+bool AddressParser::Parse(std::string_view text, const char* readable, IpAddress& address) const {
+  return ssse3_ ? parseSsse3(text, readable, address) : parseBaseline(text, address);
 }
 
 bool AddressParser::HasSsse3() {
   unsigned eax, ebx, ecx, edx;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
   return (ecx & bit_SSSE3) != 0;
-}
-
-__attribute__((target("ssse3"))) bool AddressParser::parseIpv4(std::string_view text,
-                                                               IpAddress& address) {
-  detail::QuadScan scan;
-  if (!detail::ScanDottedQuad(text, scan)) return false;
-  const std::size_t size = text.size();
-  const unsigned dots = scan.dots;
-  const __m128i values = scan.values;
-  const unsigned second_on = dots & (dots - 1);
-  const unsigned third_on = second_on & (second_on - 1);
-  // The lengths from the dots' positions: each 1 to 3 (no two dots side by
-  // side, none first or last).
-  const auto first = static_cast<unsigned>(__builtin_ctz(dots));
-  const auto second = static_cast<unsigned>(__builtin_ctz(second_on));
-  const auto third = static_cast<unsigned>(__builtin_ctz(third_on));
-  const unsigned lengths[4] = {first, second - first - 1, third - second - 1,
-                               static_cast<unsigned>(size) - third - 1};
-  unsigned index = 0;
-  for (unsigned length : lengths) {
-    if (length - 1 > 2) return false;
-    index = index * 3 + length - 1;
-  }
-  const Split& split = kSplits[index];
-  const auto zeros =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(values, _mm_setzero_si128())));
-  if ((zeros & split.leading) != 0) return false;
-
-  const __m128i placed = _mm_shuffle_epi8(
-      values, _mm_loadu_si128(reinterpret_cast<const __m128i*>(split.shuffle.data())));
-  // 100 a + 10 b and c + 0 for each octet, then their sum.
-  const __m128i pairs = _mm_maddubs_epi16(placed, _mm_set1_epi32(0x00010a64));
-  const __m128i octets = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010001));
-  if (_mm_movemask_epi8(_mm_cmpgt_epi32(octets, _mm_set1_epi32(255))) != 0) return false;
-  const __m128i words = _mm_packs_epi32(octets, octets);
-  const __m128i bytes = _mm_packus_epi16(words, words);
-  const auto quad = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
-  std::memcpy(address.bytes.data(), &quad, sizeof quad);
-  address.v4 = true;
-  return true;
 }
 
 }  // namespace marlowkest::mmdb

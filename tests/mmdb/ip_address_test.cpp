@@ -63,13 +63,27 @@ TEST(MmdbAddressTest, AgreesWithTheCLibrary) {
     const auto parsed = ParseIpAddress(text);
     if (parsed.has_value() != valid) return false;
     // The filter's parser, on the baseline processor and with SSSE3 where
-    // this one has it, gives the same.
+    // this one has it, gives the same: for the text alone, and for the text
+    // as a line with more lines after it, which that parser may read.
+    std::string lines = text + "\n" + std::string(AddressParser::kReadAhead, '1');
+    for (std::size_t i = text.size() + 1; i < lines.size(); i += 2)
+      lines[i] = i % 4 == 1 ? ':' : '.';
+    struct Place {
+      std::string_view text;
+      const char* readable;
+    };
+    const Place places[] = {{text, text.data() + text.size()},
+                            {std::string_view(lines).substr(0, text.size()),
+                             std::as_const(lines).data() + lines.size()}};
     for (bool ssse3 : {false, AddressParser::HasSsse3()}) {
-      IpAddress address;
-      if (AddressParser(ssse3).Parse(text, address) != valid) return false;
-      if (valid && (address.v4 != !has_colon ||
-                    !std::equal(expected, expected + (has_colon ? 16 : 4), address.bytes.begin())))
-        return false;
+      for (const Place& place : places) {
+        IpAddress address;
+        if (AddressParser(ssse3).Parse(place.text, place.readable, address) != valid) return false;
+        if (valid &&
+            (address.v4 != !has_colon ||
+             !std::equal(expected, expected + (has_colon ? 16 : 4), address.bytes.begin())))
+          return false;
+      }
     }
     if (!valid) return true;
     return std::equal(expected, expected + (has_colon ? 16 : 4), parsed->bytes.begin());
@@ -122,8 +136,48 @@ TEST(MmdbAddressTest, AgreesWithTheCLibrary) {
       "::ffff:1.2.3.4",
       "12345678901234567890123456789012345678",
       "1:2:3:4:5:6:7:8 ",
+      "::1:2:3:4:5:6:7",
+      "1:2:3::5:6:7:8",
+      "1:2:3:4:5:6:7:8:",
+      ":1:2:3:4:5:6:7:8",
+      "1:2:3:4::5:6:7:8",
+      ":1",
+      "1:",
+      "::0:",
+      "0:0:0:0:0:0:0:0",
+      "fFfF::FfFf",
   };
   for (const char* text : tricky) EXPECT_TRUE(agree(text)) << text;
+  // Every split of a dotted quad into octets of one to four digits, with
+  // octets at and past the bounds and with leading zeros.
+  const char* octets[] = {"0", "7", "10", "99", "100", "255", "256", "01", "1000"};
+  for (const char* a : octets) {
+    for (const char* b : octets) {
+      for (const char* c : octets) {
+        for (const char* d : octets) {
+          const std::string text = std::string(a) + "." + b + "." + c + "." + d;
+          ASSERT_TRUE(agree(text)) << text;
+        }
+      }
+    }
+  }
+  // IPv6 texts of 6 to 9 groups of 0 to 5 digits, with "::" in any place
+  // or none.
+  std::mt19937 groups(24);
+  for (int round = 0; round < 20000; ++round) {
+    const auto count = 6 + groups() % 4;
+    const auto gap = groups() % (count + 2);  // count + 1: none
+    std::string text;
+    for (unsigned i = 0; i < count; ++i) {
+      if (i == gap) text += i == 0 ? "::" : ":";
+      if (i > 0) text += ":";
+      for (auto n = groups() % (round % 7 == 0 ? 6 : 5); n > 0; --n) {
+        text += "0123456789abcdefABCDEF"[groups() % 22];
+      }
+    }
+    if (gap == count) text += "::";
+    ASSERT_TRUE(agree(text)) << text;
+  }
   // Random texts: characters, and pieces that build near-valid forms.
   std::mt19937 random(2026);
   const std::string_view alphabet = "0123456789abcdefABCDEF:.:.:0g";
