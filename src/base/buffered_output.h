@@ -53,6 +53,17 @@ class BufferedOutput final : public Output {
     Append(bytes);
   }
 
+  // Where `bytes` more bytes go when the buffer has room for them, or
+  // null: what is written there counts once Wrote says how much it was.
+  // (One check of room for many short appends.)
+  char* Room(std::size_t bytes) {
+    return capacity_ - size_ >= bytes ? data_.get() + size_ : nullptr;
+  }
+  void Wrote(std::size_t bytes) {
+    std::atomic_signal_fence(std::memory_order_release);
+    size_ += bytes;
+  }
+
   // Writes out what is buffered; false once a write has failed. A full
   // buffer is written out when Upcalls::output_full lets it (see
   // base/upcalls.h); Flush itself is not held up.

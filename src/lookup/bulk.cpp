@@ -313,6 +313,7 @@ class Filter {
   // processor overlap the lookups' reads of memory.
   void answerFromTrie(std::span<const LineSplitter::Line> lines, const char* readable,
                       const TrieAnswers::Ready& ready) {
+    if (answerAddresses(lines, readable, ready)) return;
     const mmdb::CountryTrie& trie = *ready.trie;
     auto& texts = batch_.texts;
     auto& addresses = batch_.addresses;
@@ -339,6 +340,44 @@ class Filter {
         write(reader_.Find(addresses[i]));
       }
     }
+  }
+
+  // The common batch, answered with no check a line but the parse's: every
+  // line an address literal with nothing to trim, every one answered by
+  // the trie with a short text, no verbose lines, and room in the buffer.
+  // Each answer is then one copy of kPadding bytes. False, with nothing
+  // written, for any other batch.
+  bool answerAddresses(std::span<const LineSplitter::Line> lines, const char* readable,
+                       const TrieAnswers::Ready& ready) {
+    if (&ready != short_answers_of_) {
+      short_answers_of_ = &ready;
+      short_answers_ =
+          !out_->verbose() && std::ranges::all_of(ready.answers, [](std::string_view answer) {
+            return answer.size() <= BufferedOutput::kPadding;
+          });
+    }
+    if (!short_answers_) return false;
+    auto& addresses = batch_.addresses;
+    auto& numbers = batch_.numbers;
+    const std::size_t count = std::min(lines.size(), kBatch);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (lines[i].too_long || !parser_.Parse(lines[i].text, readable, addresses[i])) return false;
+    }
+    bool ask = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      numbers[i] = ready.trie->Find(addresses[i]);
+      ask |= numbers[i] == mmdb::CountryTrie::kAskTree;
+    }
+    char* const start = out_->Room(count * BufferedOutput::kPadding);
+    if (ask || start == nullptr) return false;
+    char* at = start;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view answer = ready.answers[numbers[i]];
+      std::memcpy(at, answer.data(), BufferedOutput::kPadding);
+      at += answer.size();
+    }
+    out_->Wrote(static_cast<std::size_t>(at - start));
+    return true;
   }
 
   // A line that is no address literal: empty, a name, or an error.
@@ -400,6 +439,10 @@ class Filter {
     std::array<mmdb::IpAddress, kBatch> addresses;
     std::array<std::uint8_t, kBatch> numbers;
   } batch_;
+  // Whether every answer of the trie's Ready at short_answers_of_ is short
+  // enough for answerAddresses.
+  const TrieAnswers::Ready* short_answers_of_ = nullptr;
+  bool short_answers_ = false;
   bool failed_ = false;
 };
 

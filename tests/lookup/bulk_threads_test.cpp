@@ -192,11 +192,21 @@ TEST_F(BulkThreadsTest, TrieAnswersAsTheTree) {
   static const char* const kLines[] = {
       "81.2.69.142", "2001:db8::1", "::ffff:81.2.69.7", "2001:db9::1", "3.0.0.1",     "",
       "1.2.3",       "81.2.69.9\r", "::1.2.3.4",        "0.0.0.0",     "fe80::1%eth0"};
+  // Addresses alone, in stretches that fill whole batches: each answered
+  // by the trie, and now and then one that it leaves to the tree (the
+  // IPv4-compatible alias of the IPv4 part).
+  static const char* const kAddresses[] = {
+      "81.2.69.142", "2001:db8::1", "::ffff:81.2.69.7", "2001:db9::1",
+      "3.0.0.1",     "0.0.0.0",     "10.7.0.1",         "2001:db8:0:0:1:2:3:4"};
   // Long enough for the trie on one thread, and on two.
   auto longInput = [](std::size_t bytes) {
     std::string input;
     for (int i = 0; input.size() < bytes; ++i) {
-      if (i % 3 == 1) {
+      if (i / 500 % 2 == 0) {
+        input += i % 211 == 7 ? "::81.2.69.142"
+                              : kAddresses[static_cast<std::size_t>(i) % std::size(kAddresses)];
+        input += "\n";
+      } else if (i % 3 == 1) {
         input += "10." + std::to_string(i % 260) + "." + std::to_string(i % 256) + ".9\n";
       } else {
         input += kLines[static_cast<std::size_t>(i) % std::size(kLines)] + std::string("\n");
