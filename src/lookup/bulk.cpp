@@ -574,8 +574,11 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   };
   const bool threaded_from_start =
       threads > 1 && ahead > LineSplitter::kBlock && out.Flush() && startThreads();
-  // Last, as they are what the run can do without.
-  reader.BuildPrefixTables();
+  // Last, as they are what the run can do without; not at all when the
+  // trie answers from the first line (the tree then answers only the rare
+  // lines that the trie leaves to it, and names), which saves their build:
+  // some 5 million instructions and 1.5 MB of pages touched.
+  if (trie.ready() == nullptr) reader.BuildPrefixTables();
   if (threaded_from_start) return finishRun(trie, out, filter, threaded, runThreads());
 
   int read_error = 0;
