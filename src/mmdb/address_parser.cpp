@@ -107,6 +107,20 @@ __attribute__((target("ssse3"))) inline bool parseIpv4Ssse3(const char* text, st
   return true;
 }
 
+// For the colons among 4 bytes, a bit each: the mask of the bytes after the
+// last of them (all 4 when there is none).
+constexpr auto kAfterLastColon = [] {
+  std::array<std::uint32_t, 16> masks{};
+  for (unsigned colons = 0; colons < 16; ++colons) {
+    unsigned after = 0;  // the first byte after the last colon
+    for (unsigned byte = 0; byte < 4; ++byte) {
+      if ((colons >> byte & 1) != 0) after = byte + 1;
+    }
+    masks[colons] = after == 4 ? 0 : ~std::uint32_t{0} << (8 * after);
+  }
+  return masks;
+}();
+
 // An IPv6 text of hex digits and colons alone (no dotted quad) of `size`
 // bytes at `text`, from which 48 bytes may be read: true with the address
 // when it is valid; false otherwise, and the full parser then decides.
@@ -145,24 +159,25 @@ __attribute__((target("ssse3"), noinline)) bool parseIpv6Ssse3(const char* text,
   const std::uint64_t doubled = colons & colons >> 1;
   if ((doubled & (doubled - 1)) != 0) return false;
   if ((colons & 3) == 1 || (colons >> (size - 2)) == 2) return false;
-  // The groups: runs of digits, each 1 to 4 long.
+  // The groups: runs of digits, each 1 to 4 long (no five in a row).
+  if ((hex & hex >> 1 & hex >> 2 & hex >> 3 & hex >> 4) != 0) return false;
   std::uint64_t ends = hex & ~(hex >> 1);
-  std::uint64_t starts = hex & ~(hex << 1);
   const unsigned gap_at = doubled != 0 ? static_cast<unsigned>(__builtin_ctzll(doubled)) : 64;
-  alignas(16) std::uint32_t digits[8] = {};
+  // The colons as the values are placed, after kStart bytes.
+  const std::uint64_t bounds = colons << kStart;
+  // Room for as many groups as a text can have (20 of one digit), the
+  // first eight zeros for the groups that "::" stands for.
+  alignas(16) std::uint32_t digits[24];
+  std::memset(digits, 0, 8 * sizeof digits[0]);
   unsigned count = 0, before = 0;
   while (ends != 0) {
     const auto end = static_cast<unsigned>(__builtin_ctzll(ends));
-    const auto start = static_cast<unsigned>(__builtin_ctzll(starts));
     ends &= ends - 1;
-    starts &= starts - 1;
-    const unsigned length = end - start + 1;
-    if (length > 4 || count == 8) return false;
-    // The group's digits, the first in the lowest byte, without the bytes
-    // before it.
+    // The 4 bytes that end with the group's last digit, the first in the
+    // lowest byte, without those up to the last colon among them.
     std::uint32_t group;
     std::memcpy(&group, values + kStart + end - 3, sizeof group);
-    digits[count++] = group & ~std::uint32_t{0} << (8 * (4 - length));
+    digits[count++] = group & kAfterLastColon[bounds >> (end + 1) & 15];
     before += end < gap_at;
   }
   if (doubled == 0 ? count != 8 : count > 7) return false;
