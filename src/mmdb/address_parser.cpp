@@ -3,6 +3,7 @@
 #include <cpuid.h>
 #include <tmmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -289,7 +290,7 @@ bool parseIpv6Plain(std::string_view text, IpAddress& address) {
 __attribute__((target("ssse3"), noinline)) bool parseCopySsse3(std::string_view text,
                                                                IpAddress& address) {
   char copy[AddressParser::kReadAhead] = {};
-  std::memcpy(copy, text.data(), text.size());
+  std::memcpy(copy, text.data(), std::min(text.size(), sizeof copy));
   return parseIpv4Ssse3(copy, text.size(), address) || parseIpv6Ssse3(copy, text.size(), address);
 }
 
