@@ -486,13 +486,18 @@ void writeFaultOutput() {
 constexpr Upcalls kUpcalls = {.output_full = &Pipeline::OutputFull,
                               .write_pending = &writeFaultOutput};
 
-// The bytes of `in` still to be read when it is a regular file, or 0.
-std::uint64_t bytesAhead(int in) {
+// Where `in` is read from when it is a regular file with bytes still to
+// be read, and how many there are; `ahead` 0 otherwise.
+struct FileAhead {
+  off_t at = -1;
+  std::uint64_t ahead = 0;
+};
+FileAhead bytesAhead(int in) {
   struct stat status;
-  if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode)) return {};
   const off_t at = ::lseek(in, 0, SEEK_CUR);
-  if (at < 0 || at >= status.st_size) return 0;
-  return static_cast<std::uint64_t>(status.st_size - at);
+  if (at < 0 || at >= status.st_size) return {};
+  return {at, static_cast<std::uint64_t>(status.st_size - at)};
 }
 
 // The threads of a run, once it has them: the filters of the workers
@@ -546,7 +551,8 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
       std::min(options.threads != 0 ? options.threads : platform::UsableCpuCount(), kMaxThreads);
   // A file long enough gets the trie at once, a pipe once it has brought
   // as much: enough lines for each thread to pay for it.
-  const std::uint64_t ahead = bytesAhead(in);
+  const FileAhead file = bytesAhead(in);
+  const std::uint64_t ahead = file.ahead;
   std::uint64_t until_trie = options.trie_input * threads;
   if (until_trie != 0 && ahead >= until_trie) {
     trie.Start();
@@ -567,8 +573,8 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   };
   // A worker that ran out of memory stopped the run: it ends as one
   // thread's would.
-  auto runThreads = [&] {
-    const int read_error = threaded.pipeline->Run(in, lines);
+  auto runThreads = [&](off_t offset) {
+    const int read_error = threaded.pipeline->Run(in, lines, offset);
     if (threaded.pipeline->out_of_memory()) throw std::bad_alloc();
     return read_error;
   };
@@ -579,7 +585,8 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   // lines that the trie leaves to it, and names), which saves their build:
   // some 5 million instructions and 1.5 MB of pages touched.
   if (trie.ready() == nullptr) reader.BuildPrefixTables();
-  if (threaded_from_start) return finishRun(trie, out, filter, threaded, runThreads());
+  // From a file's first line, the workers read their chunks themselves.
+  if (threaded_from_start) return finishRun(trie, out, filter, threaded, runThreads(file.at));
 
   int read_error = 0;
   for (;;) {
@@ -608,7 +615,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
       // This block's lines too, so that none of them holds up the rest.
       if (!out.Flush()) break;
       if (startThreads()) {
-        read_error = runThreads();
+        read_error = runThreads(-1);
         break;
       }
       filter.AnswerLines(lines.NextLines());

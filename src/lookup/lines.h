@@ -50,6 +50,9 @@ class LineSplitter {
   // are answered.
   void TakeOver(const LineSplitter& other);
 
+  // Whether it holds nothing that it has not given.
+  bool empty() const { return begin_ == end_ && !skipping_; }
+
   // At the end of the stream: what NextLines has not given, the last line
   // also when no line feed ends it (one is put after it); an empty text
   // once all is given.

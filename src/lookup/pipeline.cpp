@@ -1,6 +1,9 @@
 #include "lookup/pipeline.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -48,11 +51,14 @@ bool Pipeline::Start(unsigned threads, const NextAnswerer& next) {
   return !workers_.empty();
 }
 
-int Pipeline::Run(int in, const LineSplitter& first) {
+int Pipeline::Run(int in, const LineSplitter& first, off_t offset) {
+  in_ = in;
   int read_error = 0;
   std::uint32_t chunk = 0;
   const LineSplitter* rest = &first;
   bool fresh = true;  // the slot does not yet hold the rest before it
+  // The workers read the chunks (see Run's comment); `rest` is then empty.
+  bool spread = offset >= 0 && first.empty();
   for (;;) {
     Slot& slot = slots_[chunk % slots_.size()];
     if (fresh) {
@@ -60,6 +66,23 @@ int Pipeline::Run(int in, const LineSplitter& first) {
       writes_.WaitUntil([&] { return stopped() || since(written_, reused) > 0; });
       if (stopped()) break;
       slot.lines.TakeOver(*rest);
+      slot.read_at = -1;
+      if (spread) {
+        if (input_cut_.load() || read_error_.load() != 0) break;
+        if (const std::size_t size = chunkAt(offset)) {
+          slot.read_at = offset;
+          slot.read_size = size;
+          offset += static_cast<off_t>(size);
+          publish(slot, chunk, {});
+          continue;
+        }
+        spread = false;
+        // On in order from the end of the last chunk.
+        if (::lseek(in, offset, SEEK_SET) < 0) {
+          read_error = errno;
+          break;
+        }
+      }
       fresh = false;
       // The first slot takes over whole lines read before.
       if (publish(slot, chunk, slot.lines.NextLines())) {
@@ -87,13 +110,55 @@ int Pipeline::Run(int in, const LineSplitter& first) {
     if (n == 0) break;
   }
   finish();
+  if (read_error == 0) read_error = read_error_.load();
   return read_error;
 }
 
+// The size of the chunk that starts at `offset` of the input: up to the
+// first line feed from kChunk - 1 bytes on, so that it fits a slot's
+// splitter; 0 when there is none within a line's length from there, or
+// the read fails (which the read in order then meets again).
+std::size_t Pipeline::chunkAt(off_t offset) const {
+  constexpr std::size_t kNominal = kChunk - 1;
+  char probe[LineSplitter::kMaxLine + 1];
+  const ssize_t n = platform::ReadAt(in_, probe, offset + static_cast<off_t>(kNominal));
+  if (n <= 0) return 0;
+  const void* line_feed = std::memchr(probe, '\n', static_cast<std::size_t>(n));
+  if (line_feed == nullptr) return 0;
+  return kNominal + static_cast<std::size_t>(static_cast<const char*>(line_feed) - probe) + 1;
+}
+
+// A worker's read of the chunk it took: its whole lines in slot.text,
+// answered here when a cut file leaves a last line without its line feed.
+void Pipeline::readChunk(Worker& worker, Slot& slot) {
+  const std::span<char> space = slot.lines.Space().first(slot.read_size);
+  std::size_t got = 0;
+  while (got < space.size()) {
+    const ssize_t n =
+        platform::ReadAt(in_, space.subspan(got), slot.read_at + static_cast<off_t>(got));
+    if (n <= 0) {
+      if (n < 0) {
+        int none = 0;
+        read_error_.compare_exchange_strong(none, static_cast<int>(-n));
+      }
+      input_cut_.store(true);
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  slot.lines.Filled(got);
+  slot.text = slot.lines.NextLines();
+  if (got == space.size()) return;
+  // Cut short: the lines read, then what follows the last line feed as the
+  // last line, as a read in order would have met the end there.
+  if (!slot.text.empty()) worker.answerer.Answer(slot.text, slot.out);
+  slot.text = slot.lines.FinishLines();
+}
+
 // Hands out `text` of `slot` as chunk number `chunk` (and counts it),
-// unless it is empty.
+// unless it is empty and the slot's worker is not to read its chunk.
 bool Pipeline::publish(Slot& slot, std::uint32_t& chunk, std::string_view text) {
-  if (text.empty()) return false;
+  if (text.empty() && slot.read_at < 0) return false;
   slot.text = text;
   slot.chunk = chunk;
   filled_.store(++chunk);
@@ -135,7 +200,8 @@ void Pipeline::answerChunks(Worker& worker) {
     const std::uint32_t chunk = *taken;
     Slot& slot = slots_[chunk % slots_.size()];
     answering_ = &slot;
-    worker.answerer.Answer(slot.text, slot.out);
+    if (slot.read_at >= 0) readChunk(worker, slot);
+    if (!slot.text.empty()) worker.answerer.Answer(slot.text, slot.out);
     answering_ = nullptr;
     // Its worker has been the writer since the chunk overflowed, and
     // writes on; otherwise the chunk is written by whoever writes next.

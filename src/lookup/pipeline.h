@@ -73,7 +73,16 @@ class Pipeline {
   // given, and has the workers answer it; returns once all is written, or
   // the output failed, or an answerer ran out of memory. The read's errno,
   // or 0. Call once, on the thread that started the workers.
-  int Run(int in, const LineSplitter& first);
+  //
+  // When `in` is a regular file whose next byte is at `offset` (not -1),
+  // and `first` holds nothing, the workers read their chunks themselves,
+  // at once (pread): this thread only finds where each chunk ends, the
+  // first line feed from about kChunk bytes on, with a read of a line's
+  // length. Where there is none within reach (a long line, the file's
+  // last bytes), it reads on from there in order, as for any input, and
+  // leaves `in`'s offset at its end as such reads do. A file cut short
+  // under the run ends it at the cut.
+  int Run(int in, const LineSplitter& first, off_t offset = -1);
 
   // After Run: the errno of the write that failed, or 0.
   int failure() const { return failure_.load(); }
@@ -97,7 +106,10 @@ class Pipeline {
     Slot(bool verbose, int fd) : lines(kChunk), out(verbose, fd, kOutputCapacity) {}
     Pipeline* pipeline = nullptr;
     LineSplitter lines;
-    std::string_view text;    // the chunk: whole lines
+    std::string_view text;  // the chunk: whole lines
+    // Or where its worker reads it from the input first, and how much.
+    off_t read_at = -1;
+    std::size_t read_size = 0;
     std::uint32_t chunk = 0;  // its number
     BufferedOutput out;       // its answers
     // The chunk's number + 1 once all its answers are in `out`.
@@ -113,6 +125,8 @@ class Pipeline {
   };
 
   bool publish(Slot& slot, std::uint32_t& chunk, std::string_view text);
+  std::size_t chunkAt(off_t offset) const;
+  void readChunk(Worker& worker, Slot& slot);
   static std::int32_t since(const std::atomic<std::uint32_t>& counter, std::uint32_t value);
   bool stopped() const { return stopped_.load(); }
   void work(Worker& worker);
@@ -124,6 +138,7 @@ class Pipeline {
 
   bool verbose_;
   int out_;
+  int in_ = -1;
   std::deque<Slot> slots_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::uint32_t> filled_{0};   // chunks handed out
@@ -133,6 +148,9 @@ class Pipeline {
   std::atomic<bool> ended_{false};         // no more chunks come
   std::atomic<bool> stopped_{false};       // the output failed
   std::atomic<int> failure_{0};
+  // A worker's read of its chunk failed (errno), or came short.
+  std::atomic<int> read_error_{0};
+  std::atomic<bool> input_cut_{false};
   std::atomic<bool> out_of_memory_{false};
   // filled_, ended_, stopped_: what the workers wait for.
   platform::EventCount chunks_;

@@ -28,6 +28,14 @@ ssize_t ReadWaiting(int fd, std::span<char> buffer) {
   }
 }
 
+ssize_t ReadAt(int fd, std::span<char> buffer, off_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
 bool WouldWait(int fd) {
   pollfd ready{fd, POLLIN, 0};
   int n;

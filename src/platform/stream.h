@@ -16,6 +16,10 @@ void SleepInSignalHandler(int milliseconds);
 // yet: the count, 0 at the end, or -errno.
 ssize_t ReadWaiting(int fd, std::span<char> buffer);
 
+// Reads once into `buffer` from `offset` of the regular file `fd`, whose
+// own offset stays: the count, 0 at the end, or -errno.
+ssize_t ReadAt(int fd, std::span<char> buffer, off_t offset);
+
 // Whether a read of `fd` would wait now.
 bool WouldWait(int fd);
 

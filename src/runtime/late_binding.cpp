@@ -128,6 +128,7 @@
   X(openat)                          \
   X(opendir)                         \
   X(pipe2)                           \
+  X(pread)                           \
   X(pthread_create)                  \
   X(pthread_join)                    \
   X(pthread_mutex_lock)              \
@@ -411,6 +412,9 @@ LATE int openat(int dir, const char* path, int flags, ...) {
 }
 LATE DIR* opendir(const char* path) { return c().opendir(path); }
 LATE int pipe2(int ends[2], int flags) noexcept { return c().pipe2(ends, flags); }
+LATE ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  return c().pread(fd, buffer, size, offset);
+}
 LATE int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attributes,
                         void* (*start)(void*), void* __restrict argument) noexcept {
   return c().pthread_create(thread, attributes, start, argument);

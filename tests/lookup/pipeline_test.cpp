@@ -35,6 +35,10 @@ using testing::ScratchDir;
 // are written out by their worker as it answers them, once the chunks
 // before are written, while later chunks may be answered meanwhile.
 std::string answerOf(std::string_view line) {
+  // A line too long for an address is handed on whole or cut after
+  // kMaxLine + 1 bytes: either is too long.
+  if (line.size() > LineSplitter::kMaxLine) return "<long>\n";
+  if (!line.starts_with("line ")) return "<" + std::string(line) + ">\n";
   std::string answer;
   answer.push_back('<');
   answer.append(line);
@@ -117,8 +121,9 @@ class PipelineTest : public ::testing::Test {
   // Runs a pipeline of `threads` workers from `in` to `out`; with
   // `read_first` bytes of `in` read beforehand into the splitter the run
   // starts with, as the filter does when it turns to threads midway.
+  // `offset`: as Pipeline::Run's.
   Run run(int in, int out, unsigned threads, std::size_t read_first = 0,
-          std::optional<std::string> fail_at = std::nullopt) {
+          std::optional<std::string> fail_at = std::nullopt, off_t offset = -1) {
     std::deque<StressAnswerer> answerers;
     LineSplitter first;
     if (read_first > 0) {
@@ -133,7 +138,7 @@ class PipelineTest : public ::testing::Test {
     };
     EXPECT_TRUE(pipeline.Start(threads, next));
     Run done;
-    done.read_error = pipeline.Run(in, first);
+    done.read_error = pipeline.Run(in, first, offset);
     done.failure = pipeline.failure();
     done.out_of_memory = pipeline.out_of_memory();
     return done;
@@ -152,19 +157,24 @@ class PipelineTest : public ::testing::Test {
   struct sigaction old_sigpipe_ {};
 };
 
-// From a file (chunks of a full 128 KiB, the ring reused many times over)
-// and from a pipe written in pieces of random sizes with pauses (short
-// chunks, and reads that would wait, before which all is written out).
+// From a file (chunks of a full 128 KiB, the ring reused many times over;
+// read in order, or by the workers) and from a pipe written in pieces of
+// random sizes with pauses (short chunks, and reads that would wait,
+// before which all is written out).
 TEST_F(PipelineTest, WritesTheAnswersInInputOrder) {
   const std::string input = inputOf(120000);
   const std::string expected = answersOf(input);
   for (unsigned threads : {1u, 2u, 3u, 5u, 8u, 16u}) {
-    for (std::size_t read_first : {std::size_t{0}, std::size_t{70000}}) {
-      SCOPED_TRACE("file, " + std::to_string(threads) + " threads, " + std::to_string(read_first) +
-                   " bytes read before");
+    for (std::size_t read_first : {std::size_t{0}, std::size_t{70000}, std::size_t{1}}) {
+      // 1: none, and the workers read the chunks.
+      const bool spread = read_first == 1;
+      SCOPED_TRACE(
+          "file, " + std::to_string(threads) + " threads, " +
+          (spread ? "read by the workers" : std::to_string(read_first) + " bytes read before"));
       const int in = openIn(input);
       const int out = openOut();
-      const Run done = run(in, out, threads, read_first);
+      const Run done =
+          spread ? run(in, out, threads, 0, std::nullopt, 0) : run(in, out, threads, read_first);
       ::close(in);
       ::close(out);
       EXPECT_EQ(done.read_error, 0);
@@ -202,6 +212,113 @@ TEST_F(PipelineTest, WritesTheAnswersInInputOrder) {
     ASSERT_EQ(written.size(), piped_expected.size());
     EXPECT_TRUE(written == piped_expected);
   }
+}
+
+// A file whose chunks the workers read, from any offset: long lines where
+// a chunk would end (the rest is then read in order), long lines within
+// chunks, no line feed at the end, blank lines. The answers are those of
+// the bytes from the offset on, and the file's offset is left at its end.
+TEST_F(PipelineTest, WorkersReadTheChunksOfAFile) {
+  const std::string lines = inputOf(60000);
+  const std::string long_line(3000, 'x');
+  // A long line where the first chunk ends, and from there on in order.
+  std::string long_at_end = lines;
+  long_at_end.insert(lines.find('\n', Pipeline::kChunk - 100) + 1, long_line + "\n");
+  // Lines of 16 bytes, so that each chunk ends where the probe starts.
+  std::string even;
+  for (std::size_t i = 0; even.size() < 5 * Pipeline::kChunk; ++i) {
+    const std::string number = std::to_string(i);
+    even += "line " + std::string(10 - number.size(), '0') + number + "\n";
+  }
+  // Long lines inside chunks.
+  std::string long_inside;
+  for (std::size_t i = 0; long_inside.size() < 8 * Pipeline::kChunk; ++i) {
+    long_inside += i % 50 == 7 ? long_line : "line " + std::to_string(i);
+    long_inside += "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t start;
+  };
+  const Case cases[] = {
+      {"lines", lines, 0},
+      {"from a line's start", lines, lines.find("line 1000\n")},
+      {"from a line's middle", lines, lines.find("line 1000\n") + 3},
+      {"a long line at a chunk's end", long_at_end, 0},
+      {"long lines inside chunks", long_inside, 0},
+      {"line feeds where chunks end", even, 0},
+      {"no line feed at the end", lines + "line 60000", 0},
+      {"blank lines", std::string(300000, '\n') + lines, 0},
+      {"one chunk", inputOf(100), 0},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 3u, 8u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      const int in = openIn(c.input);
+      ASSERT_EQ(::lseek(in, static_cast<off_t>(c.start), SEEK_SET), static_cast<off_t>(c.start));
+      const int out = openOut();
+      const Run done = run(in, out, threads, 0, std::nullopt, static_cast<off_t>(c.start));
+      EXPECT_EQ(::lseek(in, 0, SEEK_CUR), static_cast<off_t>(c.input.size()));
+      ::close(in);
+      ::close(out);
+      EXPECT_EQ(done.read_error, 0);
+      EXPECT_EQ(done.failure, 0);
+      const std::string written = testing::ReadFile(dir_ / "out");
+      const std::string expected = answersOf(std::string_view(c.input).substr(c.start));
+      ASSERT_EQ(written.size(), expected.size());
+      EXPECT_TRUE(written == expected);
+    }
+  }
+}
+
+// Answers as StressAnswerer does, without pauses, and cuts the input file
+// short when it answers the first line, once the reader had the time to
+// hand out the next chunk.
+class CuttingAnswerer final : public ChunkAnswerer {
+ public:
+  CuttingAnswerer(int in, off_t cut) : in_(in), cut_(cut) {}
+  void Answer(std::string_view text, BufferedOutput& out) override {
+    if (text.starts_with("line 0\n")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(::ftruncate(in_, cut_), 0);
+    }
+    out.Append(answersOf(text));
+  }
+
+ private:
+  int in_;
+  off_t cut_;
+};
+
+// A file cut short while the workers read it: the answers of the bytes
+// before the cut, the last line without its line feed among them, as a read
+// in order would give. One worker has two slots: the second chunk was
+// handed out (found whole) before the cut, and its worker reads it after,
+// short. (Had the reader been slower, it reads that chunk in order, with
+// the same answers.)
+TEST_F(PipelineTest, AFileCutUnderTheWorkersEndsAtTheCut) {
+  const std::string input = inputOf(150000);
+  const std::size_t cut = Pipeline::kChunk + 50003;
+  ASSERT_NE(input[cut - 1], '\n');
+  const int in = ::open((dir_ / "in").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(::write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+  const int out = openOut();
+  std::deque<CuttingAnswerer> answerers;
+  Pipeline pipeline(false, out);
+  EXPECT_TRUE(pipeline.Start(
+      1, [&]() -> ChunkAnswerer& { return answerers.emplace_back(in, static_cast<off_t>(cut)); }));
+  const LineSplitter first;
+  EXPECT_EQ(pipeline.Run(in, first, 0), 0);
+  EXPECT_EQ(pipeline.failure(), 0);
+  ::close(in);
+  ::close(out);
+  const std::string written = testing::ReadFile(dir_ / "out");
+  const std::string expected = answersOf(std::string_view(input).substr(0, cut));
+  ASSERT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
 }
 
 // A run that stops midway: its output closed by the reader (EPIPE), an
