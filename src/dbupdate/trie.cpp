@@ -52,21 +52,23 @@ Result<void> installTrie(const platform::InstallTarget& trie, const mmdb::Reader
   return {};
 }
 
-// Runs `write` for the trie file beside `database`. When it fails, or
-// memory runs out on the way, the trie file there (which belongs to no
-// database now) is removed, and a verbose line says why.
+// Runs `write` for the trie file beside `database`, which sets `stale`
+// once the trie file there is known to belong to no database (from the
+// start, after an install). When it fails, or memory runs out on the way,
+// a verbose line says why, and a stale trie file is removed: one that
+// could not be checked stays.
 template <typename Write>
-void keepTrie(const platform::InstallTarget& database, Output& out, Write write) {
+void keepTrie(const platform::InstallTarget& database, Output& out, bool& stale, Write write) {
   try {
     auto trie = platform::TargetBeside(database, mmdb::kTrieFileSuffix);
     Result<void> done = trie ? write(*trie) : std::unexpected(std::move(trie.error()));
     if (done) return;
-    platform::RemoveBeside(database, mmdb::kTrieFileSuffix);
+    if (stale) platform::RemoveBeside(database, mmdb::kTrieFileSuffix);
     out.Verbose({"Not writing ", EscapeControls(database.real), mmdb::kTrieFileSuffix, ": ",
                  done.error().message});
   } catch (const std::bad_alloc&) {
-    // Nothing to say it with; the stale file still goes.
-    platform::RemoveBeside(database, mmdb::kTrieFileSuffix);
+    // Nothing to say it with; a stale file still goes.
+    if (stale) platform::RemoveBeside(database, mmdb::kTrieFileSuffix);
   }
 }
 
@@ -119,7 +121,9 @@ void RemoveStaleTrieReplacements(const platform::InstallTarget& database) {
 void WriteTrieFile(const platform::InstallTarget& database, const platform::TempFile& copy,
                    const platform::InstalledFile& installed, platform::PrivateDir& work,
                    Output& out) {
-  keepTrie(database, out, [&](const platform::InstallTarget& trie) -> Result<void> {
+  // The trie file there was the replaced database's.
+  bool stale = true;
+  keepTrie(database, out, stale, [&](const platform::InstallTarget& trie) -> Result<void> {
     auto mapped = platform::MappedFile::FromDescriptor(copy.file.fd(), copy.path);
     if (!mapped) return std::unexpected(mapped.error());
     auto reader = mmdb::Reader::FromFile(std::move(*mapped));
@@ -130,7 +134,8 @@ void WriteTrieFile(const platform::InstallTarget& database, const platform::Temp
 
 void RefreshTrieFile(const platform::InstallTarget& database, std::uint64_t max_size,
                      const std::string& temp_dir, Output& out) {
-  keepTrie(database, out, [&](const platform::InstallTarget& trie) -> Result<void> {
+  bool stale = false;
+  keepTrie(database, out, stale, [&](const platform::InstallTarget& trie) -> Result<void> {
     // Read, not mapped: the installed file is everyone's, and one that is
     // cut short while it is mapped would fault the run.
     auto opened = platform::OpenInstalled(database);
@@ -147,6 +152,7 @@ void RefreshTrieFile(const platform::InstallTarget& database, std::uint64_t max_
     const mmdb::DatabaseIdentity identity =
         mmdb::IdentityOf(*reader, installed.modified_seconds, installed.modified_nanoseconds);
     if (belongs(trie, *reader, identity, installed)) return {};
+    stale = true;
     auto work = platform::PrivateDir::Create(temp_dir);
     if (!work) return std::unexpected(work.error());
     return installTrie(trie, *reader, installed, *work);

@@ -1,9 +1,9 @@
 // The trie file that db-update keeps beside the database it installs
 // (mmdb/trie_file.h), so that a long filter maps it instead of building
 // it. It only makes such a filter start sooner: nothing here fails an
-// update. A trie that cannot be built or written is not there (an old one,
-// which no longer belongs, is removed), no replacement file of it stays,
-// and a verbose line says why: "Not writing <path>: <reason>".
+// update. A trie that cannot be built or written is not there (an old one
+// that is known to belong to no database is removed), no replacement file
+// of it stays, and a verbose line says why: "Not writing <path>: <reason>".
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,8 @@ void WriteTrieFile(const platform::InstallTarget& database, const platform::Temp
 // reached and writes its trie file, as WriteTrieFile does, when there is
 // none, or the one there does not belong to it or is less trusted than it
 // (another owner, writable by group or others). A trie file that belongs
-// is left as it is. The new file is made in a private directory in
+// is left as it is, and so is one that cannot be checked (the database
+// cannot be read, say). The new file is made in a private directory in
 // `temp_dir`.
 void RefreshTrieFile(const platform::InstallTarget& database, std::uint64_t max_size,
                      const std::string& temp_dir, Output& out);

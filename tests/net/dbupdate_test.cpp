@@ -2119,6 +2119,32 @@ TEST_F(DbUpdateTest, ATrieFileThatCannotBeWrittenFailsNothing) {
                                       "HEAD"}));
 }
 
+// A run that finds the database up to date but cannot read it cannot tell
+// whether the trie file beside it belongs: it leaves it as it is, and the
+// run ends as it would have.
+TEST_F(DbUpdateTest, AnUpToDateRunThatCannotReadTheDatabaseLeavesItsTrieFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a file of any mode";
+  server_.Serve(kDownloadPath, 200,
+                TarGz({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}}),
+                {{"Last-Modified", kOldDate}});
+  RunResult r = update();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string trie = installed() + ".trie";
+  const FileIdentity before = identityOf(trie);
+  ASSERT_EQ(chmod(installed().c_str(), 0), 0);
+  r = update({"-v"}, WithEnv({{"TZ", "UTC"}}));
+  ASSERT_EQ(chmod(installed().c_str(), 0644), 0);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "Updating GeoLite2-Country.mmdb\n"
+            "GeoLite2-Country.mmdb is up to date (2026-12-15 08:17:03 UTC)\n"
+            "Not writing " +
+                trie + ": open " + installed() + ": permission denied\n");
+  EXPECT_TRUE(identityOf(trie) == before);
+  EXPECT_EQ(TrieFileProblem(installed()), "");
+  expectNothingLeft();
+}
+
 // A run that was killed while it wrote the trie file's replacement left it
 // hidden beside the database: the next run removes it, whether it installs
 // a database or finds it up to date, and leaves what only looks like one.
