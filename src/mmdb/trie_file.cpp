@@ -79,52 +79,51 @@ bool isAnswer(std::uint8_t number, std::size_t answers) {
 }
 
 // Whether every walk of `family` stays inside it and ends: each top entry
-// and leaf names a known answer or a node; each node is reached exactly
-// once, from the top or from a node before it (so a walk only ever moves on
-// to later nodes), and its children lie inside the nodes, its leaves inside
-// the leaves; the first of its entries that is a leaf starts a run; and no
-// node lies so deep that its next 6 bits would pass the address's end.
+// and leaf names a known answer or a node; the nodes lie as the builder
+// lays them out, level by level, each node's children one block after the
+// blocks of the nodes before it, so that each node is reached exactly once,
+// from the top or from a node before it (a walk only ever moves on to later
+// nodes); each node's leaves lie inside the leaves and the first of its
+// entries that is a leaf starts a run; and no node lies so deep that its
+// next 6 bits would pass the address's end.
 bool isSound(const CountryTrie::FamilyView& family, unsigned key_bits, std::size_t answers) {
   if (family.top.size() != CountryTrie::kTopEntries) return false;
   if (family.nodes.size() >= CountryTrie::kLeaf) return false;
-  // The depth at which each node is met; 0 for one not met yet.
-  std::vector<std::uint8_t> depth(family.nodes.size(), 0);
-  auto reach = [&](std::uint64_t node, unsigned at) {
-    if (node >= depth.size() || depth[node] != 0) return false;
-    depth[node] = static_cast<std::uint8_t>(at);
-    return true;
-  };
+  std::uint64_t next = 0;  // the node that the next reference must name
   for (std::uint32_t entry : family.top) {
     if ((entry & CountryTrie::kLeaf) != 0) {
       if ((entry & ~CountryTrie::kLeaf) > 0xff ||
           !isAnswer(static_cast<std::uint8_t>(entry), answers)) {
         return false;
       }
-    } else if (!reach(entry, CountryTrie::kTopBits)) {
+    } else if (entry != next++) {
       return false;
     }
   }
   for (std::uint8_t leaf : family.leaves) {
     if (!isAnswer(leaf, answers)) return false;
   }
+  unsigned depth = CountryTrie::kTopBits;
+  std::uint64_t level_end = next;
   for (std::size_t i = 0; i < family.nodes.size(); ++i) {
+    if (i == next) return false;  // no node leads here
+    if (i == level_end) {
+      depth += CountryTrie::kStride;
+      level_end = next;
+    }
     const Node& node = family.nodes[i];
-    if (depth[i] == 0 || (node.children & node.runs) != 0) return false;
+    if ((node.children & node.runs) != 0) return false;
     const std::uint64_t leaves = ~node.children;
     if (leaves != 0 && (node.runs & (leaves & -leaves)) == 0) return false;
-    if (std::uint64_t{node.first_leaf} + std::popcount(node.runs) > family.leaves.size()) {
+    if (std::uint64_t{node.first_leaf} + detail::CountBitsBaseline(node.runs) >
+        family.leaves.size()) {
       return false;
     }
     if (node.children == 0) continue;
-    if (depth[i] + CountryTrie::kStride >= key_bits) return false;
-    const auto children = static_cast<unsigned>(std::popcount(node.children));
-    for (unsigned c = 0; c < children; ++c) {
-      if (!reach(std::uint64_t{node.first_child} + c, depth[i] + CountryTrie::kStride)) {
-        return false;
-      }
-    }
+    if (depth + CountryTrie::kStride >= key_bits || node.first_child != next) return false;
+    next += detail::CountBitsBaseline(node.children);
   }
-  return true;
+  return next == family.nodes.size();
 }
 
 }  // namespace
@@ -171,9 +170,8 @@ std::vector<std::byte> TrieFileBytes(const CountryTrie& trie, const DatabaseIden
   return file;
 }
 
-std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, const Reader& reader,
-                                                const DatabaseIdentity& identity, bool popcnt) {
-  const std::span<const std::byte> bytes = file;
+std::unique_ptr<CountryTrie> readTrieFile(std::span<const std::byte> bytes, const Reader& reader,
+                                          const DatabaseIdentity& identity, bool popcnt) {
   if (bytes.size() < kHeaderSize || bytes.size() > kMaxTrieFileSize ||
       std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0 ||
       get<std::uint64_t>(bytes, kChecksumAt) != Xxh64(bytes.subspan(kChecksummedFrom)) ||
@@ -234,12 +232,25 @@ std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, con
       return nullptr;
     }
     trie->popcnt_ = popcnt;
-    // The views point into the vector's buffer, which a move keeps.
-    trie->file_ = std::move(file);
     return trie;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+}
+
+std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, const Reader& reader,
+                                                const DatabaseIdentity& identity, bool popcnt) {
+  auto trie = readTrieFile(file, reader, identity, popcnt);
+  // The views point into the vector's buffer, which a move keeps.
+  if (trie) trie->file_ = std::move(file);
+  return trie;
+}
+
+std::unique_ptr<const CountryTrie> TrieFromFile(platform::MappedFile file, const Reader& reader,
+                                                const DatabaseIdentity& identity, bool popcnt) {
+  auto trie = readTrieFile(file.bytes(), reader, identity, popcnt);
+  if (trie) trie->mapped_ = std::move(file);
+  return trie;
 }
 
 }  // namespace marlowkest::mmdb

@@ -23,6 +23,7 @@
 
 #include "mmdb/country_trie.h"
 #include "mmdb/reader.h"
+#include "platform/mapped_file.h"
 
 namespace marlowkest::mmdb {
 
@@ -68,6 +69,14 @@ std::vector<std::byte> TrieFileBytes(const CountryTrie& trie, const DatabaseIden
 // does not decode, no memory. Never reads outside `file`, which the trie
 // keeps and reads in place. `popcnt` as for CountryTrie::Build.
 std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, const Reader& reader,
+                                                const DatabaseIdentity& identity, bool popcnt);
+// The same for a file mapped: the trie keeps the mapping. Its queries keep
+// inside the trie's tables even if the file is changed in place after it
+// was checked (only its owner can do that, as with the database): they may
+// then answer wrongly, but read nothing outside the mapping. A file cut
+// short under the run raises SIGBUS as the database's mapping would
+// (MappedFile::ExitOnReadFault).
+std::unique_ptr<const CountryTrie> TrieFromFile(platform::MappedFile file, const Reader& reader,
                                                 const DatabaseIdentity& identity, bool popcnt);
 
 }  // namespace marlowkest::mmdb
