@@ -426,7 +426,9 @@ TEST(TrieFileTest, AFileChangedInPlaceAfterItWasReadIsNeverReadOutside) {
       for (int i = 0; i < 20000; ++i) {
         asked_tree += trie->Find(randomAddress(random, i % 2 == 0)) == CountryTrie::kAskTree;
       }
-      if (round == 0) EXPECT_LT(asked_tree, 20000u);  // the noise was read
+      if (round == 0) {
+        EXPECT_LT(asked_tree, 20000u);  // the noise was read
+      }
     }
   }
 }
