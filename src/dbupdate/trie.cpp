@@ -26,10 +26,13 @@ platform::FileAttributes trieAttributes(const platform::FileAttributes& database
 }
 
 // Builds the trie of `reader`'s database, whose installed file is
-// `installed`, and installs its file at `trie` through a file made in
-// `work`.
-Result<void> installTrie(const platform::InstallTarget& trie, const mmdb::Reader& reader,
+// `installed` at `database`, and installs its file at `trie` through a file
+// made in `work`. The stale trie file there goes first, so that a run that
+// a signal ends meanwhile leaves none rather than that one.
+Result<void> installTrie(const platform::InstallTarget& database,
+                         const platform::InstallTarget& trie, const mmdb::Reader& reader,
                          const platform::InstalledFile& installed, platform::PrivateDir& work) {
+  platform::RemoveBeside(database, mmdb::kTrieFileSuffix);
   const std::atomic<bool> never{false};
   // Which queries the trie would answer with does not change its file.
   auto built = mmdb::CountryTrie::Build(reader, never, false);
@@ -128,7 +131,7 @@ void WriteTrieFile(const platform::InstallTarget& database, const platform::Temp
     if (!mapped) return std::unexpected(mapped.error());
     auto reader = mmdb::Reader::FromFile(std::move(*mapped));
     if (!reader) return std::unexpected(reader.error());
-    return installTrie(trie, *reader, installed, work);
+    return installTrie(database, trie, *reader, installed, work);
   });
 }
 
@@ -155,7 +158,7 @@ void RefreshTrieFile(const platform::InstallTarget& database, std::uint64_t max_
     stale = true;
     auto work = platform::PrivateDir::Create(temp_dir);
     if (!work) return std::unexpected(work.error());
-    return installTrie(trie, *reader, installed, *work);
+    return installTrie(database, trie, *reader, installed, *work);
   });
 }
 
