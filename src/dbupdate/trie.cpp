@@ -90,8 +90,9 @@ Result<std::vector<std::byte>> readWhole(const platform::OpenedFile& opened,
   std::byte extra[1];
   auto more = platform::ReadSome(opened.file, extra, path);
   if (!more) return std::unexpected(more.error());
-  if (done != bytes.size() || *more != 0)
+  if (done != bytes.size() || *more != 0) {
     return Fail(EscapeControls(path) + " changed as it was read");
+  }
   return bytes;
 }
 
