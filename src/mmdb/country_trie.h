@@ -19,8 +19,6 @@
 
 namespace marlowkest::mmdb {
 
-struct DatabaseIdentity;
-
 namespace detail {
 
 // The number of bits set, without the POPCNT instruction.
@@ -111,12 +109,8 @@ class CountryTrie {
   };
 
  private:
-  friend std::unique_ptr<CountryTrie> readTrieFile(std::span<const std::byte>, const Reader&,
-                                                   const DatabaseIdentity&, bool);
-  friend std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte>, const Reader&,
-                                                         const DatabaseIdentity&, bool);
-  friend std::unique_ptr<const CountryTrie> TrieFromFile(platform::MappedFile, const Reader&,
-                                                         const DatabaseIdentity&, bool);
+  // Reads a trie file into a trie (mmdb/trie_file.cpp).
+  friend struct TrieFileAccess;
 
   std::uint8_t findWithPopcnt(const IpAddress& address) const;
   std::uint8_t findBaseline(const IpAddress& address) const;

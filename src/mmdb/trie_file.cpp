@@ -1,7 +1,9 @@
 #include "mmdb/trie_file.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string_view>
 
@@ -126,9 +128,38 @@ bool isSound(const CountryTrie::FamilyView& family, unsigned key_bits, std::size
   return next == family.nodes.size();
 }
 
+// The checksums of files are taken in pieces of this size, which threads
+// can share.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+std::size_t piecesOf(std::span<const std::byte> bytes) {
+  return (bytes.size() + kPiece - 1) / kPiece;
+}
+
+void addPieceJobs(std::span<const std::byte> bytes, std::vector<std::uint64_t>& sums,
+                  std::vector<std::function<void()>>& jobs) {
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    jobs.emplace_back([bytes, &sums, i] {
+      sums[i] = Xxh64(bytes.subspan(i * kPiece, std::min(kPiece, bytes.size() - i * kPiece)));
+    });
+  }
+}
+
+std::uint64_t combinePieces(const std::vector<std::uint64_t>& sums) {
+  return Xxh64(std::as_bytes(std::span(sums)));
+}
+
 }  // namespace
 
-std::uint64_t DatabaseChecksum(std::span<const std::byte> bytes) { return Xxh64(bytes); }
+std::uint64_t FileChecksum(std::span<const std::byte> bytes) {
+  std::vector<std::uint64_t> sums(piecesOf(bytes));
+  std::vector<std::function<void()>> jobs;
+  addPieceJobs(bytes, sums, jobs);
+  RunInTurn(jobs);
+  return combinePieces(sums);
+}
+
+std::uint64_t DatabaseChecksum(std::span<const std::byte> bytes) { return FileChecksum(bytes); }
 
 DatabaseIdentity IdentityOf(const Reader& reader, std::int64_t modified_seconds,
                             std::uint32_t modified_nanoseconds) {
@@ -166,15 +197,30 @@ std::vector<std::byte> TrieFileBytes(const CountryTrie& trie, const DatabaseIden
     add(family->leaves);
   }
   put<std::uint64_t>(file, kFileSizeAt, file.size());
-  put<std::uint64_t>(file, kChecksumAt, Xxh64(std::span(file).subspan(kChecksummedFrom)));
+  put<std::uint64_t>(file, kChecksumAt, FileChecksum(std::span(file).subspan(kChecksummedFrom)));
   return file;
 }
 
-std::unique_ptr<CountryTrie> readTrieFile(std::span<const std::byte> bytes, const Reader& reader,
-                                          const DatabaseIdentity& identity, bool popcnt) {
+// Sets what a trie read from a file holds.
+struct TrieFileAccess {
+  static std::unique_ptr<CountryTrie> read(std::span<const std::byte> bytes, const Reader& reader,
+                                           const DatabaseIdentity& expected, bool checksum_database,
+                                           bool popcnt, const RunJobs& run);
+  static void keep(CountryTrie& trie, std::vector<std::byte> file) { trie.file_ = std::move(file); }
+  static void keep(CountryTrie& trie, platform::MappedFile file) { trie.mapped_ = std::move(file); }
+};
+
+// The trie in `bytes` when it holds and was made from the database whose
+// identity is `expected`; with `checksum_database`, the database's checksum
+// is computed here (from `reader`'s bytes, in jobs beside the others)
+// instead of taken from `expected`.
+std::unique_ptr<CountryTrie> TrieFileAccess::read(std::span<const std::byte> bytes,
+                                                  const Reader& reader,
+                                                  const DatabaseIdentity& expected,
+                                                  bool checksum_database, bool popcnt,
+                                                  const RunJobs& run) {
   if (bytes.size() < kHeaderSize || bytes.size() > kMaxTrieFileSize ||
       std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0 ||
-      get<std::uint64_t>(bytes, kChecksumAt) != Xxh64(bytes.subspan(kChecksummedFrom)) ||
       get<std::uint32_t>(bytes, kVersionAt) != kFormatVersion ||
       get<std::uint32_t>(bytes, kVersionAt + 4) != kHeaderSize ||
       get<std::uint64_t>(bytes, kFileSizeAt) != bytes.size()) {
@@ -186,8 +232,10 @@ std::unique_ptr<CountryTrie> readTrieFile(std::span<const std::byte> bytes, cons
       .modified_nanoseconds = get<std::uint32_t>(bytes, kIdentityAt + 16),
       .build_epoch = get<std::uint64_t>(bytes, kIdentityAt + 24),
       .checksum = get<std::uint64_t>(bytes, kIdentityAt + 32)};
+  DatabaseIdentity compared = expected;
+  if (checksum_database) compared.checksum = made_from.checksum;  // compared below
   const unsigned ip_version = get<std::uint32_t>(bytes, kIdentityAt + 20);
-  if (made_from != identity || ip_version != (reader.metadata().ip_version == 4 ? 4u : 6u) ||
+  if (made_from != compared || ip_version != (reader.metadata().ip_version == 4 ? 4u : 6u) ||
       reader.tree().nodes == nullptr || !reader.Has(Capability::kCountry)) {
     return nullptr;
   }
@@ -225,10 +273,26 @@ std::unique_ptr<CountryTrie> readTrieFile(std::span<const std::byte> bytes, cons
       }
       field += 48;
     }
-    if (!isSound(trie->ipv4_, 32, answer_count)) return nullptr;
-    if (ip_version == 4
-            ? !(trie->ipv6_.top.empty() && trie->ipv6_.nodes.empty() && trie->ipv6_.leaves.empty())
-            : !isSound(trie->ipv6_, 128, answer_count)) {
+    // The checks that read the whole file, and the database, as jobs.
+    const std::span<const std::byte> checksummed = bytes.subspan(kChecksummedFrom);
+    const std::span<const std::byte> database = reader.fileBytes();
+    std::vector<std::uint64_t> file_pieces(piecesOf(checksummed));
+    std::vector<std::uint64_t> database_pieces(checksum_database ? piecesOf(database) : 0);
+    bool ipv4_sound = false;
+    bool ipv6_sound = false;
+    std::vector<std::function<void()>> jobs;
+    addPieceJobs(checksummed, file_pieces, jobs);
+    addPieceJobs(database, database_pieces, jobs);
+    jobs.emplace_back([&] { ipv4_sound = isSound(trie->ipv4_, 32, answer_count); });
+    jobs.emplace_back([&] {
+      const CountryTrie::FamilyView& ipv6 = trie->ipv6_;
+      ipv6_sound = ip_version == 4 ? ipv6.top.empty() && ipv6.nodes.empty() && ipv6.leaves.empty()
+                                   : isSound(ipv6, 128, answer_count);
+    });
+    run(jobs);
+    if (!ipv4_sound || !ipv6_sound ||
+        combinePieces(file_pieces) != get<std::uint64_t>(bytes, kChecksumAt) ||
+        (checksum_database && combinePieces(database_pieces) != made_from.checksum)) {
       return nullptr;
     }
     trie->popcnt_ = popcnt;
@@ -240,16 +304,29 @@ std::unique_ptr<CountryTrie> readTrieFile(std::span<const std::byte> bytes, cons
 
 std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, const Reader& reader,
                                                 const DatabaseIdentity& identity, bool popcnt) {
-  auto trie = readTrieFile(file, reader, identity, popcnt);
+  // A lambda, not the function itself: a std::function that holds a
+  // function pointer needs the pointer's type_info, which links the C++
+  // runtime's table of every fundamental type's (and some 300 relocations
+  // that each lookup's start then applies).
+  auto trie =
+      TrieFileAccess::read(file, reader, identity, false, popcnt,
+                           [](std::span<const std::function<void()>> jobs) { RunInTurn(jobs); });
   // The views point into the vector's buffer, which a move keeps.
-  if (trie) trie->file_ = std::move(file);
+  if (trie) TrieFileAccess::keep(*trie, std::move(file));
   return trie;
 }
 
 std::unique_ptr<const CountryTrie> TrieFromFile(platform::MappedFile file, const Reader& reader,
-                                                const DatabaseIdentity& identity, bool popcnt) {
-  auto trie = readTrieFile(file.bytes(), reader, identity, popcnt);
-  if (trie) trie->mapped_ = std::move(file);
+                                                std::int64_t modified_seconds,
+                                                std::uint32_t modified_nanoseconds, bool popcnt,
+                                                const RunJobs& run) {
+  const DatabaseIdentity expected{.size = reader.fileBytes().size(),
+                                  .modified_seconds = modified_seconds,
+                                  .modified_nanoseconds = modified_nanoseconds,
+                                  .build_epoch = reader.metadata().build_epoch,
+                                  .checksum = 0};
+  auto trie = TrieFileAccess::read(file.bytes(), reader, expected, true, popcnt, run);
+  if (trie) TrieFileAccess::keep(*trie, std::move(file));
   return trie;
 }
 

@@ -11,9 +11,9 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/xxhash64.h"
 #include "mmdb/country_trie.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
@@ -73,7 +73,7 @@ void put(std::vector<std::byte>& file, std::size_t at, T value) {
 // The checksum made to hold again after a change, so that what is checked
 // next is the change itself.
 void seal(std::vector<std::byte>& file) {
-  put<std::uint64_t>(file, kChecksumAt, Xxh64(std::span(file).subspan(16)));
+  put<std::uint64_t>(file, kChecksumAt, FileChecksum(std::span(file).subspan(16)));
 }
 
 // Moves the nodes of the family whose fields start at `family_at` to the
@@ -346,6 +346,48 @@ TEST(TrieFileTest, RefusesAnotherDatabasesAndDamagedFiles) {
   EXPECT_EQ(TrieFromFile(good4, v4.reader, later, false), nullptr);
 }
 
+// A mapped file is checked against the database's own bytes, with the jobs
+// run on several threads at once and in any order.
+TEST(TrieFileTest, AMappedFileIsCheckedAgainstTheDatabasesBytes) {
+  Database db = databaseOf(fixtureFiles()[1]);
+  ASSERT_NE(db.built, nullptr);
+  const RunJobs at_once = [](std::span<const std::function<void()>> jobs) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = jobs.size(); i-- > 0;) threads.emplace_back(jobs[i]);
+    for (std::thread& thread : threads) thread.join();
+  };
+  testing::ScratchDir dir;
+  const std::string path = dir.path() + "/db.mmdb.trie";
+  auto mapOf = [&](std::vector<std::byte> file) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    auto mapped = platform::MappedFile::Open(path.c_str());
+    EXPECT_TRUE(mapped);
+    return std::move(*mapped);
+  };
+  const DatabaseIdentity& id = db.identity;
+  const std::vector<std::byte> good = TrieFileBytes(*db.built, id);
+  for (const RunJobs& run : {RunJobs(RunInTurn), at_once}) {
+    EXPECT_NE(TrieFromFile(mapOf(good), db.reader, id.modified_seconds, id.modified_nanoseconds,
+                           false, run),
+              nullptr);
+    EXPECT_EQ(TrieFromFile(mapOf(good), db.reader, id.modified_seconds + 1, id.modified_nanoseconds,
+                           false, run),
+              nullptr);
+    DatabaseIdentity other = id;
+    other.checksum ^= 1;
+    EXPECT_EQ(TrieFromFile(mapOf(TrieFileBytes(*db.built, other)), db.reader, id.modified_seconds,
+                           id.modified_nanoseconds, false, run),
+              nullptr);
+    std::vector<std::byte> damaged = good;
+    damaged[damaged.size() / 2] ^= std::byte{1};
+    EXPECT_EQ(TrieFromFile(mapOf(damaged), db.reader, id.modified_seconds, id.modified_nanoseconds,
+                           false, run),
+              nullptr);
+  }
+}
+
 // A mapped trie file keeps its queries inside the trie even when the file
 // is overwritten in place after it was checked: answers may then be wrong
 // (any number at all), but no query reads outside the mapping, which here
@@ -367,7 +409,9 @@ TEST(TrieFileTest, AFileChangedInPlaceAfterItWasReadIsNeverReadOutside) {
     }
     auto mapped = platform::MappedFile::Open(path.c_str());
     ASSERT_TRUE(mapped);
-    auto trie = TrieFromFile(std::move(*mapped), db.reader, db.identity, CountryTrie::HasPopcnt());
+    auto trie = TrieFromFile(std::move(*mapped), db.reader, db.identity.modified_seconds,
+                             db.identity.modified_nanoseconds, CountryTrie::HasPopcnt(),
+                             [](std::span<const std::function<void()>> jobs) { RunInTurn(jobs); });
     ASSERT_NE(trie, nullptr);
     // Everything after the header: random bytes, then all ones.
     for (int round = 0; round < 2; ++round) {
@@ -383,7 +427,9 @@ TEST(TrieFileTest, AFileChangedInPlaceAfterItWasReadIsNeverReadOutside) {
       for (int i = 0; i < 20000; ++i) {
         asked_tree += trie->Find(randomAddress(random, i % 2 == 0)) == CountryTrie::kAskTree;
       }
-      if (round == 0) EXPECT_LT(asked_tree, 20000u);  // the noise was read
+      if (round == 0) {
+        EXPECT_LT(asked_tree, 20000u);  // the noise was read
+      }
     }
   }
 }
