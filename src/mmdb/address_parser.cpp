@@ -108,6 +108,26 @@ __attribute__((target("ssse3"))) inline bool parseIpv4Ssse3(const char* text, st
   return true;
 }
 
+// 16 characters of an IPv6 text classified (SSE2, which every x86-64
+// processor has): each one's value as a hex digit (0 for any other), and a
+// bit for each hex digit and for each colon.
+struct HexClasses {
+  __m128i values;
+  unsigned hex;
+  unsigned colons;
+};
+
+inline HexClasses classifyHex(__m128i c) {
+  const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+  const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+  const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+  return {_mm_or_si128(_mm_and_si128(is_digit, digit),
+                       _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10)))),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter))),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(':'))))};
+}
+
 // For the colons among 4 bytes, a bit each: the mask of the bytes after the
 // last of them (all 4 when there is none).
 constexpr auto kAfterLastColon = [] {
@@ -138,20 +158,10 @@ __attribute__((target("ssse3"), noinline)) bool parseIpv6Ssse3(const char* text,
   for (unsigned at = 0; at < 48; at += 16) {
     const __m128i c = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)),
                                     firstBytes(size, at));
-    const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-    const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
-    const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
-    const __m128i value =
-        _mm_or_si128(_mm_and_si128(is_digit, digit),
-                     _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + kStart + at), value);
-    hex |= static_cast<std::uint64_t>(
-               static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter))))
-           << at;
-    colons |= static_cast<std::uint64_t>(
-                  static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(':')))))
-              << at;
+    const HexClasses classes = classifyHex(c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + kStart + at), classes.values);
+    hex |= std::uint64_t{classes.hex} << at;
+    colons |= std::uint64_t{classes.colons} << at;
   }
   const std::uint64_t all = (std::uint64_t{1} << size) - 1;
   if ((hex | colons) != all || (hex & colons) != 0) return false;
@@ -223,20 +233,10 @@ bool parseIpv6Plain(std::string_view text, IpAddress& address) {
   std::uint64_t hex = 0, colons = 0;
   for (unsigned at = 0; at < 48; at += 16) {
     const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(chars + at));
-    const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-    const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
-    const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
-    const __m128i value =
-        _mm_or_si128(_mm_and_si128(is_digit, digit),
-                     _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
-    _mm_store_si128(reinterpret_cast<__m128i*>(values + at), value);
-    hex |= static_cast<std::uint64_t>(
-               static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter))))
-           << at;
-    colons |= static_cast<std::uint64_t>(
-                  static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(':')))))
-              << at;
+    const HexClasses classes = classifyHex(c);
+    _mm_store_si128(reinterpret_cast<__m128i*>(values + at), classes.values);
+    hex |= std::uint64_t{classes.hex} << at;
+    colons |= std::uint64_t{classes.colons} << at;
   }
   const unsigned end = kStart + static_cast<unsigned>(size);
   const std::uint64_t inside = ((std::uint64_t{1} << size) - 1) << kStart;
