@@ -70,6 +70,8 @@ class BufferedOutput final : public Output {
   bool Flush();
 
   bool empty() const { return size_ == 0; }
+  // Drops what is buffered, unwritten.
+  void Discard() { size_ = 0; }
   // The errno of the write that failed, or 0.
   int failure() const { return failure_; }
 

@@ -68,7 +68,7 @@ int Pipeline::Run(int in, const LineSplitter& first, off_t offset) {
       slot.lines.TakeOver(*rest);
       slot.read_at = -1;
       if (spread) {
-        if (input_cut_.load() || read_error_.load() != 0) break;
+        if (cut_.load() != 0) break;
         if (const std::size_t size = chunkAt(offset)) {
           slot.read_at = offset;
           slot.read_size = size;
@@ -141,18 +141,33 @@ void Pipeline::readChunk(Worker& worker, Slot& slot) {
         int none = 0;
         read_error_.compare_exchange_strong(none, static_cast<int>(-n));
       }
-      input_cut_.store(true);
+      cutAt(slot.chunk);
       break;
     }
     got += static_cast<std::size_t>(n);
   }
   slot.lines.Filled(got);
   slot.text = slot.lines.NextLines();
-  if (got == space.size()) return;
+  if (got == space.size() || read_error_.load() != 0) return;
   // Cut short: the lines read, then what follows the last line feed as the
   // last line, as a read in order would have met the end there.
   if (!slot.text.empty()) worker.answerer.Answer(slot.text, slot.out);
   slot.text = slot.lines.FinishLines();
+}
+
+// The input ends with `chunk`, unless it ends with an earlier one.
+void Pipeline::cutAt(std::uint32_t chunk) {
+  const std::uint64_t mine = std::uint64_t{1} << 32 | chunk;
+  std::uint64_t seen = cut_.load();
+  while ((seen == 0 || static_cast<std::int32_t>(chunk - static_cast<std::uint32_t>(seen)) < 0) &&
+         !cut_.compare_exchange_weak(seen, mine)) {
+  }
+}
+
+// Whether `chunk` comes after the one the input ends with.
+bool Pipeline::pastTheCut(std::uint32_t chunk) const {
+  const std::uint64_t cut = cut_.load();
+  return cut != 0 && static_cast<std::int32_t>(chunk - static_cast<std::uint32_t>(cut)) > 0;
 }
 
 // Hands out `text` of `slot` as chunk number `chunk` (and counts it),
@@ -221,7 +236,9 @@ void Pipeline::writeAnswered() {
       Slot& slot = slots_[next % slots_.size()];
       if (slot.answered.load() != next + 1) break;
       if (slot.writing) slot.writing = false;  // only its own worker set it
-      if (!stopped() && !slot.out.Flush()) {
+      if (pastTheCut(next)) {
+        slot.out.Discard();
+      } else if (!stopped() && !slot.out.Flush()) {
         int none = 0;
         failure_.compare_exchange_strong(none, slot.out.failure());
         stop();
@@ -245,7 +262,8 @@ bool Pipeline::OutputFull(const BufferedOutput& out) {
 
 // The gate of a slot whose answers overflow its buffer: they are written
 // once the chunks before are, by its worker as the writer, until the chunk
-// is done. False when the run is stopping.
+// is done. False when the run is stopping, or the chunk comes after the one
+// the input ended with (its answers are then dropped).
 bool Pipeline::overflow(Slot& slot) {
   Pipeline& pipeline = *slot.pipeline;
   while (!slot.writing && !pipeline.stopped()) {
@@ -255,7 +273,7 @@ bool Pipeline::overflow(Slot& slot) {
     });
     slot.writing = !pipeline.stopped() && !pipeline.writing_.exchange(true);
   }
-  return !pipeline.stopped();
+  return !pipeline.stopped() && !pipeline.pastTheCut(slot.chunk);
 }
 
 void Pipeline::stop() {

@@ -133,6 +133,8 @@ class Pipeline {
   void answerChunks(Worker& worker);
   void writeAnswered();
   static bool overflow(Slot& slot);
+  void cutAt(std::uint32_t chunk);
+  bool pastTheCut(std::uint32_t chunk) const;
   void stop();
   void finish();
 
@@ -148,9 +150,12 @@ class Pipeline {
   std::atomic<bool> ended_{false};         // no more chunks come
   std::atomic<bool> stopped_{false};       // the output failed
   std::atomic<int> failure_{0};
-  // A worker's read of its chunk failed (errno), or came short.
+  // A worker's read of its chunk failed (errno), or came short: the input
+  // ends with that chunk, the earliest such, and the answers of the chunks
+  // after it (read before the file changed) are not written. cut_ is 0, or
+  // 1 << 32 | that chunk's number.
   std::atomic<int> read_error_{0};
-  std::atomic<bool> input_cut_{false};
+  std::atomic<std::uint64_t> cut_{0};
   std::atomic<bool> out_of_memory_{false};
   // filled_, ended_, stopped_: what the workers wait for.
   platform::EventCount chunks_;

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -272,53 +273,78 @@ TEST_F(PipelineTest, WorkersReadTheChunksOfAFile) {
   }
 }
 
-// Answers as StressAnswerer does, without pauses, and cuts the input file
-// short when it answers the first line, once the reader had the time to
-// hand out the next chunk.
+// What the answerers of a run that cuts its input share: the input, where
+// it is cut, whether the rest comes back, and what was done.
+struct Cut {
+  int in;
+  const std::string& input;
+  std::size_t at;
+  bool regrow;
+  std::atomic<bool> done{false};
+  std::atomic<bool> regrown{false};
+};
+
+// Answers as StressAnswerer does, without pauses. The first chunk's answer
+// waits 50 ms (so that the reader hands out the chunks the slots hold,
+// found whole) and then cuts the input; another chunk answered before
+// that waits 100 ms, so that its worker reads nothing meanwhile. With
+// `regrow`, the first text answered after the cut puts the rest back, so
+// that a chunk after the cut is read whole.
 class CuttingAnswerer final : public ChunkAnswerer {
  public:
-  CuttingAnswerer(int in, off_t cut) : in_(in), cut_(cut) {}
+  explicit CuttingAnswerer(Cut& cut) : cut_(cut) {}
   void Answer(std::string_view text, BufferedOutput& out) override {
     if (text.starts_with("line 0\n")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_EQ(::ftruncate(in_, cut_), 0);
+      EXPECT_EQ(::ftruncate(cut_.in, static_cast<off_t>(cut_.at)), 0);
+      cut_.done.store(true);
+    } else if (!cut_.done.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else if (cut_.regrow && !cut_.regrown.exchange(true)) {
+      const std::string_view rest = std::string_view(cut_.input).substr(cut_.at);
+      EXPECT_EQ(::pwrite(cut_.in, rest.data(), rest.size(), static_cast<off_t>(cut_.at)),
+                static_cast<ssize_t>(rest.size()));
     }
     out.Append(answersOf(text));
   }
 
  private:
-  int in_;
-  off_t cut_;
+  Cut& cut_;
 };
 
 // A file cut short while the workers read it: the answers of the bytes
 // before the cut, the last line without its line feed among them, as a read
-// in order would give. One worker has two slots: the second chunk was
-// handed out (found whole) before the cut, and its worker reads it after,
-// short. (Had the reader been slower, it reads that chunk in order, with
-// the same answers.)
+// in order would give; also when the bytes after the cut come back before
+// a chunk after it is read. Two workers have four slots: the first four
+// chunks were handed out (found whole) before the cut, which lies in the
+// third; the first worker reads that one after the cut, short, and the
+// fourth after the rest is back, whole. (Had the reader been slower, it
+// reads those chunks in order, with the same answers.)
 TEST_F(PipelineTest, AFileCutUnderTheWorkersEndsAtTheCut) {
   const std::string input = inputOf(150000);
-  const std::size_t cut = Pipeline::kChunk + 50003;
-  ASSERT_NE(input[cut - 1], '\n');
-  const int in = ::open((dir_ / "in").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(in, 0);
-  ASSERT_EQ(::write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
-  const int out = openOut();
-  std::deque<CuttingAnswerer> answerers;
-  Pipeline pipeline(false, out);
-  EXPECT_TRUE(pipeline.Start(
-      1, [&]() -> ChunkAnswerer& { return answerers.emplace_back(in, static_cast<off_t>(cut)); }));
-  const LineSplitter first;
-  EXPECT_EQ(pipeline.Run(in, first, 0), 0);
-  EXPECT_EQ(pipeline.failure(), 0);
-  ::close(in);
-  ::close(out);
-  const std::string written = testing::ReadFile(dir_ / "out");
-  const std::string expected = answersOf(std::string_view(input).substr(0, cut));
-  ASSERT_EQ(written.size(), expected.size());
-  EXPECT_TRUE(written == expected);
+  const std::size_t cut_at = 2 * Pipeline::kChunk + 50004;
+  ASSERT_NE(input[cut_at - 1], '\n');
+  for (bool regrow : {false, true}) {
+    SCOPED_TRACE(regrow ? "the rest put back" : "cut");
+    const int in = ::open((dir_ / "in").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(::write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+    const int out = openOut();
+    Cut cut{in, input, cut_at, regrow};
+    std::deque<CuttingAnswerer> answerers;
+    Pipeline pipeline(false, out);
+    EXPECT_TRUE(pipeline.Start(2, [&]() -> ChunkAnswerer& { return answerers.emplace_back(cut); }));
+    const LineSplitter first;
+    EXPECT_EQ(pipeline.Run(in, first, 0), 0);
+    EXPECT_EQ(pipeline.failure(), 0);
+    ::close(in);
+    ::close(out);
+    const std::string written = testing::ReadFile(dir_ / "out");
+    const std::string expected = answersOf(std::string_view(input).substr(0, cut_at));
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+  }
 }
 
 // A run that stops midway: its output closed by the reader (EPIPE), an
