@@ -35,7 +35,10 @@ struct BulkOptions {
   // An input of at least this many bytes a thread is answered from a trie
   // of the database's tree, built while the first lines are answered: the
   // same answers, faster once there are enough lines to pay for the build
-  // (on one CPU some 40 ms of a million lines' 100). 0: never.
+  // (on one CPU some 40 ms of a million lines' 100). 0: never. Any input of
+  // more than a block takes the trie from the file beside the database
+  // instead, when there is one to take (mmdb/trie_file.h); this limit is
+  // for the build alone.
   std::uint64_t trie_input = kTrieInput;
 };
 
@@ -60,7 +63,12 @@ struct BulkOptions {
 //
 // When the input holds more than a block (a file, a busy pipe), the lines
 // are answered on several threads, one per CPU the process may run on (at
-// most kMaxThreads); the output is the same, in the same order.
+// most kMaxThreads); the output is the same, in the same order. Such a run
+// also reads the trie file beside the database ("<database>.trie"), and
+// answers from it once it is read, when the file is a regular one of the
+// database's owner and file system that no one else may write, and was made
+// from exactly the bytes of the database the run has open; anything else
+// there is ignored, without a message.
 //
 // One run at a time in a process: a run points the process-wide exit on a
 // read fault in the mapped database (a file truncated under it) at its
