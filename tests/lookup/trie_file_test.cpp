@@ -99,13 +99,13 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-struct Run {
+struct FilterRun {
   unsigned threads = 1;
   std::uint64_t trie_input = 0;  // 0: the filter never builds the trie
 };
 
 // The filter's output over `input` (from a file) with the database in `dir`.
-std::string filter(const std::string& dir, const std::string& input, Run run) {
+std::string filter(const std::string& dir, const std::string& input, FilterRun run) {
   ScratchDir io;
   WriteFile(io / "in", input);
   const int in = ::open((io / "in").c_str(), O_RDONLY | O_CLOEXEC);
@@ -121,7 +121,12 @@ std::string filter(const std::string& dir, const std::string& input, Run run) {
   // hanging it.
   auto done = std::async(std::launch::async,
                          [&] { return BulkLookup(dir, {.iso = true}, false, options); });
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the run hangs";
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the run hangs";
+    // A writer that comes and goes lets a read of a named pipe there end.
+    const std::string trie = dir + "/" + kDatabase + std::string(mmdb::kTrieFileSuffix);
+    ::close(::open(trie.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
   const auto outcome = done.get();
   EXPECT_TRUE(outcome.has_value() && *outcome == BulkOutcome::kAllAnswered);
   ::close(in);
@@ -176,13 +181,13 @@ class TrieFileTest : public ::testing::Test {
   std::string other_answers_;
 };
 
-constexpr Run kRuns[] = {{1, 0}, {4, 0}, {1, 256u << 10}, {4, 256u << 10}};
+constexpr FilterRun kRuns[] = {{1, 0}, {4, 0}, {1, 256u << 10}, {4, 256u << 10}};
 
 // A file as trusted as the database and stamped as made from it is taken:
 // once it is read, the lines are answered from it.
 TEST_F(TrieFileTest, TrustedFileIsTaken) {
   WriteFile(triePath(), foreignTrie(), 0644);
-  for (const Run& run : kRuns) {
+  for (const FilterRun& run : kRuns) {
     SCOPED_TRACE(::testing::Message() << run.threads << " threads, trie_input " << run.trie_input);
     const Answered a = answered(filter(dir_.path(), input_, run));
     EXPECT_TRUE(a.rest_own);
@@ -193,7 +198,7 @@ TEST_F(TrieFileTest, TrustedFileIsTaken) {
 // The file of the database itself: the same bytes as the tree's answers.
 TEST_F(TrieFileTest, OwnFileAnswersAsTheTree) {
   WriteFile(triePath(), trieFile(databasePath(), identityOf(databasePath())), 0644);
-  for (const Run& run : kRuns) {
+  for (const FilterRun& run : kRuns) {
     SCOPED_TRACE(::testing::Message() << run.threads << " threads, trie_input " << run.trie_input);
     EXPECT_TRUE(filter(dir_.path(), input_, run) == own_answers_);
   }
@@ -265,7 +270,7 @@ TEST_F(TrieFileTest, AnythingElseIsIgnored) {
     ::rmdir(triePath().c_str());
     WriteFile(databasePath(), database(false));
     c.make(*this);
-    for (const Run& run : kRuns) {
+    for (const FilterRun& run : kRuns) {
       SCOPED_TRACE(::testing::Message()
                    << run.threads << " threads, trie_input " << run.trie_input);
       const std::string out = filter(dir_.path(), input_, run);
@@ -280,7 +285,7 @@ TEST_F(TrieFileTest, AnotherOwnersFileIsIgnored) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another owner needs root";
   WriteFile(triePath(), foreignTrie(), 0644);
   ASSERT_EQ(::chown(triePath().c_str(), 65534, 65534), 0);
-  for (const Run& run : kRuns) {
+  for (const FilterRun& run : kRuns) {
     SCOPED_TRACE(::testing::Message() << run.threads << " threads, trie_input " << run.trie_input);
     EXPECT_TRUE(filter(dir_.path(), input_, run) == own_answers_);
   }

@@ -37,6 +37,8 @@ std::string text(const std::vector<std::byte>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+const std::string kBytes = "the file's bytes\n";
+
 // What may stand at the path beside a trusted file, and whether it is read.
 struct Case {
   std::string what;
@@ -45,14 +47,13 @@ struct Case {
   // Changes what is known of the trusted file.
   std::function<void(OpenedFileStatus&)> trusted = [](OpenedFileStatus&) {};
   std::size_t most = 1000;
-  std::optional<std::string> read;  // the bytes read, or none
+  std::optional<std::string> read{};  // the bytes read, or none
 };
 
 TEST(TrustedFileTest, ReadsOnlyWhatIsAsTrusted) {
-  const std::string kBytes = "the file's bytes\n";
-  auto plain = [&](int mode) {
+  auto plain = [](int mode, const std::string& bytes = kBytes) {
     return [=](const std::string&, const std::string& path) {
-      WriteFile(path, kBytes);
+      WriteFile(path, bytes);
       // Set after writing, whatever the umask.
       ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
     };
@@ -62,7 +63,7 @@ TEST(TrustedFileTest, ReadsOnlyWhatIsAsTrusted) {
        .make = plain(0644),
        .read = kBytes},
       {.what = "one that nobody may write", .make = plain(0400), .read = kBytes},
-      {.what = "an empty file", .make = plain(0600), .read = ""},
+      {.what = "an empty file", .make = plain(0600, ""), .read = ""},
       {.what = "exactly as large as allowed",
        .make = plain(0644),
        .most = kBytes.size(),
@@ -79,7 +80,7 @@ TEST(TrustedFileTest, ReadsOnlyWhatIsAsTrusted) {
       {.what = "nothing", .make = [](const std::string&, const std::string&) {}},
       {.what = "a symbolic link to a good file",
        .make =
-           [&](const std::string& dir, const std::string& path) {
+           [](const std::string& dir, const std::string& path) {
              WriteFile(dir + "/elsewhere", kBytes);
              ASSERT_EQ(::symlink("elsewhere", path.c_str()), 0);
            }},
@@ -105,11 +106,16 @@ TEST(TrustedFileTest, ReadsOnlyWhatIsAsTrusted) {
     auto reading = std::async(std::launch::async, [&] {
       return ReadFileAsTrusted((dir / "beside").c_str(), trusted, c.most, cancel);
     });
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "the read waits";
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waits";
+      // A writer that comes and goes lets it end.
+      ::close(::open((dir / "beside").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
     const auto bytes = reading.get();
     EXPECT_EQ(bytes.has_value(), c.read.has_value());
-    if (bytes && c.read) EXPECT_EQ(text(*bytes), *c.read);
+    if (bytes && c.read) {
+      EXPECT_EQ(text(*bytes), *c.read);
+    }
   }
 }
 
