@@ -19,8 +19,8 @@ using detail::readRecord;
 // An IPv6 address as one number, for taking 6 bits at any offset.
 __extension__ using Key128 = unsigned __int128;
 
-constexpr unsigned kTopBits = 16;
-constexpr unsigned kStride = 6;
+constexpr unsigned kTopBits = CountryTrie::kTopBits;
+constexpr unsigned kStride = CountryTrie::kStride;
 constexpr std::size_t kStrideEntries = std::size_t{1} << kStride;
 // Where a record lies past the tree: its value less the node count, less
 // the separator between the tree and the data section.
@@ -97,8 +97,12 @@ class AnswerNumbers {
 class Builder {
  public:
   Builder(const Reader& reader, const std::atomic<bool>& cancel,
-          std::vector<CountryRecord>& answers)
-      : reader_(reader), tree_(reader.tree()), cancel_(cancel), answers_(answers) {
+          std::vector<CountryRecord>& answers, std::vector<std::uint64_t>& offsets)
+      : reader_(reader),
+        tree_(reader.tree()),
+        cancel_(cancel),
+        answers_(answers),
+        answer_offsets_(offsets) {
     // The answer of each offset in a small data section (a country
     // database's is some 100 KiB): one load per record the walk meets.
     if (reader.dataSize() <= kMaxDense) dense_.resize(reader.dataSize());
@@ -186,6 +190,7 @@ class Builder {
     if (auto known = distinct_.find(key); known != distinct_.end()) return known->second;
     if (answers_.size() + 1 >= CountryTrie::kAskTree) return CountryTrie::kAskTree;
     answers_.push_back(*found);
+    answer_offsets_.push_back(offset);
     const auto number = static_cast<std::uint8_t>(answers_.size());
     distinct_.emplace(std::move(key), number);
     return number;
@@ -313,6 +318,7 @@ class Builder {
   const detail::SearchTree tree_;
   const std::atomic<bool>& cancel_;
   std::vector<CountryRecord>& answers_;
+  std::vector<std::uint64_t>& answer_offsets_;
   AnswerNumbers numbers_;
   std::unordered_map<std::string, std::uint8_t> distinct_;
   static constexpr std::size_t kMaxDense = 1u << 20;
@@ -334,7 +340,7 @@ class Builder {
 // The answer under `top_entry` for the key whose bits after the top are
 // `next(offset)`, 6 at a time.
 template <bool kPopcnt, class Next>
-[[gnu::always_inline]] inline std::uint8_t descend(const CountryTrie::Family& family,
+[[gnu::always_inline]] inline std::uint8_t descend(const CountryTrie::FamilyView& family,
                                                    std::uint32_t entry, Next next) {
   unsigned offset = kTopBits;
   while ((entry & CountryTrie::kLeaf) == 0) {
@@ -357,8 +363,8 @@ template <bool kPopcnt, class Next>
 }
 
 template <bool kPopcnt>
-[[gnu::always_inline]] inline std::uint8_t findIn(const CountryTrie::Family& ipv4,
-                                                  const CountryTrie::Family& ipv6,
+[[gnu::always_inline]] inline std::uint8_t findIn(const CountryTrie::FamilyView& ipv4,
+                                                  const CountryTrie::FamilyView& ipv6,
                                                   const IpAddress& address) {
   const std::uint8_t* bytes = address.bytes.data();
   if (!address.v4) {
@@ -396,14 +402,16 @@ std::unique_ptr<const CountryTrie> CountryTrie::Build(const Reader& reader,
   try {
     auto trie = std::make_unique<CountryTrie>();
     trie->popcnt_ = popcnt;
-    Builder builder(reader, cancel, trie->answers_);
+    Builder builder(reader, cancel, trie->answers_, trie->answer_offsets_);
     const bool ipv6 = reader.metadata().ip_version != 4;
     const std::uint64_t ipv4_start = reader.ipv4Start();
-    if (!builder.BuildFamily(trie->ipv4_, ipv4_start, 32, tree.node_count)) return nullptr;
-    if (ipv6 && !builder.BuildFamily(trie->ipv6_, 0, 128,
+    if (!builder.BuildFamily(trie->built_ipv4_, ipv4_start, 32, tree.node_count)) return nullptr;
+    if (ipv6 && !builder.BuildFamily(trie->built_ipv6_, 0, 128,
                                      ipv4_start < tree.node_count ? ipv4_start : tree.node_count)) {
       return nullptr;
     }
+    trie->ipv4_ = {trie->built_ipv4_.top, trie->built_ipv4_.nodes, trie->built_ipv4_.leaves};
+    trie->ipv6_ = {trie->built_ipv6_.top, trie->built_ipv6_.nodes, trie->built_ipv6_.leaves};
     return trie;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -412,7 +420,7 @@ std::unique_ptr<const CountryTrie> CountryTrie::Build(const Reader& reader,
 
 std::size_t CountryTrie::size() const {
   std::size_t bytes = 0;
-  for (const Family* family : {&ipv4_, &ipv6_}) {
+  for (const FamilyView* family : {&ipv4_, &ipv6_}) {
     bytes += family->top.size() * sizeof(std::uint32_t) + family->nodes.size() * sizeof(Node) +
              family->leaves.size();
   }

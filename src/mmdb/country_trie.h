@@ -3,18 +3,23 @@
 // children and leaves are found by counting bits), whose leaves hold the
 // number of a distinct country answer instead of a record. A query reads
 // two to four cache lines where the tree walk reads one node per bit, and
-// never the data section. A single lookup never builds it.
+// never the data section. A single lookup never builds it. It is built from
+// the tree (Build) or read from the trie file that db-update keeps beside
+// the database (mmdb/trie_file.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
 
 namespace marlowkest::mmdb {
+
+struct DatabaseIdentity;
 
 class CountryTrie {
  public:
@@ -54,32 +59,60 @@ class CountryTrie {
   // The records of the distinct answers, in the order of their numbers.
   // They view the database's bytes.
   const std::vector<CountryRecord>& answers() const { return answers_; }
+  // Where each of them lies in the data section, in the same order: what a
+  // trie file keeps of them.
+  const std::vector<std::uint64_t>& answerOffsets() const { return answer_offsets_; }
 
   // The bytes the trie holds.
   std::size_t size() const;
 
-  // One family's trie, public for the builder.
+  // One family's trie: a table of the first 16 bits, then nodes of 6 bits.
   struct Node {
     std::uint64_t children = 0;  // bit i: entry i is a node
     std::uint64_t runs = 0;  // bit i: entry i is a leaf whose answer differs from the leaf before
     std::uint32_t first_child = 0;
     std::uint32_t first_leaf = 0;
   };
+  static_assert(sizeof(Node) == 24);
+  struct FamilyView {
+    // An entry for each first 16 bits (or none, for IPv6 in an IPv4 tree):
+    // a node's index, or kLeaf | answer.
+    std::span<const std::uint32_t> top;
+    // A node's children lie side by side after it (first_child is larger
+    // than the node's own index), its leaves side by side from first_leaf.
+    std::span<const Node> nodes;
+    std::span<const std::uint8_t> leaves;
+  };
+  static constexpr std::uint32_t kLeaf = 1u << 31;
+  static constexpr std::size_t kTopEntries = std::size_t{1} << 16;
+  static constexpr unsigned kTopBits = 16;
+  static constexpr unsigned kStride = 6;
+
+  const FamilyView& ipv4() const { return ipv4_; }
+  const FamilyView& ipv6() const { return ipv6_; }
+
+  // A family's tables as the builder fills them.
   struct Family {
-    // An entry for each first 16 bits: a node's index, or kLeaf | answer.
     std::vector<std::uint32_t> top;
     std::vector<Node> nodes;
     std::vector<std::uint8_t> leaves;
   };
-  static constexpr std::uint32_t kLeaf = 1u << 31;
 
  private:
+  friend std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte>, const Reader&,
+                                                         const DatabaseIdentity&, bool);
+
   std::uint8_t findWithPopcnt(const IpAddress& address) const;
   std::uint8_t findBaseline(const IpAddress& address) const;
 
-  Family ipv4_;
-  Family ipv6_;  // empty in an IPv4 tree
+  // What the views read: the builder's tables, or a trie file's bytes.
+  Family built_ipv4_;
+  Family built_ipv6_;
+  std::vector<std::byte> file_;
+  FamilyView ipv4_;
+  FamilyView ipv6_;
   std::vector<CountryRecord> answers_;
+  std::vector<std::uint64_t> answer_offsets_;
   bool popcnt_ = false;
 };
 

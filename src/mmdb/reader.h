@@ -94,6 +94,8 @@ class Reader {
   }
   std::uint64_t ipv4Start() const { return state_.database.ipv4_start; }
   std::size_t dataSize() const { return state_.database.data.size(); }
+  // All of the file's bytes (none once closed).
+  std::span<const std::byte> fileBytes() const { return state_.database.bytes; }
   bool Has(Capability capability) const {
     return (state_.capabilities & static_cast<std::uint8_t>(capability)) != 0;
   }

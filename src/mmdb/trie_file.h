@@ -67,8 +67,7 @@ std::vector<std::byte> TrieFileBytes(const CountryTrie& trie, const DatabaseIden
 // else: another format, another database, damaged bytes, a record that
 // does not decode, no memory. Never reads outside `file`, which the trie
 // keeps and reads in place. `popcnt` as for CountryTrie::Build.
-std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file,
-                                                const Reader& reader,
+std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, const Reader& reader,
                                                 const DatabaseIdentity& identity, bool popcnt);
 
 }  // namespace marlowkest::mmdb
