@@ -7,8 +7,6 @@
 // identity of the database the filter opens: taken, it answers some lines
 // as the other database would; ignored, every line gets the open
 // database's own answer.
-#include "mmdb/trie_file.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,6 +25,7 @@
 #include "lookup/bulk.h"
 #include "mmdb/country_trie.h"
 #include "mmdb/reader.h"
+#include "mmdb/trie_file.h"
 #include "support/country_database.h"
 #include "support/mmdb_writer.h"
 #include "support/process.h"
@@ -135,7 +134,7 @@ std::string filter(const std::string& dir, const std::string& input, FilterRun r
 }
 
 // Public, for the cases' helpers below.
-class TrieFileTest : public ::testing::Test {
+class BulkTrieFileTest : public ::testing::Test {
  public:
   void SetUp() override {
     WriteFile(dir_ / kDatabase, database(false));
@@ -185,7 +184,7 @@ constexpr FilterRun kRuns[] = {{1, 0}, {4, 0}, {1, 256u << 10}, {4, 256u << 10}}
 
 // A file as trusted as the database and stamped as made from it is taken:
 // once it is read, the lines are answered from it.
-TEST_F(TrieFileTest, TrustedFileIsTaken) {
+TEST_F(BulkTrieFileTest, TrustedFileIsTaken) {
   WriteFile(triePath(), foreignTrie(), 0644);
   for (const FilterRun& run : kRuns) {
     SCOPED_TRACE(::testing::Message() << run.threads << " threads, trie_input " << run.trie_input);
@@ -196,7 +195,7 @@ TEST_F(TrieFileTest, TrustedFileIsTaken) {
 }
 
 // The file of the database itself: the same bytes as the tree's answers.
-TEST_F(TrieFileTest, OwnFileAnswersAsTheTree) {
+TEST_F(BulkTrieFileTest, OwnFileAnswersAsTheTree) {
   WriteFile(triePath(), trieFile(databasePath(), identityOf(databasePath())), 0644);
   for (const FilterRun& run : kRuns) {
     SCOPED_TRACE(::testing::Message() << run.threads << " threads, trie_input " << run.trie_input);
@@ -207,19 +206,19 @@ TEST_F(TrieFileTest, OwnFileAnswersAsTheTree) {
 // Whatever else lies beside the database is ignored: the run gives the
 // tree's answers (or those of the trie it builds itself), with no message
 // and the same status, and never waits.
-TEST_F(TrieFileTest, AnythingElseIsIgnored) {
+TEST_F(BulkTrieFileTest, AnythingElseIsIgnored) {
   struct Case {
     std::string what;
-    std::function<void(TrieFileTest& t)> make;
+    std::function<void(BulkTrieFileTest& t)> make;
   };
   auto withMode = [](int mode) {
-    return [mode](TrieFileTest& t) {
+    return [mode](BulkTrieFileTest& t) {
       WriteFile(t.triePath(), t.foreignTrie());
       ASSERT_EQ(::chmod(t.triePath().c_str(), static_cast<mode_t>(mode)), 0);
     };
   };
   auto changed = [](std::function<void(std::string&)> change) {
-    return [change](TrieFileTest& t) {
+    return [change](BulkTrieFileTest& t) {
       std::string bytes = t.foreignTrie();
       change(bytes);
       WriteFile(t.triePath(), bytes, 0644);
@@ -228,7 +227,7 @@ TEST_F(TrieFileTest, AnythingElseIsIgnored) {
   // The database replaced after its trie was made: `bytes` at its path,
   // with the modification time `shift` seconds on from the old one.
   auto replaced = [](bool other_bytes, int shift) {
-    return [=](TrieFileTest& t) {
+    return [=](BulkTrieFileTest& t) {
       WriteFile(t.triePath(), t.foreignTrie(), 0644);
       struct stat status {};
       ASSERT_EQ(::stat(t.databasePath().c_str(), &status), 0);
@@ -244,7 +243,7 @@ TEST_F(TrieFileTest, AnythingElseIsIgnored) {
     };
   };
   const Case cases[] = {
-      {"no file", [](TrieFileTest&) {}},
+      {"no file", [](BulkTrieFileTest&) {}},
       {"the database replaced by the same bytes later", replaced(false, 1)},
       {"the database replaced by other bytes of the same size and time", replaced(true, 0)},
       {"one byte flipped", changed([](std::string& b) { b[b.size() / 2] ^= 0x20; })},
@@ -256,12 +255,14 @@ TEST_F(TrieFileTest, AnythingElseIsIgnored) {
       {"writable by its group", withMode(0664)},
       {"writable by anyone", withMode(0606)},
       {"a symbolic link to a good file",
-       [](TrieFileTest& t) {
+       [](BulkTrieFileTest& t) {
          WriteFile(t.dir_ / "elsewhere", t.foreignTrie(), 0644);
          ASSERT_EQ(::symlink("elsewhere", t.triePath().c_str()), 0);
        }},
-      {"a named pipe", [](TrieFileTest& t) { ASSERT_EQ(::mkfifo(t.triePath().c_str(), 0644), 0); }},
-      {"a directory", [](TrieFileTest& t) { ASSERT_EQ(::mkdir(t.triePath().c_str(), 0755), 0); }},
+      {"a named pipe",
+       [](BulkTrieFileTest& t) { ASSERT_EQ(::mkfifo(t.triePath().c_str(), 0644), 0); }},
+      {"a directory",
+       [](BulkTrieFileTest& t) { ASSERT_EQ(::mkdir(t.triePath().c_str(), 0755), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,7 +282,7 @@ TEST_F(TrieFileTest, AnythingElseIsIgnored) {
 
 // A file of another owner than the database's is ignored, even when it is
 // the database's trie: whoever owns it could have written anything there.
-TEST_F(TrieFileTest, AnotherOwnersFileIsIgnored) {
+TEST_F(BulkTrieFileTest, AnotherOwnersFileIsIgnored) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another owner needs root";
   WriteFile(triePath(), foreignTrie(), 0644);
   ASSERT_EQ(::chown(triePath().c_str(), 65534, 65534), 0);
@@ -296,7 +297,7 @@ TEST_F(TrieFileTest, AnotherOwnersFileIsIgnored) {
 
 // A pipe that brings more than a block has the file read too, before the
 // threads start.
-TEST_F(TrieFileTest, BusyPipeTakesTheFile) {
+TEST_F(BulkTrieFileTest, BusyPipeTakesTheFile) {
   WriteFile(triePath(), foreignTrie(), 0644);
   for (unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(::testing::Message() << threads << " threads");
@@ -333,7 +334,7 @@ TEST_F(TrieFileTest, BusyPipeTakesTheFile) {
 
 // A single lookup never opens the file, nor asks after it; the filter of
 // a long input, run the same way, does (so the trace would show it).
-TEST_F(TrieFileTest, SingleLookupNeverOpensIt) {
+TEST_F(BulkTrieFileTest, SingleLookupNeverOpensIt) {
   const std::string strace = testing::StracePath();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   WriteFile(triePath(), foreignTrie(), 0644);
