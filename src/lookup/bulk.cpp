@@ -161,20 +161,32 @@ class TrieAnswers {
   ~TrieAnswers() { Stop(); }
 
   // Starts the thread (once), which reads the trie file and, without a
-  // file to take, builds the trie when `build` is true or once Build is
-  // called. Without a thread for it, the tree answers.
+  // file to take, builds the trie when `build` is true or Build was called
+  // meanwhile; else it ends. Without a thread for it, the tree answers.
   void Start(bool build) {
-    if (build) build_.store(true);
     if (started_) return;
     started_ = true;
+    if (build) wish_.store(kBuild);
     if (!thread_.Start(&TrieAnswers::run, this)) state_.store(kDone);
   }
 
-  // Lets the thread build the trie when it has no file to take, starting
-  // it when it has not started.
+  // Has the trie built when no file gives it: by the thread when it is
+  // still reading the file, by a new one when it ended without a trie.
   void Build() {
-    Start(true);
-    changed_.Notify(true);
+    if (!started_) {
+      Start(true);
+      return;
+    }
+    int wish = kUndecided;
+    if (wish_.compare_exchange_strong(wish, kBuild) || wish == kBuild) return;
+    // The thread tried the file and ended (or is ending) without a trie.
+    changed_.WaitUntil([this] { return state_.load() != kWorking; });
+    if (state_.load() != kDone) return;  // a fault, which Stop ends the run for
+    thread_.Join();
+    wish_.store(kBuild);
+    file_tried_ = true;
+    state_.store(kWorking);
+    if (!thread_.Start(&TrieAnswers::run, this)) state_.store(kDone);
   }
 
   // Whether the thread met a read fault (the file was truncated under the
@@ -194,7 +206,6 @@ class TrieAnswers {
   void Stop() {
     if (!started_) return;
     cancel_.store(true);
-    changed_.Notify(true);
     changed_.WaitUntil([this] { return state_.load() != kWorking; });
     if (state_.load() == kFaulted) platform::MappedFile::ExitAsOnReadFault();
     thread_.Join();
@@ -212,18 +223,19 @@ class TrieAnswers {
 
  private:
   enum State { kWorking, kDone, kFaulted };
+  // Whether to build without a file: the thread and Build settle it once,
+  // so that either the thread builds or it ends and Build starts another.
+  enum Wish { kUndecided, kBuild, kEnd };
 
   static void run(void* context) {
     auto& self = *static_cast<TrieAnswers*>(context);
     working_ = &self;
     try {
-      auto trie = self.fromFile();
-      if (!trie) {
-        self.changed_.WaitUntil([&] { return self.build_.load() || self.cancel_.load(); });
-        if (!self.cancel_.load()) {
-          trie =
-              mmdb::CountryTrie::Build(self.reader_, self.cancel_, mmdb::CountryTrie::HasPopcnt());
-        }
+      std::unique_ptr<const mmdb::CountryTrie> trie;
+      if (!self.file_tried_) trie = self.fromFile();
+      int wish = kUndecided;
+      if (!trie && !self.wish_.compare_exchange_strong(wish, kEnd) && !self.cancel_.load()) {
+        trie = mmdb::CountryTrie::Build(self.reader_, self.cancel_, mmdb::CountryTrie::HasPopcnt());
       }
       if (trie) self.built_ = self.answersOf(std::move(trie));
     } catch (const std::bad_alloc&) {
@@ -277,9 +289,10 @@ class TrieAnswers {
   AnswerForm form_;
   bool verbose_;
   bool started_ = false;
-  std::atomic<bool> build_{false};
+  bool file_tried_ = false;  // by a thread before; set before the next starts
+  std::atomic<int> wish_{kUndecided};
   std::atomic<bool> cancel_{false};
-  platform::EventCount changed_;  // build_, cancel_ or state_ changed
+  platform::EventCount changed_;  // state_ changed
   std::atomic<int> state_{kWorking};
   std::unique_ptr<Ready> built_;
   std::atomic<const Ready*> ready_{nullptr};
