@@ -356,7 +356,8 @@ TEST_F(BulkTrieFileTest, SingleLookupNeverOpensIt) {
                                      "trace=%file", "-o",       trace, testing::ProgramPath(),
                                      "-d",          dir_.path()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    testing::RunOptions options;
+    // LeakSanitizer cannot run under a tracer.
+    testing::RunOptions options = testing::WithEnv({{"ASAN_OPTIONS", "detect_leaks=0"}});
     options.input_file = c.input_file;
     const testing::RunResult r = testing::RunProgram(argv, options);
     EXPECT_EQ(r.status, 0) << r.err;
