@@ -160,18 +160,30 @@ class TrieAnswers {
   TrieAnswers& operator=(const TrieAnswers&) = delete;
   ~TrieAnswers() { Stop(); }
 
-  // Starts the thread (once), which reads the trie file and, without a
-  // file to take, builds the trie when `build` is true or Build was called
-  // meanwhile; else it ends. Without a thread for it, the tree answers.
+  // Looks for the trie file (once), and starts the thread that reads it
+  // when there is one to read. Without a file to take, the thread builds
+  // the trie when `build` is true or Build was called meanwhile, or ends.
+  // Without a thread for it, the tree answers.
   void Start(bool build) {
     if (started_) return;
     started_ = true;
+    if (!database_path_.empty()) {
+      const std::string path = std::string(database_path_) + std::string(mmdb::kTrieFileSuffix);
+      file_ = platform::OpenFileAsTrusted(path.c_str(), database_status_, mmdb::kMaxTrieFileSize);
+    }
+    if (!file_ && !build) {
+      // Nothing to do until Build.
+      wish_.store(kEnd);
+      state_.store(kDone);
+      return;
+    }
     if (build) wish_.store(kBuild);
     if (!thread_.Start(&TrieAnswers::run, this)) state_.store(kDone);
   }
 
   // Has the trie built when no file gives it: by the thread when it is
-  // still reading the file, by a new one when it ended without a trie.
+  // still reading the file, by a new one when there was no file or the
+  // thread ended without a trie.
   void Build() {
     if (!started_) {
       Start(true);
@@ -179,12 +191,11 @@ class TrieAnswers {
     }
     int wish = kUndecided;
     if (wish_.compare_exchange_strong(wish, kBuild) || wish == kBuild) return;
-    // The thread tried the file and ended (or is ending) without a trie.
     changed_.WaitUntil([this] { return state_.load() != kWorking; });
     if (state_.load() != kDone) return;  // a fault, which Stop ends the run for
     thread_.Join();
+    file_.reset();
     wish_.store(kBuild);
-    file_tried_ = true;
     state_.store(kWorking);
     if (!thread_.Start(&TrieAnswers::run, this)) state_.store(kDone);
   }
@@ -232,7 +243,7 @@ class TrieAnswers {
     working_ = &self;
     try {
       std::unique_ptr<const mmdb::CountryTrie> trie;
-      if (!self.file_tried_) trie = self.fromFile();
+      if (self.file_) trie = self.fromFile();
       int wish = kUndecided;
       if (!trie && !self.wish_.compare_exchange_strong(wish, kEnd) && !self.cancel_.load()) {
         trie = mmdb::CountryTrie::Build(self.reader_, self.cancel_, mmdb::CountryTrie::HasPopcnt());
@@ -247,14 +258,12 @@ class TrieAnswers {
     self.changed_.Notify(true);
   }
 
-  // The trie of the file beside the database, or null when there is none
-  // to take. Why a file is not taken is never said: it only makes the run
+  // The trie of the file beside the database, or null when it is not to
+  // be taken. Why a file is not taken is never said: it only makes the run
   // slower, and db-update writes it anew.
-  std::unique_ptr<const mmdb::CountryTrie> fromFile() const {
-    if (database_path_.empty()) return nullptr;
-    const std::string path = std::string(database_path_) + std::string(mmdb::kTrieFileSuffix);
-    auto bytes = platform::ReadFileAsTrusted(path.c_str(), database_status_, mmdb::kMaxTrieFileSize,
-                                             cancel_);
+  std::unique_ptr<const mmdb::CountryTrie> fromFile() {
+    auto bytes = platform::ReadTrustedFile(*file_, cancel_);
+    file_.reset();
     if (!bytes || cancel_.load()) return nullptr;
     const mmdb::DatabaseIdentity identity = mmdb::IdentityOf(
         reader_, database_status_.modified_seconds, database_status_.modified_nanoseconds);
@@ -289,7 +298,8 @@ class TrieAnswers {
   AnswerForm form_;
   bool verbose_;
   bool started_ = false;
-  bool file_tried_ = false;  // by a thread before; set before the next starts
+  // The trie file found by Start, read and closed by the thread.
+  std::optional<platform::TrustedFile> file_;
   std::atomic<int> wish_{kUndecided};
   std::atomic<bool> cancel_{false};
   platform::EventCount changed_;  // state_ changed

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 
-#include "platform/file.h"
-
 namespace marlowkest::platform {
 namespace {
 
@@ -28,32 +26,35 @@ constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 }  // namespace
 
-std::optional<std::vector<std::byte>> ReadFileAsTrusted(const char* path,
-                                                        const OpenedFileStatus& trusted,
-                                                        std::size_t most,
-                                                        const std::atomic<bool>& cancel) {
+std::optional<TrustedFile> OpenFileAsTrusted(const char* path, const OpenedFileStatus& trusted,
+                                             std::size_t most) {
   // O_NOFOLLOW: a link at the path is refused rather than read. O_NONBLOCK:
   // a named pipe there opens at once, with no writer, and is refused below.
-  const File file(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  File file(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open()) return std::nullopt;
   struct stat status;
   if (::fstat(file.fd(), &status) != 0) return std::nullopt;
   const OpenedFileStatus candidate = StatusFromStat(status);
   if (!asTrusted(candidate, trusted, most)) return std::nullopt;
+  return TrustedFile{std::move(file), candidate.size};
+}
+
+std::optional<std::vector<std::byte>> ReadTrustedFile(const TrustedFile& file,
+                                                      const std::atomic<bool>& cancel) {
   // One byte more than fstat said, to see a file that grew.
-  std::vector<std::byte> bytes(candidate.size + 1);
+  std::vector<std::byte> bytes(file.size + 1);
   std::size_t have = 0;
   for (;;) {
     if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
     const std::size_t want = std::min(bytes.size() - have, kPiece);
-    const ssize_t got = ::read(file.fd(), bytes.data() + have, want);
+    const ssize_t got = ::read(file.file.fd(), bytes.data() + have, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
     if (have == bytes.size()) return std::nullopt;
   }
-  if (have != candidate.size) return std::nullopt;
+  if (have != file.size) return std::nullopt;
   bytes.resize(have);
   return bytes;
 }

@@ -5,28 +5,37 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/mapped_file.h"
 
 namespace marlowkest::platform {
 
-// All bytes of the file at `path` when it is as trusted as the file that
-// `trusted` describes: a regular file (a symbolic link at `path` is not
-// followed), on the same file system, of the same owner, writable by no
-// one but its owner, and of at most `most` bytes, whose size stayed what
-// fstat said while it was read. Nothing otherwise, and nothing either when
-// it cannot be opened or read, or when `cancel` became true meanwhile:
-// the caller goes without, and no message says why. Never waits on a named
-// pipe or takes a terminal as the controlling one.
-//
-// The bytes are read once, through the descriptor that was checked, so a
-// file swapped at the path after the check is never read, and what the
-// caller verifies in them is what it uses.
-std::optional<std::vector<std::byte>> ReadFileAsTrusted(const char* path,
-                                                        const OpenedFileStatus& trusted,
-                                                        std::size_t most,
-                                                        const std::atomic<bool>& cancel);
+// A file that OpenFileAsTrusted found as trusted, and its size then.
+struct TrustedFile {
+  File file;
+  std::uint64_t size = 0;
+};
+
+// The file at `path`, open for reading, when it is as trusted as the file
+// that `trusted` describes: a regular file (a symbolic link at `path` is
+// not followed), on the same file system, of the same owner, writable by
+// no one but its owner, and of at most `most` bytes. Nothing otherwise,
+// and nothing either when it cannot be opened: the caller goes without,
+// and no message says why. Never waits on a named pipe or takes a
+// terminal as the controlling one.
+std::optional<TrustedFile> OpenFileAsTrusted(const char* path, const OpenedFileStatus& trusted,
+                                             std::size_t most);
+
+// All bytes of `file`, read through the descriptor that was checked (so a
+// file swapped at the path since is never read, and what the caller
+// verifies in them is what it uses), when there are as many as its size
+// said: nothing for a file that grew or shrank meanwhile, that cannot be
+// read, or when `cancel` became true meanwhile.
+std::optional<std::vector<std::byte>> ReadTrustedFile(const TrustedFile& file,
+                                                      const std::atomic<bool>& cancel);
 
 }  // namespace marlowkest::platform

@@ -539,8 +539,7 @@ TEST_F(BulkTest, AllCpusWriteWhatOneWrites) {
 // The thread count follows the CPUs the process may run on: under taskset
 // -c with one CPU a busy input is answered by the main thread alone, with
 // two by it and two workers. (Counted in /proc while the filter waits for
-// more input, when the thread that looked for the trie file, and found
-// none, has ended.)
+// more input.)
 TEST_F(BulkTest, ThreadsFollowTheCpusItMayRunOn) {
   std::string busy;
   for (int i = 0; i < 30000; ++i) busy += "81.2.69.142\n";
@@ -558,9 +557,7 @@ TEST_F(BulkTest, ThreadsFollowTheCpusItMayRunOn) {
   };
   // ThreadSanitizer starts its own thread along with the first other one.
   const std::size_t sanitizer = MARLOWKEST_SANITIZED ? 1 : 0;
-  const std::size_t one = threadsOn(1);
-  EXPECT_GE(one, 1u);
-  EXPECT_LE(one, 1u + sanitizer);
+  EXPECT_EQ(threadsOn(1), 1u);
   if (usableCpus() >= 2) {
     const std::size_t two = threadsOn(2);
     EXPECT_GE(two, 3u);

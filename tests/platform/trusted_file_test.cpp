@@ -33,6 +33,16 @@ OpenedFileStatus statusOf(const std::string& path) {
   return StatusFromStat(status);
 }
 
+// The file at `path` read as OpenFileAsTrusted and ReadTrustedFile do.
+std::optional<std::vector<std::byte>> readAsTrusted(const char* path,
+                                                    const OpenedFileStatus& trusted,
+                                                    std::size_t most,
+                                                    const std::atomic<bool>& cancel) {
+  const auto file = OpenFileAsTrusted(path, trusted, most);
+  if (!file) return std::nullopt;
+  return ReadTrustedFile(*file, cancel);
+}
+
 std::string text(const std::vector<std::byte>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -104,7 +114,7 @@ TEST(TrustedFileTest, ReadsOnlyWhatIsAsTrusted) {
     const std::atomic<bool> cancel{false};
     // A read that waits (on a pipe, say) fails here rather than hanging.
     auto reading = std::async(std::launch::async, [&] {
-      return ReadFileAsTrusted((dir / "beside").c_str(), trusted, c.most, cancel);
+      return readAsTrusted((dir / "beside").c_str(), trusted, c.most, cancel);
     });
     if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "the read waits";
@@ -129,7 +139,7 @@ TEST(TrustedFileTest, IgnoresAFileWhoseSizeChangesWhileRead) {
     SCOPED_TRACE(path);
     if (::access(path, R_OK) != 0) continue;
     const OpenedFileStatus status = statusOf(path);
-    EXPECT_FALSE(ReadFileAsTrusted(path, status, 1u << 20, cancel).has_value());
+    EXPECT_FALSE(readAsTrusted(path, status, 1u << 20, cancel).has_value());
   }
 }
 
@@ -140,9 +150,9 @@ TEST(TrustedFileTest, CancelledReadGivesNothing) {
   WriteFile(dir / "beside", std::string(3u << 20, 'b'));
   const OpenedFileStatus trusted = statusOf(dir / "trusted");
   const std::atomic<bool> cancel{true};
-  EXPECT_FALSE(ReadFileAsTrusted((dir / "beside").c_str(), trusted, 4u << 20, cancel).has_value());
+  EXPECT_FALSE(readAsTrusted((dir / "beside").c_str(), trusted, 4u << 20, cancel).has_value());
   const std::atomic<bool> going{false};
-  const auto bytes = ReadFileAsTrusted((dir / "beside").c_str(), trusted, 4u << 20, going);
+  const auto bytes = readAsTrusted((dir / "beside").c_str(), trusted, 4u << 20, going);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(bytes->size(), 3u << 20) << "a file of several pieces is read whole";
 }
