@@ -9,6 +9,7 @@
 // database's own answer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,6 +364,49 @@ TEST_F(BulkTrieFileTest, SingleLookupNeverOpensIt) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(trace).find(std::string(kDatabase) + ".trie") != std::string::npos, c.opens)
         << ReadFile(trace);
+  }
+}
+
+// Without the file, a pipe that brings enough lines for the build has the
+// trie built (on a thread of its own, the one thread a run on one CPU
+// starts), and a shorter one starts no thread at all: looking for the file
+// costs it none.
+TEST_F(BulkTrieFileTest, PipeWithoutTheFileBuildsOnlyWhenLongEnough) {
+  const std::string strace = testing::StracePath();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  cpu_set_t cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &cpus)) ++cpu;
+  const std::string trace = other_ / "trace";
+  struct Case {
+    std::uint64_t bytes;
+    int threads_started;
+  };
+  for (const Case& c : {Case{kTrieInput + (1u << 20), 1}, Case{1u << 20, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.bytes << " bytes");
+    std::string input;
+    while (input.size() < c.bytes) input += input_;
+    testing::RunOptions options = testing::WithEnv({{"ASAN_OPTIONS", "detect_leaks=0"}});
+    options.input = input;
+    const testing::RunResult r = testing::RunProgram(
+        {strace, "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace, "/usr/bin/taskset", "-c",
+         std::to_string(cpu), testing::ProgramPath(), "-i", "-d", dir_.path(), "-"},
+        options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), own_answers_.size() * (input.size() / input_.size()));
+    // The trace's lines of the program's own clones: the first process
+    // is taskset's, which runs the program in its place.
+    const std::string log = ReadFile(trace);
+    int clones = 0;
+    for (std::size_t at = 0; (at = log.find("clone", at)) != std::string::npos; at += 5) ++clones;
+      // ThreadSanitizer starts a thread of its own along with the first one.
+#ifdef __SANITIZE_THREAD__
+    const int sanitizer = c.threads_started > 0 ? 1 : 0;
+#else
+    const int sanitizer = 0;
+#endif
+    EXPECT_EQ(clones, c.threads_started + sanitizer) << log;
   }
 }
 
