@@ -572,15 +572,18 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   RegisterUpcalls(&kUpcalls);
   unsigned threads =
       std::min(options.threads != 0 ? options.threads : platform::UsableCpuCount(), kMaxThreads);
-  // The trie's file is read for any input of more than a block: a file
-  // that long at once, a pipe once a read fills a block. Without the file
-  // the trie is built for a file long enough, and for a pipe once it has
-  // brought as much: enough lines for each thread to pay for the build.
+  // The trie's file is read for an input long enough to pay for it: a
+  // file at once, a pipe once it has brought as much and a read fills a
+  // block. Without the file the trie is built for a file long enough, and
+  // for a pipe once it has brought as much: enough lines for each thread
+  // to pay for the build.
   const std::uint64_t ahead = bytesAhead(in);
+  std::uint64_t until_file = options.trie_file_input * threads;
   std::uint64_t until_trie = options.trie_input * threads;
+  const bool file_now = ahead > LineSplitter::kBlock && ahead >= until_file;
   const bool build_now = until_trie != 0 && ahead >= until_trie;
   if (build_now) until_trie = 0;
-  if (build_now || ahead > LineSplitter::kBlock) trie.Start(build_now);
+  if (file_now || build_now) trie.Start(build_now);
   // A file of more than a block goes to the threads from its first line,
   // and they start while the prefix tables are built.
   Threads threaded;
@@ -627,7 +630,8 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
     }
     lines.Filled(static_cast<std::size_t>(n));
     const bool full_block = static_cast<std::size_t>(n) == LineSplitter::kBlock;
-    if (full_block) trie.Start(false);
+    until_file -= std::min<std::uint64_t>(until_file, static_cast<std::uint64_t>(n));
+    if (full_block && until_file == 0) trie.Start(false);
     if (until_trie > 0) {
       until_trie -= std::min<std::uint64_t>(until_trie, static_cast<std::uint64_t>(n));
       if (until_trie == 0) trie.Build();

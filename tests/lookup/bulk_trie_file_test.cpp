@@ -101,7 +101,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 struct FilterRun {
   unsigned threads = 1;
-  std::uint64_t trie_input = 0;  // 0: the filter never builds the trie
+  std::uint64_t trie_input = 0;       // 0: the filter never builds the trie
+  std::uint64_t trie_file_input = 0;  // 0: it reads the file from the first block
 };
 
 // The filter's output over `input` (from a file) with the database in `dir`.
@@ -117,6 +118,7 @@ std::string filter(const std::string& dir, const std::string& input, FilterRun r
   options.out = out;
   options.threads = run.threads;
   options.trie_input = run.trie_input;
+  options.trie_file_input = run.trie_file_input;
   // A run that waits (on a named pipe, say) fails the test rather than
   // hanging it.
   auto done = std::async(std::launch::async,
@@ -192,6 +194,31 @@ TEST_F(BulkTrieFileTest, TrustedFileIsTaken) {
     const Answered a = answered(filter(dir_.path(), input_, run));
     EXPECT_TRUE(a.rest_own);
     EXPECT_GT(a.as_other, 0u) << "no line was answered from the file";
+  }
+}
+
+// The file is read only for an input long enough to pay for reading it
+// (trie_file_input bytes a thread), which a pipe has brought once it has
+// brought as much.
+TEST_F(BulkTrieFileTest, OnlyALongInputReadsTheFile) {
+  WriteFile(triePath(), foreignTrie(), 0644);
+  struct Case {
+    unsigned threads;
+    std::uint64_t trie_file_input;
+    bool taken;
+  };
+  const std::uint64_t size = input_.size();
+  const Case cases[] = {
+      {1, size, true},     {1, size + 1, false}, {1, size / 2, true},
+      {4, size / 4, true}, {4, size / 2, false}, {1, std::uint64_t{1} << 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.threads << " threads, trie_file_input " << c.trie_file_input);
+    const Answered a = answered(
+        filter(dir_.path(), input_, {.threads = c.threads, .trie_file_input = c.trie_file_input}));
+    EXPECT_TRUE(a.rest_own);
+    EXPECT_EQ(a.as_other > 0, c.taken) << a.as_other << " lines from the file";
   }
 }
 
@@ -322,6 +349,7 @@ TEST_F(BulkTrieFileTest, BusyPipeTakesTheFile) {
     options.out = out;
     options.threads = threads;
     options.trie_input = 0;
+    options.trie_file_input = 0;
     const auto outcome = BulkLookup(dir_.path(), {.iso = true}, false, options);
     writer.join();
     ::close(in[0]);
@@ -339,7 +367,14 @@ TEST_F(BulkTrieFileTest, SingleLookupNeverOpensIt) {
   const std::string strace = testing::StracePath();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   WriteFile(triePath(), foreignTrie(), 0644);
-  WriteFile(other_ / "in", input_);
+  // Long enough for the file on one CPU.
+  std::string input;
+  while (input.size() <= kTrieFileInput) input += input_;
+  WriteFile(other_ / "in", input);
+  cpu_set_t cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &cpus)) ++cpu;
   const std::string trace = other_ / "trace";
   struct Case {
     std::vector<std::string> args;
@@ -353,9 +388,19 @@ TEST_F(BulkTrieFileTest, SingleLookupNeverOpensIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    std::vector<std::string> argv = {strace,        "-f",       "-qq", "-e",
-                                     "trace=%file", "-o",       trace, testing::ProgramPath(),
-                                     "-d",          dir_.path()};
+    std::vector<std::string> argv = {strace,
+                                     "-f",
+                                     "-qq",
+                                     "-e",
+                                     "trace=%file",
+                                     "-o",
+                                     trace,
+                                     "/usr/bin/taskset",
+                                     "-c",
+                                     std::to_string(cpu),
+                                     testing::ProgramPath(),
+                                     "-d",
+                                     dir_.path()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     // LeakSanitizer cannot run under a tracer.
     testing::RunOptions options = testing::WithEnv({{"ASAN_OPTIONS", "detect_leaks=0"}});
