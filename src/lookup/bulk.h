@@ -24,10 +24,11 @@ inline constexpr unsigned kMaxThreads = 16;
 inline constexpr std::uint64_t kTrieInput = 8u << 20;
 // Reading and checking the sample's trie file takes 10 to 14 ms of one
 // processor here (7.3 MiB read, 17 MiB checksummed), and slows the other
-// threads meanwhile: measured, a shorter input was answered sooner
-// without it (2 MB on one CPU in 13 against 24 ms, 8 MB on eight in 14
-// against 21 ms), 8 MB on one CPU as fast, 14 MB much faster (60 against
-// 86 ms with the trie built instead).
+// threads meanwhile. Measured with the file read from the first block, a
+// shorter input was answered sooner without it (2 MB on one CPU in 13
+// against 24 ms, 8 MB on eight in 14 against 21 ms), 8 MB on one CPU as
+// fast, and a million lines (19 MB) on one CPU much faster (60 against
+// 86 ms, with the trie built instead).
 inline constexpr std::uint64_t kTrieFileInput = 8u << 20;
 
 // Where a run reads and writes, and how.
