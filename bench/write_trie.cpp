@@ -1,53 +1,62 @@
-// Writes the trie file of a database beside it ("<database>.trie"), as
-// db-update does after an install, so that bench/throughput can time the
-// filter with it: the trie built from the tree, stamped with the
-// database's identity, written to a new file of its own in the same
-// directory and renamed into place.
+// Writes the trie file beside a database, as db-update does after each
+// install, for measuring the filter on a database that was not installed by
+// db-update (bench/throughput's sample): through a new file in the same
+// directory, renamed over "<database>.trie" once written whole.
 //   write_trie DATABASE
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 
 #include "mmdb/country_trie.h"
 #include "mmdb/reader.h"
 #include "mmdb/trie_file.h"
-#include "platform/file.h"
-#include "platform/path.h"
-
-namespace mk = marlowkest;
+#include "platform/mapped_file.h"
 
 int main(int argc, char** argv) {
+  using namespace marlowkest;
   if (argc != 2) {
-    std::fprintf(stderr, "usage: write_trie DATABASE\n");
+    fprintf(stderr, "usage: write_trie DATABASE\n");
     return 2;
   }
-  const std::string database = argv[1];
-  auto fail = [](const std::string& message) {
-    std::fprintf(stderr, "write_trie: %s\n", message.c_str());
+  const std::string path = argv[1];
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    perror(path.c_str());
     return 1;
-  };
-  auto reader = mk::mmdb::Reader::Open(database);
-  if (!reader) return fail(reader.error().message);
-  struct stat status {};
-  if (::stat(database.c_str(), &status) != 0) return fail("stat " + database);
-  const std::atomic<bool> cancel{false};
-  auto trie = mk::mmdb::CountryTrie::Build(*reader, cancel, mk::mmdb::CountryTrie::HasPopcnt());
-  if (!trie) return fail("no trie for " + database);
-  const auto identity = mk::mmdb::IdentityOf(*reader, status.st_mtim.tv_sec,
-                                             static_cast<std::uint32_t>(status.st_mtim.tv_nsec));
-  const auto bytes = mk::mmdb::TrieFileBytes(*trie, identity);
-  const std::string target = database + std::string(mk::mmdb::kTrieFileSuffix);
-  const auto [dir, name] = mk::platform::SplitPath(target);
-  auto temp = mk::platform::CreateUnique(dir, "." + name + ".", 12, 0644);
-  if (!temp) return fail(temp.error().message);
-  auto written = mk::platform::WriteAll(temp->file, bytes, temp->path);
-  if (written && temp->file.Close() != 0) written = mk::Fail("close " + temp->path);
-  if (!written || std::rename(temp->path.c_str(), target.c_str()) != 0) {
-    std::remove(temp->path.c_str());
-    return fail(written ? "rename " + temp->path : written.error().message);
   }
-  std::printf("%s: %zu bytes\n", target.c_str(), bytes.size());
+  auto mapped = platform::MappedFile::FromDescriptor(fd, path);
+  if (!mapped) {
+    fprintf(stderr, "%s: %s\n", path.c_str(), mapped.error().message.c_str());
+    return 1;
+  }
+  auto reader = mmdb::Reader::FromFile(std::move(*mapped));
+  if (!reader) {
+    fprintf(stderr, "%s: %s\n", path.c_str(), reader.error().message.c_str());
+    return 1;
+  }
+  const std::atomic<bool> go{false};
+  auto trie = mmdb::CountryTrie::Build(*reader, go, false);
+  if (!trie) {
+    fprintf(stderr, "%s: no trie for this database\n", path.c_str());
+    return 1;
+  }
+  const auto bytes = mmdb::TrieFileBytes(
+      *trie, mmdb::IdentityOf(*reader, status.st_mtim.tv_sec,
+                              static_cast<std::uint32_t>(status.st_mtim.tv_nsec)));
+  const std::string target = path + std::string(mmdb::kTrieFileSuffix);
+  std::string temporary = target + ".XXXXXX";
+  const int out = mkstemp(temporary.data());
+  if (out < 0 || write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      fchmod(out, 0644) != 0 || close(out) != 0 || rename(temporary.c_str(), target.c_str()) != 0) {
+    perror(target.c_str());
+    if (out >= 0) unlink(temporary.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -16,9 +16,9 @@
 #include <span>
 #include <string>
 
-#include "platform/archive.h"
-#include "platform/bzip2.h"
-#include "platform/dynlib.h"
+#include "libs/archive.h"
+#include "libs/bzip2.h"
+#include "libs/dynlib.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string gzip(std::span<const uint8_t> data) {
     decltype(&deflateEnd) end;
   };
   static const Deflate api = [] {
-    auto library = platform::Library::Open("libz.so.1");
+    auto library = libs::Library::Open("libz.so.1");
     check(library.has_value());
     return Deflate{*library->Symbol<decltype(&deflateInit2_)>("deflateInit2_"),
                    *library->Symbol<decltype(&deflate)>("deflate"),
@@ -110,7 +110,7 @@ void store(const void* data, size_t size) {
 }
 
 void fuzzTarGz() {
-  auto reader = platform::TarGzReader::Open(memoryFile().path);
+  auto reader = libs::TarGzReader::Open(memoryFile().path);
   if (!reader) return;
   std::byte buffer[4099];
   for (;;) {
@@ -125,7 +125,7 @@ void fuzzTarGz() {
       check(again && !*again);
       return;
     }
-    const platform::ArchiveEntry& e = **entry;
+    const libs::ArchiveEntry& e = **entry;
     check(e.is_regular_file ==
           (e.type_flag == '0' || (e.type_flag == '\0' && !e.name.ends_with('/'))));
     if (!drain(*reader, buffer, kMaxPerEntry)) return;
@@ -133,7 +133,7 @@ void fuzzTarGz() {
 }
 
 void fuzzBzip2() {
-  auto reader = platform::Bzip2Reader::Open(memoryFile().path);
+  auto reader = libs::Bzip2Reader::Open(memoryFile().path);
   check(reader.has_value());
   std::byte buffer[8191];
   drain(*reader, buffer, 16 * kMaxPerEntry);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "addresses.h"
-#include "base/xxhash64.h"
 #include "mmdb/country_trie.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
@@ -69,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (file.size() >= 16) {
-    const std::uint64_t checksum = marlowkest::Xxh64(std::span(file).subspan(16));
+    const std::uint64_t checksum = marlowkest::mmdb::FileChecksum(std::span(file).subspan(16));
     std::memcpy(file.data() + 8, &checksum, sizeof checksum);
   }
   const auto changed =

@@ -8,17 +8,17 @@
 #include <string_view>
 
 #include "base/quote.h"
-#include "platform/url.h"
+#include "libs/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace marlowkest;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto url = platform::ParseUrl(text);
+  auto url = libs::ParseUrl(text);
   if (!url) {
     if (!url.error().message.starts_with("parse " + QuoteText(text) + ": ")) std::abort();
     return 0;
   }
-  auto key = platform::QueryValue(*url, "license_key");
+  auto key = libs::QueryValue(*url, "license_key");
   if (key && key->size() > url->raw_query.size()) std::abort();
   return 0;
 }

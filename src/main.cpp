@@ -33,6 +33,13 @@ bool startCheckAsked(char** envp) {
   return false;
 }
 
+// The status of a command line that does not parse. Its error goes to
+// standard output too, but no command ran: when that copy is lost the
+// status stays 2 and nothing more is said of it.
+constexpr int kSyntaxErrorStatus = 2;
+
+// Runs what the command line asks for; gives the status of what it did,
+// before output that was lost is counted.
 int run(int argc, char** argv) {
   // Without an argument vector there is no program path to show.
   const std::string_view program = argc > 0 ? argv[0] : "marlowkest";
@@ -42,44 +49,35 @@ int run(int argc, char** argv) {
   auto args = std::span(argv, static_cast<std::size_t>(argc)).subspan(argc > 0 ? 1 : 0);
   if (auto parsed = options.Parse(args); !parsed) {
     options.ShowSyntaxError(parsed.error());
-    return 2;
+    return kSyntaxErrorStatus;
   }
 
   StandardOutput out(values.verbose);
   // Diagnostics of a service go to the journal at info priority.
   if (values.verbose && platform::IsJournalStream(1)) out.SetVerbosePrefix(platform::kJournalInfo);
   const cli::CommandContext context{program, values, out};
-  // Whatever the run did, output that was lost makes it a failure.
   if (values.version) {
     cli::VersionReport(program, out);
-    return cli::ShowOutputFailure() ? 1 : 0;
+    return 0;
   }
   if (options.Args().size() != 1 || values.help) {
     cli::ShowUsage(program, options);
-    return cli::ShowOutputFailure() ? 1 : 0;
+    return 0;
   }
   const std::string_view argument = options.Args().front();
   if (argument == cli::kStandardInput) {
     auto done = cli::RunBulkLookup(context);
     if (!done) cli::ShowError(done.error());
-    if (cli::ShowOutputFailure()) return 1;
     return done && *done ? 0 : 1;
   }
   if (const cli::Command* command = cli::FindCommand(argument)) {
     auto done = command->run(context);
     if (!done) cli::ShowError(done.error());
-    if (cli::ShowOutputFailure()) return 1;
     return done ? 0 : 1;
   }
-  if (auto done = cli::RunLookup(context, argument); !done) {
-    cli::ShowError(done.error());
-    cli::ShowOutputFailure();
-    return 1;
-  }
-  // The answer is written and the database closed. Ending here skips the
-  // C and C++ runtimes' exit handlers, which a lookup has no use for and
-  // which cost it a noticeable share of its run time.
-  _exit(cli::ShowOutputFailure() ? 1 : 0);
+  auto done = cli::RunLookup(context, argument);
+  if (!done) cli::ShowError(done.error());
+  return done ? 0 : 1;
 }
 
 }  // namespace
@@ -94,15 +92,19 @@ int main(int argc, char** argv, char** envp) {
   int status = 1;
   try {
     status = run(argc, argv);
+    // Whatever the run did, output that was lost makes it a failure.
+    if (status != kSyntaxErrorStatus && cli::ShowOutputFailure()) status = 1;
   } catch (const std::bad_alloc&) {
     // Written from here, as building an error text would need memory too.
     // The text is what the C library says for ENOMEM.
     WriteLine(1, "Error: cannot allocate memory");
   }
   // Everything is written (no stdio buffers) and the run's files are gone.
-  // The exit handlers of the libraries an update loaded (OpenSSL's cleanup)
-  // only free memory, and may need some to do it: the C library ends the
-  // process with an abort when the thread-local data they touch finds none.
+  // Ending here skips the C and C++ runtimes' exit handlers: a lookup has no
+  // use for them, and they would cost it a noticeable share of its run time.
+  // Those of the libraries an update loaded (OpenSSL's cleanup) only free
+  // memory, and may need some to do it: the C library ends the process with
+  // an abort when the thread-local data they touch finds none.
 #if defined(__SANITIZE_ADDRESS__)
   return status;  // the leak check runs at exit
 #else

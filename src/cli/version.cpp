@@ -5,8 +5,8 @@
 
 #include "cli/commands.h"
 #include "config/build_settings.h"
+#include "libs/http.h"
 #include "platform/file.h"
-#include "platform/http.h"
 #include "release/latest.h"
 #include "release/releases.h"
 #include "release/update.h"

@@ -68,8 +68,8 @@ UpdateSizeLimits Limits() {
           kMaxExecutableBytes};
 }
 
-platform::HttpOptions DefaultHttpOptions() {
-  platform::HttpOptions options;
+libs::HttpOptions DefaultHttpOptions() {
+  libs::HttpOptions options;
   options.user_agent = "marlowkest/" + std::string(kProgramVersion);
   options.ca_file = caFile();
   options.progress_window = std::chrono::seconds(kProgressWindowSeconds);

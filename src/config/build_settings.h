@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http.h"
+#include "libs/http.h"
 
 namespace marlowkest::build {
 
@@ -33,7 +33,7 @@ std::chrono::seconds StartCheckLimit();
 // The HTTPS client as the program uses it: "marlowkest/<version>" as its
 // user agent, the build's CA file, and the build's progress limit, time
 // limit of a request and TLS handshake limit.
-platform::HttpOptions DefaultHttpOptions();
+libs::HttpOptions DefaultHttpOptions();
 
 // How much the update commands accept from a server, in bytes.
 struct UpdateSizeLimits {

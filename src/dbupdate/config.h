@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http.h"
+#include "libs/http.h"
 
 namespace marlowkest::dbupdate {
 
@@ -23,7 +23,7 @@ struct Config {
   std::string download_base;         // "https://download.maxmind.com", no "/" at the end
   std::string license_key_help_url;  // shown when no key is set or the key is refused
   std::string default_license_key;   // used when LICENSEKEY is unset; "" for none
-  platform::HttpOptions http;        // user agent, CA file, progress limit
+  libs::HttpOptions http;            // user agent, CA file, progress limit
   ArchiveLimits limits;
   // The waits before the further attempts of a download that failed in a
   // way that may pass, one for each.

@@ -1,8 +1,8 @@
 #include "dbupdate/download.h"
 
 #include "base/output.h"
-#include "platform/download.h"
-#include "platform/mask.h"
+#include "libs/download.h"
+#include "libs/mask.h"
 
 namespace marlowkest::dbupdate {
 namespace {
@@ -21,16 +21,15 @@ std::string hintFor(long status, const Config& config) {
 
 }  // namespace
 
-Result<platform::HttpResponse> DownloadArchive(std::string_view address, const platform::File& file,
-                                               const std::string& path,
-                                               const platform::HttpOptions& http,
-                                               const Config& config, Output& out) {
-  out.Verbose({"Downloading ", platform::MaskQueryValues(address, kKeyParameter)});
+Result<libs::HttpResponse> DownloadArchive(std::string_view address, const platform::File& file,
+                                           const std::string& path, const libs::HttpOptions& http,
+                                           const Config& config, Output& out) {
+  out.Verbose({"Downloading ", libs::MaskQueryValues(address, kKeyParameter)});
 
-  platform::DownloadOptions options;
+  libs::DownloadOptions options;
   options.http = http;
   options.max_bytes = config.limits.archive;
-  auto response = platform::DownloadFile(address, file, path, options);
+  auto response = libs::DownloadFile(address, file, path, options);
   if (!response) {
     if (const std::string hint = hintFor(response.error().http_status, config); !hint.empty()) {
       response.error().message.append("\n").append(hint);

@@ -6,8 +6,8 @@
 #include "base/error.h"
 #include "base/output.h"
 #include "dbupdate/config.h"
+#include "libs/http.h"
 #include "platform/file.h"
-#include "platform/http.h"
 
 namespace marlowkest::dbupdate {
 
@@ -20,9 +20,8 @@ inline constexpr std::string_view kKeyParameter = "license_key";
 // with the license key masked. An answer other than 200 stores nothing and
 // fails with what the server said and, for a refused key or a spent daily
 // limit, a second line on what to do.
-Result<platform::HttpResponse> DownloadArchive(std::string_view address, const platform::File& file,
-                                               const std::string& path,
-                                               const platform::HttpOptions& http,
-                                               const Config& config, Output& out);
+Result<libs::HttpResponse> DownloadArchive(std::string_view address, const platform::File& file,
+                                           const std::string& path, const libs::HttpOptions& http,
+                                           const Config& config, Output& out);
 
 }  // namespace marlowkest::dbupdate

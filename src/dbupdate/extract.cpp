@@ -4,9 +4,9 @@
 
 #include "base/output.h"
 #include "base/quote.h"
+#include "libs/archive.h"
 #include "mmdb/database_file.h"
 #include "mmdb/reader.h"
-#include "platform/archive.h"
 #include "platform/file.h"
 #include "platform/mapped_file.h"
 #include "platform/path.h"
@@ -17,7 +17,7 @@ namespace {
 // The archive's entry data, cut off with an error past `limit` bytes: the
 // header's size can understate what a damaged or hostile entry holds.
 struct LimitedEntry {
-  platform::TarGzReader& archive;
+  libs::TarGzReader& archive;
   std::uint64_t limit;
   std::uint64_t read = 0;
 
@@ -56,8 +56,8 @@ Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
   if (auto rewound = platform::Rewind(archive_file, archive_path); !rewound) {
     return std::unexpected(rewound.error());
   }
-  auto archive = platform::TarGzReader::FromFile(archive_file, archive_path,
-                                                 limits.database + limits.archive_other);
+  auto archive = libs::TarGzReader::FromFile(archive_file, archive_path,
+                                             limits.database + limits.archive_other);
   if (!archive) return std::unexpected(archive.error());
 
   // The last entry that passed so far; earlier ones are dropped.
@@ -66,9 +66,9 @@ Result<platform::TempFile> ExtractDatabaseFile(const std::string& dir,
   for (;;) {
     auto entry = archive->Next();
     if (!entry) return std::unexpected(entry.error());
-    const std::optional<platform::ArchiveEntry>& next = *entry;
+    const std::optional<libs::ArchiveEntry>& next = *entry;
     if (!next) break;
-    const platform::ArchiveEntry& e = *next;
+    const libs::ArchiveEntry& e = *next;
     const bool taken = e.is_regular_file && platform::JoinPath(dir, e.name).ends_with(name);
     const auto size = static_cast<std::uint64_t>(e.size > 0 ? e.size : 0);
     if (!taken) {

@@ -15,15 +15,15 @@
 #include "dbupdate/config.h"
 #include "dbupdate/download.h"
 #include "dbupdate/extract.h"
+#include "libs/mask.h"
+#include "libs/url.h"
 #include "mmdb/database_file.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/install.h"
 #include "platform/logger.h"
-#include "platform/mask.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
-#include "platform/url.h"
 
 namespace marlowkest::dbupdate {
 namespace {
@@ -48,7 +48,7 @@ bool ensureDirectory(const std::string& dir) {
 // The download request: the address and how the client asks for it.
 struct Request {
   std::string address;
-  platform::HttpOptions http;
+  libs::HttpOptions http;
 };
 
 // A date that a file can keep, or none.
@@ -64,7 +64,7 @@ std::optional<std::time_t> keepable(std::optional<std::time_t> date) {
 // ask again. A failed HEAD, another status or a date no file can keep is no
 // date.
 std::optional<std::time_t> offeredDate(const Request& request) {
-  auto head = platform::HttpHead(request.address, request.http);
+  auto head = libs::HttpHead(request.address, request.http);
   if (!head || head->status != 200) return std::nullopt;
   return keepable(head->last_modified);
 }
@@ -134,7 +134,7 @@ Result<void> update(const std::string& dir, const Request& request, const Config
     // Only a failure that may pass is worth another of the account's daily
     // downloads: never a refusal, nor an archive that failed its checks.
     if (done || !done.error().transient || attempt == delays.size()) return done;
-    const std::string failure = platform::MaskQueryValues(
+    const std::string failure = libs::MaskQueryValues(
         done.error().message.substr(0, done.error().message.find('\n')), kKeyParameter);
     out.Verbose({"Attempt ", std::to_string(attempt + 1), " of ", std::to_string(delays.size() + 1),
                  " failed, trying again in ", durationText(delays[attempt]), ": ", failure});
@@ -164,12 +164,12 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, const Config& co
     // Encoded, so that a key holding "&", "#" or a line break cannot change
     // the request; MaxMind's keys (letters, digits, "_") read the same.
     request.address = base + "/app/geoip_download?edition_id=GeoLite2-Country&" +
-                      std::string(kKeyParameter) + "=" + platform::EscapeQueryValue(key) +
+                      std::string(kKeyParameter) + "=" + libs::EscapeQueryValue(key) +
                       "&suffix=tar.gz";
   }
   // What the server says may echo the key; the program's own words are
   // left as they are, and the address has the key masked where it stands.
-  request.http.mask = [key](std::string_view text) { return platform::MaskKey(text, key); };
+  request.http.mask = [key](std::string_view text) { return libs::MaskKey(text, key); };
   out.Verbose({"Updating ", mmdb::kDatabaseFileName});
 
   const std::string dir(dir_option);
@@ -180,7 +180,7 @@ Result<void> UpdateGeoLite2Country(std::string_view dir_option, const Config& co
   }
   // The run's files are gone once update() returns.
   Result<void> done = update(dir, request, config, out);
-  if (!done) done.error().message = platform::MaskQueryValues(done.error().message, kKeyParameter);
+  if (!done) done.error().message = libs::MaskQueryValues(done.error().message, kKeyParameter);
   return done;
 }
 

@@ -144,14 +144,28 @@ class Builder {
       }
     }
     // The scratch is overwritten by the nodes below: keep the top's nodes.
-    std::vector<std::uint64_t> top_nodes;
-    top_nodes.reserve(children);
+    // `pending` holds the tree node of each trie node, by its index.
+    std::vector<std::uint32_t> pending;
+    pending.reserve(children);
     for (std::uint64_t entry : scratch_) {
-      if ((entry & kLeafEntry) == 0) top_nodes.push_back(entry);
+      if ((entry & kLeafEntry) == 0) pending.push_back(static_cast<std::uint32_t>(entry));
     }
     std::vector<std::uint64_t>().swap(scratch_);
-    for (std::size_t i = 0; i < top_nodes.size(); ++i) {
-      if (!buildNode(family, static_cast<std::uint32_t>(i), top_nodes[i], kTopBits)) return false;
+    // The nodes level by level: each node's children go as one block after
+    // all the nodes so far, so the blocks lie in the order of their parents
+    // and each level after the one above it, as a reader of a trie file
+    // checks in one pass (and the levels that every query reads lie
+    // together).
+    unsigned depth = kTopBits;
+    std::size_t level_end = pending.size();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (i == level_end) {
+        depth += kStride;
+        level_end = pending.size();
+      }
+      if (!buildNode(family, static_cast<std::uint32_t>(i), pending[i], depth, pending)) {
+        return false;
+      }
     }
     return true;
   }
@@ -282,9 +296,9 @@ class Builder {
   }
 
   // Fills node `index` with the next 6 bits from tree node `node` at
-  // `depth`, and the nodes below it.
+  // `depth`, and adds its children's tree nodes to `pending`.
   bool buildNode(CountryTrie::Family& family, std::uint32_t index, std::uint64_t node,
-                 unsigned depth) {
+                 unsigned depth, std::vector<std::uint32_t>& pending) {
     if (cancel_.load(std::memory_order_relaxed)) return false;
     Entries entries;
     switch (tree_.record_size) {
@@ -307,9 +321,7 @@ class Builder {
     family.leaves.insert(family.leaves.end(), entries.leaves, entries.leaves + entries.leaf_count);
     family.nodes[index] = built;
     for (unsigned i = 0; i < entries.child_count; ++i) {
-      if (!buildNode(family, built.first_child + i, entries.child_nodes[i], depth + kStride)) {
-        return false;
-      }
+      pending.push_back(static_cast<std::uint32_t>(entries.child_nodes[i]));
     }
     return true;
   }
@@ -329,35 +341,36 @@ class Builder {
   std::size_t bytes_ = 0;
 };
 
-// The number of bits set, without the POPCNT instruction.
-[[gnu::always_inline]] inline unsigned countBaseline(std::uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ull);
-  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
-  return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
-}
-
-// The answer under `top_entry` for the key whose bits after the top are
-// `next(offset)`, 6 at a time.
-template <bool kPopcnt, class Next>
+// The answer under `top_entry` for the `kKeyBits`-bit key whose bits after
+// the top are `next(offset)`, 6 at a time. A trie read from a file was
+// checked whole when it was read, but its bytes stay the file's, which
+// their owner could still change in place: so every walk stops at the
+// key's end and every index is kept inside its table, and a changed file
+// can give wrong answers but never make a query read outside the trie.
+template <bool kPopcnt, unsigned kKeyBits, class Next>
 [[gnu::always_inline]] inline std::uint8_t descend(const CountryTrie::FamilyView& family,
                                                    std::uint32_t entry, Next next) {
-  unsigned offset = kTopBits;
-  while ((entry & CountryTrie::kLeaf) == 0) {
-    const CountryTrie::Node& node = family.nodes[entry];
+  if ((entry & CountryTrie::kLeaf) == 0 && (family.nodes.empty() || family.leaves.empty())) {
+    return CountryTrie::kAskTree;
+  }
+  const std::size_t last_node = family.nodes.size() - 1;
+  const std::size_t last_leaf = family.leaves.size() - 1;
+  for (unsigned offset = kTopBits; (entry & CountryTrie::kLeaf) == 0; offset += kStride) {
+    if (offset >= kKeyBits) return CountryTrie::kAskTree;
+    const CountryTrie::Node& node = family.nodes[std::min<std::size_t>(entry, last_node)];
     const std::uint64_t bit = std::uint64_t{1} << next(offset);
     const std::uint64_t upto = bit | (bit - 1);
     if ((node.children & bit) == 0) {
       const std::uint64_t runs = node.runs & upto;
-      const unsigned count =
-          kPopcnt ? static_cast<unsigned>(__builtin_popcountll(runs)) : countBaseline(runs);
-      return family.leaves[node.first_leaf + count - 1];
+      const unsigned count = kPopcnt ? static_cast<unsigned>(__builtin_popcountll(runs))
+                                     : detail::CountBitsBaseline(runs);
+      return family
+          .leaves[std::min<std::size_t>(std::size_t{node.first_leaf} + count - 1, last_leaf)];
     }
     const std::uint64_t children = node.children & upto;
-    const unsigned count =
-        kPopcnt ? static_cast<unsigned>(__builtin_popcountll(children)) : countBaseline(children);
+    const unsigned count = kPopcnt ? static_cast<unsigned>(__builtin_popcountll(children))
+                                   : detail::CountBitsBaseline(children);
     entry = node.first_child + count - 1;
-    offset += kStride;
   }
   return static_cast<std::uint8_t>(entry);
 }
@@ -375,13 +388,13 @@ template <bool kPopcnt>
     } else {
       if (ipv6.top.empty()) return CountryTrie::kAskTree;
       const Key128 key = static_cast<Key128>(high) << 64 | low;
-      return descend<kPopcnt>(ipv6, ipv6.top[high >> 48], [key](unsigned offset) {
+      return descend<kPopcnt, 128>(ipv6, ipv6.top[high >> 48], [key](unsigned offset) {
         return static_cast<unsigned>((key << offset) >> (128 - kStride));
       });
     }
   }
   const std::uint32_t key = detail::LoadBigEndian32(bytes);
-  return descend<kPopcnt>(ipv4, ipv4.top[key >> 16], [key](unsigned offset) {
+  return descend<kPopcnt, 32>(ipv4, ipv4.top[key >> 16], [key](unsigned offset) {
     return static_cast<unsigned>((key << offset) >> (32 - kStride));
   });
 }

@@ -19,7 +19,17 @@
 
 namespace marlowkest::mmdb {
 
-struct DatabaseIdentity;
+namespace detail {
+
+// The number of bits set, without the POPCNT instruction.
+[[gnu::always_inline]] inline unsigned CountBitsBaseline(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
+}
+
+}  // namespace detail
 
 class CountryTrie {
  public:
@@ -99,16 +109,18 @@ class CountryTrie {
   };
 
  private:
-  friend std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte>, const Reader&,
-                                                         const DatabaseIdentity&, bool);
+  // Reads a trie file into a trie (mmdb/trie_file.cpp).
+  friend struct TrieFileAccess;
 
   std::uint8_t findWithPopcnt(const IpAddress& address) const;
   std::uint8_t findBaseline(const IpAddress& address) const;
 
-  // What the views read: the builder's tables, or a trie file's bytes.
+  // What the views read: the builder's tables, or a trie file's bytes
+  // (read, or mapped).
   Family built_ipv4_;
   Family built_ipv6_;
   std::vector<std::byte> file_;
+  platform::MappedFile mapped_;
   FamilyView ipv4_;
   FamilyView ipv6_;
   std::vector<CountryRecord> answers_;

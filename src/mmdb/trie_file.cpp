@@ -1,7 +1,9 @@
 #include "mmdb/trie_file.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string_view>
 
@@ -79,57 +81,85 @@ bool isAnswer(std::uint8_t number, std::size_t answers) {
 }
 
 // Whether every walk of `family` stays inside it and ends: each top entry
-// and leaf names a known answer or a node; each node is reached exactly
-// once, from the top or from a node before it (so a walk only ever moves on
-// to later nodes), and its children lie inside the nodes, its leaves inside
-// the leaves; the first of its entries that is a leaf starts a run; and no
-// node lies so deep that its next 6 bits would pass the address's end.
+// and leaf names a known answer or a node; the nodes lie as the builder
+// lays them out, level by level, each node's children one block after the
+// blocks of the nodes before it, so that each node is reached exactly once,
+// from the top or from a node before it (a walk only ever moves on to later
+// nodes); each node's leaves lie inside the leaves and the first of its
+// entries that is a leaf starts a run; and no node lies so deep that its
+// next 6 bits would pass the address's end.
 bool isSound(const CountryTrie::FamilyView& family, unsigned key_bits, std::size_t answers) {
   if (family.top.size() != CountryTrie::kTopEntries) return false;
   if (family.nodes.size() >= CountryTrie::kLeaf) return false;
-  // The depth at which each node is met; 0 for one not met yet.
-  std::vector<std::uint8_t> depth(family.nodes.size(), 0);
-  auto reach = [&](std::uint64_t node, unsigned at) {
-    if (node >= depth.size() || depth[node] != 0) return false;
-    depth[node] = static_cast<std::uint8_t>(at);
-    return true;
-  };
+  std::uint64_t next = 0;  // the node that the next reference must name
   for (std::uint32_t entry : family.top) {
     if ((entry & CountryTrie::kLeaf) != 0) {
       if ((entry & ~CountryTrie::kLeaf) > 0xff ||
           !isAnswer(static_cast<std::uint8_t>(entry), answers)) {
         return false;
       }
-    } else if (!reach(entry, CountryTrie::kTopBits)) {
+    } else if (entry != next++) {
       return false;
     }
   }
   for (std::uint8_t leaf : family.leaves) {
     if (!isAnswer(leaf, answers)) return false;
   }
+  unsigned depth = CountryTrie::kTopBits;
+  std::uint64_t level_end = next;
   for (std::size_t i = 0; i < family.nodes.size(); ++i) {
+    if (i == next) return false;  // no node leads here
+    if (i == level_end) {
+      depth += CountryTrie::kStride;
+      level_end = next;
+    }
     const Node& node = family.nodes[i];
-    if (depth[i] == 0 || (node.children & node.runs) != 0) return false;
+    if ((node.children & node.runs) != 0) return false;
     const std::uint64_t leaves = ~node.children;
     if (leaves != 0 && (node.runs & (leaves & -leaves)) == 0) return false;
-    if (std::uint64_t{node.first_leaf} + std::popcount(node.runs) > family.leaves.size()) {
+    if (std::uint64_t{node.first_leaf} + detail::CountBitsBaseline(node.runs) >
+        family.leaves.size()) {
       return false;
     }
     if (node.children == 0) continue;
-    if (depth[i] + CountryTrie::kStride >= key_bits) return false;
-    const auto children = static_cast<unsigned>(std::popcount(node.children));
-    for (unsigned c = 0; c < children; ++c) {
-      if (!reach(std::uint64_t{node.first_child} + c, depth[i] + CountryTrie::kStride)) {
-        return false;
-      }
-    }
+    if (depth + CountryTrie::kStride >= key_bits || node.first_child != next) return false;
+    next += detail::CountBitsBaseline(node.children);
   }
-  return true;
+  return next == family.nodes.size();
+}
+
+// The checksums of files are taken in pieces of this size, which threads
+// can share.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+std::size_t piecesOf(std::span<const std::byte> bytes) {
+  return (bytes.size() + kPiece - 1) / kPiece;
+}
+
+void addPieceJobs(std::span<const std::byte> bytes, std::vector<std::uint64_t>& sums,
+                  std::vector<std::function<void()>>& jobs) {
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    jobs.emplace_back([bytes, &sums, i] {
+      sums[i] = Xxh64(bytes.subspan(i * kPiece, std::min(kPiece, bytes.size() - i * kPiece)));
+    });
+  }
+}
+
+std::uint64_t combinePieces(const std::vector<std::uint64_t>& sums) {
+  return Xxh64(std::as_bytes(std::span(sums)));
 }
 
 }  // namespace
 
-std::uint64_t DatabaseChecksum(std::span<const std::byte> bytes) { return Xxh64(bytes); }
+std::uint64_t FileChecksum(std::span<const std::byte> bytes) {
+  std::vector<std::uint64_t> sums(piecesOf(bytes));
+  std::vector<std::function<void()>> jobs;
+  addPieceJobs(bytes, sums, jobs);
+  RunInTurn(jobs);
+  return combinePieces(sums);
+}
+
+std::uint64_t DatabaseChecksum(std::span<const std::byte> bytes) { return FileChecksum(bytes); }
 
 DatabaseIdentity IdentityOf(const Reader& reader, std::int64_t modified_seconds,
                             std::uint32_t modified_nanoseconds) {
@@ -167,16 +197,30 @@ std::vector<std::byte> TrieFileBytes(const CountryTrie& trie, const DatabaseIden
     add(family->leaves);
   }
   put<std::uint64_t>(file, kFileSizeAt, file.size());
-  put<std::uint64_t>(file, kChecksumAt, Xxh64(std::span(file).subspan(kChecksummedFrom)));
+  put<std::uint64_t>(file, kChecksumAt, FileChecksum(std::span(file).subspan(kChecksummedFrom)));
   return file;
 }
 
-std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, const Reader& reader,
-                                                const DatabaseIdentity& identity, bool popcnt) {
-  const std::span<const std::byte> bytes = file;
+// Sets what a trie read from a file holds.
+struct TrieFileAccess {
+  static std::unique_ptr<CountryTrie> read(std::span<const std::byte> bytes, const Reader& reader,
+                                           const DatabaseIdentity& expected, bool checksum_database,
+                                           bool popcnt, const RunJobs& run);
+  static void keep(CountryTrie& trie, std::vector<std::byte> file) { trie.file_ = std::move(file); }
+  static void keep(CountryTrie& trie, platform::MappedFile file) { trie.mapped_ = std::move(file); }
+};
+
+// The trie in `bytes` when it holds and was made from the database whose
+// identity is `expected`; with `checksum_database`, the database's checksum
+// is computed here (from `reader`'s bytes, in jobs beside the others)
+// instead of taken from `expected`.
+std::unique_ptr<CountryTrie> TrieFileAccess::read(std::span<const std::byte> bytes,
+                                                  const Reader& reader,
+                                                  const DatabaseIdentity& expected,
+                                                  bool checksum_database, bool popcnt,
+                                                  const RunJobs& run) {
   if (bytes.size() < kHeaderSize || bytes.size() > kMaxTrieFileSize ||
       std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0 ||
-      get<std::uint64_t>(bytes, kChecksumAt) != Xxh64(bytes.subspan(kChecksummedFrom)) ||
       get<std::uint32_t>(bytes, kVersionAt) != kFormatVersion ||
       get<std::uint32_t>(bytes, kVersionAt + 4) != kHeaderSize ||
       get<std::uint64_t>(bytes, kFileSizeAt) != bytes.size()) {
@@ -188,8 +232,10 @@ std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, con
       .modified_nanoseconds = get<std::uint32_t>(bytes, kIdentityAt + 16),
       .build_epoch = get<std::uint64_t>(bytes, kIdentityAt + 24),
       .checksum = get<std::uint64_t>(bytes, kIdentityAt + 32)};
+  DatabaseIdentity compared = expected;
+  if (checksum_database) compared.checksum = made_from.checksum;  // compared below
   const unsigned ip_version = get<std::uint32_t>(bytes, kIdentityAt + 20);
-  if (made_from != identity || ip_version != (reader.metadata().ip_version == 4 ? 4u : 6u) ||
+  if (made_from != compared || ip_version != (reader.metadata().ip_version == 4 ? 4u : 6u) ||
       reader.tree().nodes == nullptr || !reader.Has(Capability::kCountry)) {
     return nullptr;
   }
@@ -227,19 +273,55 @@ std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, con
       }
       field += 48;
     }
-    if (!isSound(trie->ipv4_, 32, answer_count)) return nullptr;
-    if (ip_version == 4
-            ? !(trie->ipv6_.top.empty() && trie->ipv6_.nodes.empty() && trie->ipv6_.leaves.empty())
-            : !isSound(trie->ipv6_, 128, answer_count)) {
+    // The checks that read the whole file, and the database, as jobs.
+    const std::span<const std::byte> checksummed = bytes.subspan(kChecksummedFrom);
+    const std::span<const std::byte> database = reader.fileBytes();
+    std::vector<std::uint64_t> file_pieces(piecesOf(checksummed));
+    std::vector<std::uint64_t> database_pieces(checksum_database ? piecesOf(database) : 0);
+    bool ipv4_sound = false;
+    bool ipv6_sound = false;
+    std::vector<std::function<void()>> jobs;
+    addPieceJobs(checksummed, file_pieces, jobs);
+    addPieceJobs(database, database_pieces, jobs);
+    jobs.emplace_back([&] { ipv4_sound = isSound(trie->ipv4_, 32, answer_count); });
+    jobs.emplace_back([&] {
+      const CountryTrie::FamilyView& ipv6 = trie->ipv6_;
+      ipv6_sound = ip_version == 4 ? ipv6.top.empty() && ipv6.nodes.empty() && ipv6.leaves.empty()
+                                   : isSound(ipv6, 128, answer_count);
+    });
+    run(jobs);
+    if (!ipv4_sound || !ipv6_sound ||
+        combinePieces(file_pieces) != get<std::uint64_t>(bytes, kChecksumAt) ||
+        (checksum_database && combinePieces(database_pieces) != made_from.checksum)) {
       return nullptr;
     }
     trie->popcnt_ = popcnt;
-    // The views point into the vector's buffer, which a move keeps.
-    trie->file_ = std::move(file);
     return trie;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+}
+
+std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, const Reader& reader,
+                                                const DatabaseIdentity& identity, bool popcnt) {
+  auto trie = TrieFileAccess::read(file, reader, identity, false, popcnt, RunInTurn);
+  // The views point into the vector's buffer, which a move keeps.
+  if (trie) TrieFileAccess::keep(*trie, std::move(file));
+  return trie;
+}
+
+std::unique_ptr<const CountryTrie> TrieFromFile(platform::MappedFile file, const Reader& reader,
+                                                std::int64_t modified_seconds,
+                                                std::uint32_t modified_nanoseconds, bool popcnt,
+                                                const RunJobs& run) {
+  const DatabaseIdentity expected{.size = reader.fileBytes().size(),
+                                  .modified_seconds = modified_seconds,
+                                  .modified_nanoseconds = modified_nanoseconds,
+                                  .build_epoch = reader.metadata().build_epoch,
+                                  .checksum = 0};
+  auto trie = TrieFileAccess::read(file.bytes(), reader, expected, true, popcnt, run);
+  if (trie) TrieFileAccess::keep(*trie, std::move(file));
+  return trie;
 }
 
 }  // namespace marlowkest::mmdb

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -23,6 +24,7 @@
 
 #include "mmdb/country_trie.h"
 #include "mmdb/reader.h"
+#include "platform/mapped_file.h"
 
 namespace marlowkest::mmdb {
 
@@ -45,10 +47,23 @@ struct DatabaseIdentity {
   bool operator==(const DatabaseIdentity&) const = default;
 };
 
-// The checksum that a trie file keeps of its database: XXH64 of all of the
-// database file's bytes. Reads every byte (about a millisecond for a
-// country database).
+// The checksum of a file's bytes that a trie file keeps, of itself and of
+// its database: XXH64 of the XXH64s of each MiB, so that threads can share
+// the work. Reads every byte (about a millisecond for a country database
+// on one thread).
+std::uint64_t FileChecksum(std::span<const std::byte> bytes);
+
+// The checksum that a trie file keeps of its database: FileChecksum of all
+// of the database file's bytes.
 std::uint64_t DatabaseChecksum(std::span<const std::byte> bytes);
+
+// Runs each of `jobs` once and returns when all have run, on as many
+// threads as it likes: the jobs only read what they share, and each writes
+// only its own result.
+using RunJobs = std::function<void(std::span<const std::function<void()>> jobs)>;
+inline void RunInTurn(std::span<const std::function<void()>> jobs) {
+  for (const auto& job : jobs) job();
+}
 
 // The identity of the database that `reader` reads, whose file has the
 // modification time given (from fstat of the descriptor it was mapped
@@ -69,5 +84,19 @@ std::vector<std::byte> TrieFileBytes(const CountryTrie& trie, const DatabaseIden
 // keeps and reads in place. `popcnt` as for CountryTrie::Build.
 std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, const Reader& reader,
                                                 const DatabaseIdentity& identity, bool popcnt);
+// The same for a file mapped, checked against the database that `reader`
+// reads, whose file has the modification time given: the database's
+// checksum is taken here, and the checks that read every byte (of the file
+// and of the database, 17 MB for a country database) are jobs for `run`,
+// so that several threads can share them. The trie keeps the mapping. Its
+// queries keep inside the trie's tables even if the file is changed in
+// place after it was checked (only its owner can do that, as with the
+// database): they may then answer wrongly, but read nothing outside the
+// mapping. A file cut short under the run raises SIGBUS as the database's
+// mapping would (MappedFile::ExitOnReadFault).
+std::unique_ptr<const CountryTrie> TrieFromFile(platform::MappedFile file, const Reader& reader,
+                                                std::int64_t modified_seconds,
+                                                std::uint32_t modified_nanoseconds, bool popcnt,
+                                                const RunJobs& run = RunInTurn);
 
 }  // namespace marlowkest::mmdb

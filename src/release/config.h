@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/http.h"
+#include "libs/http.h"
 
 namespace marlowkest::release {
 
@@ -17,7 +17,7 @@ struct Config {
   std::string repository;                  // owner/name on GitHub
   std::string program_name;                // the asset's name starts with it
   std::string program_version;             // the running program's
-  platform::HttpOptions http;              // user agent, CA file, progress limit
+  libs::HttpOptions http;                  // user agent, CA file, progress limit
   std::uint64_t max_asset_bytes = 0;       // the downloaded compressed executable
   std::uint64_t max_executable_bytes = 0;  // the executable, decompressed
   std::string dpkg_info_dir;               // where dpkg lists the files of packages

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <optional>
 
-#include "platform/http.h"
+#include "libs/http.h"
+#include "libs/mask.h"
 #include "platform/logger.h"
-#include "platform/mask.h"
 
 namespace marlowkest::release {
 namespace {
@@ -31,7 +31,7 @@ std::optional<std::time_t> resetTime(std::string_view text) {
 // What to do about GitHub's refusal when it is the API's rate limit: the
 // answer says none of the hour's requests is left, and when the next hour
 // starts.
-std::string rateLimitHint(const platform::HttpResponse& answer, bool with_token) {
+std::string rateLimitHint(const libs::HttpResponse& answer, bool with_token) {
   const auto remaining = answer.Header("x-ratelimit-remaining");
   if (!remaining || *remaining != "0") return "";
   std::string hint = with_token ? "GitHub's API rate limit for GITHUB_TOKEN is used up"
@@ -60,25 +60,25 @@ Result<std::string> GitHubToken() {
 }
 
 Result<Release> Latest(const Config& config) {
-  const platform::HttpOptions& http = config.http;
+  const libs::HttpOptions& http = config.http;
   std::string address = config.api_base;
   address.append("/repos/").append(config.repository).append("/releases");
   auto token = GitHubToken();
   if (!token) return std::unexpected(token.error());
-  platform::HttpOptions options = http;
+  libs::HttpOptions options = http;
   // For the API's host alone: not for the asset downloads, nor for a host
   // that a redirect leads to.
   options.bearer_token = *token;
-  options.mask = [&](std::string_view text) { return platform::MaskKey(text, *token); };
+  options.mask = [&](std::string_view text) { return libs::MaskKey(text, *token); };
   std::string hint;
-  options.on_response = [&](const platform::HttpResponse& answer) -> Result<void> {
+  options.on_response = [&](const libs::HttpResponse& answer) -> Result<void> {
     if (answer.status == 403 || answer.status == 429) {
       hint = rateLimitHint(answer, !token->empty());
     }
     if (http.on_response) return http.on_response(answer);
     return {};
   };
-  auto body = platform::HttpGetBody(address, kMaxReleaseListBytes, options);
+  auto body = libs::HttpGetBody(address, kMaxReleaseListBytes, options);
   if (!body) {
     Error error = std::move(body.error());
     if (error.http_status != 0 && !hint.empty()) error.message.append("\n").append(hint);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/http.h"
+#include "libs/http.h"
 #include "release/config.h"
 #include "release/releases.h"
 

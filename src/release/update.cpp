@@ -7,16 +7,16 @@
 
 #include "base/ascii.h"
 #include "base/quote.h"
-#include "platform/bzip2.h"
-#include "platform/download.h"
+#include "libs/bzip2.h"
+#include "libs/download.h"
+#include "libs/http.h"
+#include "libs/sha256.h"
 #include "platform/dpkg.h"
 #include "platform/file.h"
-#include "platform/http.h"
 #include "platform/install.h"
 #include "platform/path.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
-#include "platform/sha256.h"
 #include "release/latest.h"
 #include "semver/semver.h"
 
@@ -57,7 +57,7 @@ bool isX8664Executable(std::span<const std::byte> header) {
 // The decompressed release, checked on the way: no more than the limit,
 // and it must begin as an executable of this platform.
 struct CheckedExecutable {
-  platform::Bzip2Reader& input;
+  libs::Bzip2Reader& input;
   std::string_view asset;
   std::uint64_t limit;
   std::uint64_t read = 0;
@@ -91,15 +91,15 @@ struct CheckedExecutable {
 // larger than `max_bytes`, and gives the SHA-256 of what was stored, in
 // lower-case hex.
 Result<std::string> downloadAndHash(std::string_view address, const platform::File& file,
-                                    const std::string& path, const platform::HttpOptions& http,
+                                    const std::string& path, const libs::HttpOptions& http,
                                     std::uint64_t max_bytes) {
-  auto hash = platform::Sha256::Create();
+  auto hash = libs::Sha256::Create();
   if (!hash) return std::unexpected(hash.error());
-  platform::DownloadOptions options;
+  libs::DownloadOptions options;
   options.http = http;
   options.max_bytes = max_bytes;
   options.observe = [&](std::span<const std::byte> piece) { hash->Update(piece); };
-  if (auto stored = platform::DownloadFile(address, file, path, options); !stored) {
+  if (auto stored = libs::DownloadFile(address, file, path, options); !stored) {
     return std::unexpected(stored.error());
   }
   return hash->HexDigest();
@@ -229,7 +229,7 @@ Result<UpdateOutcome> update(const Config& config, Output& out) {
   if (auto rewound = platform::Rewind(*compressed, download); !rewound) {
     return std::unexpected(rewound.error());
   }
-  auto input = platform::Bzip2Reader::FromFile(*compressed, download);
+  auto input = libs::Bzip2Reader::FromFile(*compressed, download);
   if (!input) return std::unexpected(input.error());
   auto unpacked = work->CreateFile(platform::SplitPath(executable).second, 0700);
   if (!unpacked) return std::unexpected(unpacked.error());

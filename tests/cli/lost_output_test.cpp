@@ -56,6 +56,34 @@ TEST(LostOutput, EveryKindOfOutputEndsWithStatusOneAndALineOnStandardError) {
   }
 }
 
+// A command line that does not parse ends with status 2 whatever became of
+// the copy of its error on standard output: no command ran, and standard
+// error says what it says when that copy is taken (the error and the option
+// block), with no line about the output.
+TEST(LostOutput, ASyntaxErrorKeepsItsStatusAndItsStandardError) {
+  ScratchDir dir;
+  const std::string taken_out = dir / "out";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // its line on both outputs
+  };
+  const Case cases[] = {
+      {{"--bogus", "81.2.69.142"}, "unknown flag: --bogus"},
+      {{"-ix", "81.2.69.142"}, "unknown shorthand flag: 'x' in -x"},
+      {{"81.2.69.142", "-d"}, "flag needs an argument: 'd' in -d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult taken = runInto(taken_out, c.args);
+    EXPECT_EQ(taken.status, 2);
+    EXPECT_EQ(ReadFile(taken_out), c.error + "\n");
+    ASSERT_TRUE(taken.err.starts_with(c.error + "\nUsage of ")) << taken.err;
+    RunResult r = runInto("/dev/full", c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, taken.err);
+  }
+}
+
 // A reader that went away is no error worth a word, as for the filter: the
 // run ends with status 1 where SIGPIPE is ignored, else by the signal.
 TEST(LostOutput, AClosedPipeEndsTheRunQuietly) {

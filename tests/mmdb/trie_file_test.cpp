@@ -6,13 +6,14 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/xxhash64.h"
 #include "mmdb/country_trie.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
@@ -72,7 +73,28 @@ void put(std::vector<std::byte>& file, std::size_t at, T value) {
 // The checksum made to hold again after a change, so that what is checked
 // next is the change itself.
 void seal(std::vector<std::byte>& file) {
-  put<std::uint64_t>(file, kChecksumAt, Xxh64(std::span(file).subspan(16)));
+  put<std::uint64_t>(file, kChecksumAt, FileChecksum(std::span(file).subspan(16)));
+}
+
+// Moves the nodes of the family whose fields start at `family_at` to the
+// end of the file with one more node after them, made of the values given:
+// the new node's index.
+std::uint64_t appendNode(std::vector<std::byte>& file, std::size_t family_at,
+                         std::uint64_t children, std::uint64_t runs, std::uint32_t first_child) {
+  const auto nodes = get<std::uint64_t>(file, family_at + 16);
+  const auto count = get<std::uint64_t>(file, family_at + 24);
+  const std::size_t moved = (file.size() + 63) / 64 * 64;
+  file.resize(moved + 24 * (count + 1));
+  std::memcpy(file.data() + moved, file.data() + nodes, 24 * count);
+  put<std::uint64_t>(file, family_at + 16, moved);
+  put<std::uint64_t>(file, family_at + 24, count + 1);
+  put<std::uint64_t>(file, kFileSizeAt, file.size());
+  const std::size_t added = moved + 24 * count;
+  put<std::uint64_t>(file, added, children);
+  put<std::uint64_t>(file, added + 8, runs);
+  put<std::uint32_t>(file, added + 16, first_child);
+  put<std::uint32_t>(file, added + 20, 0);
+  return count;
 }
 
 struct Database {
@@ -256,8 +278,8 @@ TEST(TrieFileTest, RefusesAnotherDatabasesAndDamagedFiles) {
        }},
       {"a node too deep for its addresses", false, true,
        [&](auto& f) {
-         // A node of the last stride (bits 28 to 31) gets a child, a new
-         // node that nothing else leads to.
+         // The last node of the last stride (bits 28 to 31) gets a child,
+         // a new node after all others, which is where its child belongs.
          std::vector<std::uint8_t> depth(ipv4_node_count, 0);
          for (std::size_t e = 0; e < CountryTrie::kTopEntries; ++e) {
            const auto entry = get<std::uint32_t>(f, ipv4_top + 4 * e);
@@ -268,20 +290,37 @@ TEST(TrieFileTest, RefusesAnotherDatabasesAndDamagedFiles) {
            const auto children = get<std::uint64_t>(f, node(i, 0));
            const auto first = get<std::uint32_t>(f, node(i, 16));
            for (int c = 0; c < std::popcount(children); ++c) depth[first + c] = depth[i] + 6;
-           if (depth[i] == 28 && (get<std::uint64_t>(f, node(i, 8)) >> 63) == 0) deep = i;
+           if (depth[i] == 28) deep = i;
          }
          ASSERT_LT(deep, ipv4_node_count);
-         const std::size_t moved = (f.size() + 63) / 64 * 64;
-         f.resize(moved + 24 * (ipv4_node_count + 1));
-         std::memcpy(f.data() + moved, f.data() + ipv4_nodes, 24 * ipv4_node_count);
-         put<std::uint64_t>(f, kIpv4TopAt + 16, moved);
-         put<std::uint64_t>(f, kIpv4TopAt + 24, ipv4_node_count + 1);
-         put<std::uint64_t>(f, kFileSizeAt, f.size());
-         const std::size_t added = moved + 24 * ipv4_node_count;
-         put<std::uint64_t>(f, added + 8, 1);  // all leaves, of leaf 0
-         const std::size_t changed = moved + 24 * deep;
+         const auto runs = get<std::uint64_t>(f, node(deep, 8));
+         appendNode(f, kIpv4TopAt, 0, 1, 0);
+         const std::size_t changed = get<std::uint64_t>(f, kIpv4TopAt + 16) + 24 * deep;
          put<std::uint64_t>(f, changed, 1ull << 63);
+         put<std::uint64_t>(f, changed + 8, runs & ~(1ull << 63));
          put<std::uint32_t>(f, changed + 16, static_cast<std::uint32_t>(ipv4_node_count));
+       }},
+      {"a node that nothing leads to", false, true,
+       [](auto& f) { appendNode(f, kIpv4TopAt, 0, 1, 0); }},
+      {"a node that leads only to itself", true, true,
+       [](auto& f) {
+         const auto count = get<std::uint64_t>(f, kIpv6TopAt + 24);
+         appendNode(f, kIpv6TopAt, 1ull << 63, 1, static_cast<std::uint32_t>(count));
+       }},
+      {"the last children past the nodes", false, true,
+       [&](auto& f) {
+         // The last node with children and two leaf entries or more gets
+         // its highest leaf entry as one more child.
+         for (std::uint64_t i = ipv4_node_count; i-- > 0;) {
+           const auto children = get<std::uint64_t>(f, node(i, 0));
+           const auto leaves = ~children;
+           if (children == 0 || std::popcount(leaves) < 2) continue;
+           const std::uint64_t highest = std::uint64_t{1} << (63 - std::countl_zero(leaves));
+           put<std::uint64_t>(f, node(i, 0), children | highest);
+           put<std::uint64_t>(f, node(i, 8), get<std::uint64_t>(f, node(i, 8)) & ~highest);
+           return;
+         }
+         FAIL() << "no such node";
        }},
       {"a leaf with an unknown answer", false, true,
        [](auto& f) { f[get<std::uint64_t>(f, kIpv4TopAt + 32)] = std::byte{254}; }},
@@ -305,6 +344,93 @@ TEST(TrieFileTest, RefusesAnotherDatabasesAndDamagedFiles) {
   DatabaseIdentity later = v4.identity;
   later.modified_seconds += 1;
   EXPECT_EQ(TrieFromFile(good4, v4.reader, later, false), nullptr);
+}
+
+// A mapped file is checked against the database's own bytes, with the jobs
+// run on several threads at once and in any order.
+TEST(TrieFileTest, AMappedFileIsCheckedAgainstTheDatabasesBytes) {
+  Database db = databaseOf(fixtureFiles()[1]);
+  ASSERT_NE(db.built, nullptr);
+  const RunJobs at_once = [](std::span<const std::function<void()>> jobs) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = jobs.size(); i-- > 0;) threads.emplace_back(jobs[i]);
+    for (std::thread& thread : threads) thread.join();
+  };
+  testing::ScratchDir dir;
+  const std::string path = dir.path() + "/db.mmdb.trie";
+  auto mapOf = [&](std::vector<std::byte> file) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    auto mapped = platform::MappedFile::Open(path.c_str());
+    EXPECT_TRUE(mapped);
+    return std::move(*mapped);
+  };
+  const DatabaseIdentity& id = db.identity;
+  const std::vector<std::byte> good = TrieFileBytes(*db.built, id);
+  for (const RunJobs& run : {RunJobs(RunInTurn), at_once}) {
+    EXPECT_NE(TrieFromFile(mapOf(good), db.reader, id.modified_seconds, id.modified_nanoseconds,
+                           false, run),
+              nullptr);
+    EXPECT_EQ(TrieFromFile(mapOf(good), db.reader, id.modified_seconds + 1, id.modified_nanoseconds,
+                           false, run),
+              nullptr);
+    DatabaseIdentity other = id;
+    other.checksum ^= 1;
+    EXPECT_EQ(TrieFromFile(mapOf(TrieFileBytes(*db.built, other)), db.reader, id.modified_seconds,
+                           id.modified_nanoseconds, false, run),
+              nullptr);
+    std::vector<std::byte> damaged = good;
+    damaged[damaged.size() / 2] ^= std::byte{1};
+    EXPECT_EQ(TrieFromFile(mapOf(damaged), db.reader, id.modified_seconds, id.modified_nanoseconds,
+                           false, run),
+              nullptr);
+  }
+}
+
+// A mapped trie file keeps its queries inside the trie even when the file
+// is overwritten in place after it was checked: answers may then be wrong
+// (any number at all), but no query reads outside the mapping, which here
+// would crash the test: without the bounds, the first garbage index leads
+// gigabytes past it.
+TEST(TrieFileTest, AFileChangedInPlaceAfterItWasReadIsNeverReadOutside) {
+  const std::vector<std::string> files = fixtureFiles();
+  std::mt19937_64 random(17);
+  for (const std::string& bytes : files) {
+    Database db = databaseOf(bytes);
+    ASSERT_NE(db.built, nullptr);
+    const std::vector<std::byte> good = TrieFileBytes(*db.built, db.identity);
+    testing::ScratchDir dir;
+    const std::string path = dir.path() + "/db.mmdb.trie";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(good.data()),
+                static_cast<std::streamsize>(good.size()));
+    }
+    auto mapped = platform::MappedFile::Open(path.c_str());
+    ASSERT_TRUE(mapped);
+    auto trie = TrieFromFile(std::move(*mapped), db.reader, db.identity.modified_seconds,
+                             db.identity.modified_nanoseconds, CountryTrie::HasPopcnt());
+    ASSERT_NE(trie, nullptr);
+    // Everything after the header: random bytes, then all ones.
+    for (int round = 0; round < 2; ++round) {
+      std::string noise(good.size() - 192, '\xff');
+      if (round == 0) {
+        for (char& c : noise) c = static_cast<char>(random());
+      }
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(192);
+      out.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+      out.close();
+      unsigned asked_tree = 0;
+      for (int i = 0; i < 20000; ++i) {
+        asked_tree += trie->Find(randomAddress(random, i % 2 == 0)) == CountryTrie::kAskTree;
+      }
+      if (round == 0) {
+        EXPECT_LT(asked_tree, 20000u);  // the noise was read
+      }
+    }
+  }
 }
 
 }  // namespace

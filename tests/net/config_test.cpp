@@ -22,8 +22,8 @@ namespace {
 
 constexpr char kKey[] = "Ab12Cd34Ef56Gh78";
 
-platform::HttpOptions httpFor(const HttpsServer& server) {
-  platform::HttpOptions http;
+libs::HttpOptions httpFor(const HttpsServer& server) {
+  libs::HttpOptions http;
   http.user_agent = "config-test/1";
   http.ca_file = server.pki().ca_file;
   return http;

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_status.h"
+#include "libs/http_status.h"
 #include "support/background.h"
 #include "support/country_database.h"
 #include "support/https_server.h"
@@ -51,7 +51,7 @@ std::string literal(const std::string& text) {
 
 // What a message shows of a body as the server's words: its first line, at
 // most 200 bytes, control characters escaped (see ServerMessage).
-std::string ServerLine(const std::string& body) { return platform::ServerMessage(body); }
+std::string ServerLine(const std::string& body) { return libs::ServerMessage(body); }
 
 // A run's private directory in the temporary directory `tmp`.
 std::string privateDirPattern(const std::string& tmp) {

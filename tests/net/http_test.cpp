@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "libs/http.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "config/build_settings.h"
 #include "support/https_server.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 using marlowkest::testing::HttpsServer;
@@ -699,4 +699,4 @@ TEST(HttpHandshake, GivesUpOnAServerThatNeverAnswers) {
 }
 
 }  // namespace
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -33,7 +33,7 @@ cases=(
   'a sibling subsystem|lookup/lookup.cpp|#include "dbupdate/config.h"|lookup/ may include only'
   'the commands from below|platform/file.cpp|#include "cli/commands.h"|platform/ may include only base/'
   'the build settings outside cli/|release/update.cpp|#include "config/build_settings.h"|src/release/update.cpp:'
-  'a module beside the one allowed|mmdb/decoder.h|#include "platform/http.h"|src/mmdb/decoder.h:'
+  'a module beside the one allowed|mmdb/decoder.h|#include "platform/file.h"|src/mmdb/decoder.h:'
   'the module allowed|mmdb/decoder.h|#include "platform/mapped_file.h"|pass'
   'an indented include|semver/semver.cpp|#  include "platform/file.h"|src/semver/semver.cpp:'
   'an include within a condition|semver/semver.cpp|#if 0\n#include "platform/file.h"\n#endif|src/semver/semver.cpp:'
@@ -41,9 +41,18 @@ cases=(
   'a layer not in the graph|net/http.cpp|#include "base/error.h"|src/net/http.cpp: net/ is not a layer'
   'a file beside the includer|config/build_settings.cpp|#include "build_config.h"|pass'
   'within its own layer|platform/file.cpp|#include "platform/path.h"|pass'
+  'a loaded library in the lookup|lookup/lookup.cpp|#include "libs/http.h"|#include "libs/http.h": lookup/ may include only mmdb/, semver/, platform/ and base/'
+  'a loaded library in the filter|lookup/bulk.cpp|#include "libs/dynlib.h"|src/lookup/bulk.cpp:'
+  'a loaded library in the reader|mmdb/reader.cpp|#include "libs/sha256.h"|src/mmdb/reader.cpp:'
+  'the kernel layer on the libraries|platform/file.cpp|#include "libs/dynlib.h"|platform/ may include only base/'
+  'the libraries on the commands|libs/http.cpp|#include "release/latest.h"|libs/ may include only platform/ and base/'
+  'the libraries on the kernel layer|libs/archive.cpp|#include "platform/path.h"|pass'
+  'the update code on the libraries|dbupdate/extract.cpp|#include "libs/bzip2.h"|pass'
   'main on the commands|main.cpp|#include "cli/usage.h"|pass'
   'main on the reader|main.cpp|#include "mmdb/reader.h"|main.cpp may include only'
   'main on a module beside the journal|main.cpp|#include "platform/file.h"|main.cpp may include only cli/, platform/journal, base/ and runtime/'
+  'main on a loaded library|main.cpp|#include "libs/dynlib.h"|src/main.cpp:'
+  'the build settings on the kernel layer|config/build_settings.cpp|#include "platform/file.h"|config/ may include only libs/ and base/'
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r name file line expected <<<"$entry"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "platform/sha256.h"
+#include "libs/sha256.h"
 
 namespace marlowkest::testing {
 
@@ -21,7 +21,7 @@ std::string Flipped(std::string bytes, std::size_t at) {
 }
 
 std::string Sha256Hex(const std::string& bytes) {
-  auto hash = platform::Sha256::Create();
+  auto hash = libs::Sha256::Create();
   if (!hash) throw std::runtime_error(hash.error().message);
   hash->Update(std::string_view(bytes));
   return hash->HexDigest();

@@ -4,14 +4,14 @@
 
 #include <stdexcept>
 
-#include "platform/dynlib.h"
+#include "libs/dynlib.h"
 
 namespace marlowkest::testing {
 
 std::string Bzip2(std::string_view data, int block_size) {
   using Compress = decltype(&BZ2_bzBuffToBuffCompress);
   static const Compress compress = [] {
-    auto library = platform::Library::Open("libbz2.so.1.0");
+    auto library = libs::Library::Open("libbz2.so.1.0");
     if (!library) throw std::runtime_error(library.error().message);
     auto symbol = library->Symbol<Compress>("BZ2_bzBuffToBuffCompress");
     if (!symbol) throw std::runtime_error(symbol.error().message);

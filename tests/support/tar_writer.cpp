@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/dynlib.h"
+#include "libs/dynlib.h"
 
 namespace marlowkest::testing {
 namespace {
@@ -18,7 +18,7 @@ struct Deflate {
 
 const Deflate& deflateApi() {
   static const Deflate api = [] {
-    auto library = platform::Library::Open("libz.so.1");
+    auto library = libs::Library::Open("libz.so.1");
     if (!library) throw std::runtime_error(library.error().message);
     auto init = library->Symbol<decltype(&deflateInit2_)>("deflateInit2_");
     auto run = library->Symbol<decltype(&deflate)>("deflate");

@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "libs/http.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -13,12 +13,12 @@
 
 #include "base/ascii.h"
 #include "base/quote.h"
-#include "platform/dynlib.h"
-#include "platform/http_status.h"
-#include "platform/progress.h"
-#include "platform/url.h"
+#include "libs/dynlib.h"
+#include "libs/http_status.h"
+#include "libs/progress.h"
+#include "libs/url.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 // Ten requests in all: the tenth may not redirect again.
@@ -589,4 +589,4 @@ Result<std::string> HttpGetBody(std::string_view url, size_t limit, const HttpOp
   return body;
 }
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -1,11 +1,11 @@
-#include "platform/http_status.h"
+#include "libs/http_status.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/quote.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 using Json = nlohmann::json;
@@ -215,4 +215,4 @@ bool IsTransientStatus(long status) {
   return status == 408 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

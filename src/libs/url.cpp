@@ -1,11 +1,11 @@
-#include "platform/url.h"
+#include "libs/url.h"
 
 #include <cstdint>
 
 #include "base/ascii.h"
 #include "base/quote.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 // The component being decoded decides which escapes and characters it allows.
@@ -230,4 +230,4 @@ std::string EscapeQueryValue(std::string_view text) {
   return out;
 }
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -1,4 +1,4 @@
-#include "platform/bzip2.h"
+#include "libs/bzip2.h"
 
 #include <bzlib.h>
 #include <errno.h>
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/dynlib.h"
+#include "libs/dynlib.h"
 #include "platform/file.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 #define MARLOWKEST_BZIP2_FUNCTIONS(X)      \
@@ -35,8 +35,8 @@ constexpr size_t kInputSize = size_t{64} * 1024;
 struct Bzip2Reader::State {
   const Bzip2Api* api = nullptr;
   std::string path;
-  File owned;  // when opened by path
-  const File* input = nullptr;
+  platform::File owned;  // when opened by path
+  const platform::File* input = nullptr;
 
   bz_stream bz{};
   bool in_stream = false;
@@ -60,7 +60,8 @@ struct Bzip2Reader::State {
 
   Result<void> fillInput() {
     if (bz.avail_in > 0 && bz.next_in != in.data()) memmove(in.data(), bz.next_in, bz.avail_in);
-    auto n = ReadSome(*input, std::as_writable_bytes(std::span(in).subspan(bz.avail_in)), path);
+    auto n = platform::ReadSome(*input, std::as_writable_bytes(std::span(in).subspan(bz.avail_in)),
+                                path);
     if (!n) return fail(n.error());
     if (*n == 0) input_eof = true;
     bz.next_in = in.data();
@@ -137,7 +138,7 @@ Bzip2Reader& Bzip2Reader::operator=(Bzip2Reader&&) noexcept = default;
 Bzip2Reader::~Bzip2Reader() = default;
 
 Result<Bzip2Reader> Bzip2Reader::Open(const std::string& path) {
-  auto file = OpenForReading(path);
+  auto file = platform::OpenForReading(path);
   if (!file) return std::unexpected(file.error());
   auto reader = create(path);
   if (!reader) return reader;
@@ -146,7 +147,7 @@ Result<Bzip2Reader> Bzip2Reader::Open(const std::string& path) {
   return reader;
 }
 
-Result<Bzip2Reader> Bzip2Reader::FromFile(const File& file, std::string path) {
+Result<Bzip2Reader> Bzip2Reader::FromFile(const platform::File& file, std::string path) {
   auto reader = create(std::move(path));
   if (!reader) return reader;
   reader->state_->input = &file;
@@ -167,4 +168,4 @@ Result<size_t> Bzip2Reader::Read(std::span<std::byte> buffer) {
   return state_->read(buffer);
 }
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

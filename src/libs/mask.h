@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
 // Stands wherever a secret (the license key, a token) would appear in a text
 // shown to the user.
@@ -30,4 +30,4 @@ std::string MaskKey(std::string_view text, std::string_view key);
 // address, however long, wherever a message names that address.
 std::string MaskQueryValues(std::string_view text, std::string_view name);
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -54,7 +54,7 @@
 
 #include "base/error.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
 struct HttpResponse {
   long status = 0;  // of the final response
@@ -131,4 +131,4 @@ inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 Result<std::string> HttpGetBody(std::string_view url, size_t limit = kMaxBodyBytes,
                                 const HttpOptions& options = {});
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -1,6 +1,6 @@
-#include "platform/progress.h"
+#include "libs/progress.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
 void ProgressWatch::Start(Clock::time_point now) {
   start_ = now;
@@ -18,4 +18,4 @@ bool ProgressWatch::TooSlow(Clock::time_point now) {
   return false;
 }
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "platform/file.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
 class Bzip2Reader {
  public:
@@ -24,7 +24,7 @@ class Bzip2Reader {
   // Decompresses what is read from `file` from where it stands; the file
   // stays the caller's and must outlive the reader. `path` names it in read
   // errors.
-  static Result<Bzip2Reader> FromFile(const File& file, std::string path);
+  static Result<Bzip2Reader> FromFile(const platform::File& file, std::string path);
 
   // Up to buffer.size() decompressed bytes; 0 at the end of the data (or for
   // an empty buffer). Data that is not bzip2 or is damaged fails with
@@ -47,4 +47,4 @@ class Bzip2Reader {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
 struct Url {
   std::string scheme;     // lower case
@@ -38,4 +38,4 @@ std::optional<std::string> QueryValue(const Url& url, std::string_view key);
 // so that no "&", "#", "+", space or control byte changes the request.
 std::string EscapeQueryValue(std::string_view text);
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

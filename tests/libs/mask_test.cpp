@@ -1,10 +1,10 @@
-#include "platform/mask.h"
+#include "libs/mask.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 struct Case {
@@ -77,4 +77,4 @@ TEST(MaskQueryValues, HidesTheParameterAndLeavesTheRestAlone) {
 }
 
 }  // namespace
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

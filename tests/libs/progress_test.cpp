@@ -1,11 +1,11 @@
-#include "platform/progress.h"
+#include "libs/progress.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 using std::chrono::milliseconds;
@@ -82,4 +82,4 @@ TEST(ProgressWatch, ANewStartForgetsTheWindowSoFar) {
 }
 
 }  // namespace
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

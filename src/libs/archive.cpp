@@ -1,4 +1,4 @@
-#include "platform/archive.h"
+#include "libs/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "platform/dynlib.h"
+#include "libs/dynlib.h"
 #include "platform/file.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 // libarchive's gzip filter does not check the members' CRC-32 and length
@@ -148,8 +148,8 @@ struct TarGzReader::State {
   const ZlibApi* zlib = nullptr;
   const ArchiveApi* lib = nullptr;
   std::string path;
-  File owned;                   // a file opened by path
-  const File* input = nullptr;  // what is read: `owned` or the caller's
+  platform::File owned;                   // a file opened by path
+  const platform::File* input = nullptr;  // what is read: `owned` or the caller's
 
   z_stream z{};
   gz_header head{};
@@ -220,7 +220,8 @@ struct TarGzReader::State {
   Result<void> fillInput() {
     if (input_eof) return {};
     if (z.avail_in > 0 && z.next_in != in.data()) memmove(in.data(), z.next_in, z.avail_in);
-    auto n = ReadSome(*input, std::as_writable_bytes(std::span(in).subspan(z.avail_in)), path);
+    auto n =
+        platform::ReadSome(*input, std::as_writable_bytes(std::span(in).subspan(z.avail_in)), path);
     if (!n) return failStream(n.error());
     if (*n == 0) input_eof = true;
     z.next_in = in.data();
@@ -489,7 +490,7 @@ TarGzReader& TarGzReader::operator=(TarGzReader&&) noexcept = default;
 TarGzReader::~TarGzReader() = default;
 
 Result<TarGzReader> TarGzReader::Open(const std::string& path, uint64_t max_decompressed) {
-  auto file = OpenForReading(path);
+  auto file = platform::OpenForReading(path);
   if (!file) return std::unexpected(file.error());
   auto state = std::make_unique<State>();
   state->owned = std::move(*file);
@@ -499,7 +500,7 @@ Result<TarGzReader> TarGzReader::Open(const std::string& path, uint64_t max_deco
   return start(std::move(state));
 }
 
-Result<TarGzReader> TarGzReader::FromFile(const File& file, std::string path,
+Result<TarGzReader> TarGzReader::FromFile(const platform::File& file, std::string path,
                                           uint64_t max_decompressed) {
   auto state = std::make_unique<State>();
   state->input = &file;
@@ -535,4 +536,4 @@ Result<size_t> TarGzReader::Read(std::span<std::byte> buffer) {
   return state_->read(buffer);
 }
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

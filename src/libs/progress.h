@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
 class ProgressWatch {
  public:
@@ -35,4 +35,4 @@ class ProgressWatch {
   std::uint64_t bytes_ = 0;
 };
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -1,13 +1,13 @@
-#include "platform/mask.h"
+#include "libs/mask.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/quote.h"
-#include "platform/url.h"
+#include "libs/url.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 std::string replaceAll(std::string_view text, std::string_view key) {
@@ -31,8 +31,8 @@ std::string MaskKey(std::string_view text, std::string_view key) {
   const std::string quoted = QuoteText(key);
   std::vector<std::string> forms = {
       std::string(key),
-      platform::EscapeQueryValue(key),
-      LowerPercentEscapes(platform::EscapeQueryValue(key)),
+      libs::EscapeQueryValue(key),
+      LowerPercentEscapes(libs::EscapeQueryValue(key)),
       quoted.substr(1, quoted.size() - 2),
   };
   // Longer forms first, so that no form is cut short by a shorter one that
@@ -65,4 +65,4 @@ std::string MaskQueryValues(std::string_view text, std::string_view name) {
   return masked;
 }
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

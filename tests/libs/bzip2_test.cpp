@@ -1,4 +1,4 @@
-#include "platform/bzip2.h"
+#include "libs/bzip2.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "support/bzip2_writer.h"
 #include "support/process.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 using testing::Bzip2;
@@ -126,7 +126,7 @@ TEST(Bzip2Reader, ErrorsStay) {
 TEST(Bzip2Reader, ReadsFromAFileItDoesNotOwn) {
   ScratchDir dir;
   WriteFile(dir / "data.bz2", Bzip2("from a descriptor"));
-  auto file = OpenForReading(dir / "data.bz2");
+  auto file = platform::OpenForReading(dir / "data.bz2");
   ASSERT_TRUE(file);
   const int fd = file->fd();
   {
@@ -142,4 +142,4 @@ TEST(Bzip2Reader, ReadsFromAFileItDoesNotOwn) {
 }
 
 }  // namespace
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

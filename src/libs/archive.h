@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "platform/file.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
 struct ArchiveEntry {
   // The tar header's type flag as written: '0' regular file, '\0' the old
@@ -51,7 +51,7 @@ class TarGzReader {
   // The same, reading what `file` holds from where it stands; the file
   // stays the caller's and must outlive the reader. `path` names it in read
   // errors.
-  static Result<TarGzReader> FromFile(const File& file, std::string path,
+  static Result<TarGzReader> FromFile(const platform::File& file, std::string path,
                                       uint64_t max_decompressed = 0);
 
   // The next entry, skipping whatever of the current one was not read, or
@@ -82,4 +82,4 @@ class TarGzReader {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -1,4 +1,4 @@
-#include "platform/dynlib.h"
+#include "libs/dynlib.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,7 +11,7 @@
 extern "C" void marlowkest_absent_first();
 extern "C" void marlowkest_absent_second();
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 // Two functions of one type: a member bound to the other's symbol would
@@ -75,4 +75,4 @@ TEST(Library, ReportsTheLibraryOrTheFirstSymbolMissing) {
 }
 
 }  // namespace
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

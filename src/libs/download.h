@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "libs/http.h"
 #include "platform/file.h"
-#include "platform/http.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
 struct DownloadOptions {
-  platform::HttpOptions http;
+  libs::HttpOptions http;
   // A body longer than this fails with
   //   Get "<address>": response body larger than <limit> bytes
   // before more than `max_bytes` bytes have been stored.
@@ -26,7 +26,7 @@ struct DownloadOptions {
 // `path` names the file in write errors. An answer other than 200 stores
 // nothing and fails (see HttpGet). The caller makes the file where no one
 // else can reach it (a PrivateDir).
-Result<HttpResponse> DownloadFile(std::string_view url, const File& file, const std::string& path,
-                                  const DownloadOptions& options);
+Result<HttpResponse> DownloadFile(std::string_view url, const platform::File& file,
+                                  const std::string& path, const DownloadOptions& options);
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -1,12 +1,12 @@
-#include "platform/download.h"
+#include "libs/download.h"
 
 #include "base/quote.h"
-#include "platform/http.h"
+#include "libs/http.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
-Result<HttpResponse> DownloadFile(std::string_view url, const File& file, const std::string& path,
-                                  const DownloadOptions& options) {
+Result<HttpResponse> DownloadFile(std::string_view url, const platform::File& file,
+                                  const std::string& path, const DownloadOptions& options) {
   std::string final_url(url);
   std::uint64_t stored = 0;
   HttpOptions http = options.http;
@@ -27,9 +27,9 @@ Result<HttpResponse> DownloadFile(std::string_view url, const File& file, const 
         }
         stored += piece.size();
         if (options.observe) options.observe(piece);
-        return WriteAll(file, piece, path);
+        return platform::WriteAll(file, piece, path);
       },
       http);
 }
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

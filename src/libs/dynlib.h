@@ -8,7 +8,7 @@
 //   struct CurlApi {
 //     MARLOWKEST_LIBRARY_FUNCTIONS(MARLOWKEST_CURL_FUNCTIONS)
 //   };
-//   Result<CurlApi> api = platform::Library::Load<CurlApi>("libcurl.so.4");
+//   Result<CurlApi> api = libs::Library::Load<CurlApi>("libcurl.so.4");
 #pragma once
 
 #include <optional>
@@ -31,7 +31,7 @@
 #define MARLOWKEST_LIBRARY_MEMBER(member, symbol) decltype(&::symbol) member = nullptr;
 #define MARLOWKEST_LIBRARY_VISIT(member, symbol) visit(#symbol, member);
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
 class Library {
  public:
@@ -113,4 +113,4 @@ Result<const Api*> LoadOnce() {
   return &*api;
 }
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

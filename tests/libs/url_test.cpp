@@ -1,8 +1,8 @@
-#include "platform/url.h"
+#include "libs/url.h"
 
 #include <gtest/gtest.h>
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 struct ParseCase {
@@ -116,4 +116,4 @@ TEST(QueryValue, GivesTheFirstDecodedValue) {
 }
 
 }  // namespace
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

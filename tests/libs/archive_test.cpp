@@ -1,4 +1,4 @@
-#include "platform/archive.h"
+#include "libs/archive.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/process.h"
 #include "support/tar_writer.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 using testing::Flipped;
@@ -415,4 +415,4 @@ TEST(TarGzReader, ErrorsStay) {
 }
 
 }  // namespace
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -1,4 +1,4 @@
-#include "platform/sha256.h"
+#include "libs/sha256.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "platform/dynlib.h"
+#include "libs/dynlib.h"
 #include "platform/file.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 #define MARLOWKEST_CRYPTO_FUNCTIONS(X) \
@@ -91,11 +91,11 @@ Sha256::~Sha256() {
 Result<std::string> Sha256OfFile(const std::string& path) {
   auto digest = Sha256::Create();
   if (!digest) return std::unexpected(digest.error());
-  auto file = OpenForReading(path);
+  auto file = platform::OpenForReading(path);
   if (!file) return std::unexpected(file.error());
   std::array<std::byte, std::size_t{64} * 1024> buffer;
   for (;;) {
-    auto n = ReadSome(*file, buffer, path);
+    auto n = platform::ReadSome(*file, buffer, path);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     digest->Update(std::span(buffer).first(*n));
@@ -105,4 +105,4 @@ Result<std::string> Sha256OfFile(const std::string& path) {
   return hex;
 }
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -1,4 +1,4 @@
-#include "platform/sha256.h"
+#include "libs/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/process.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 using testing::ScratchDir;
@@ -75,4 +75,4 @@ TEST(Sha256, OfFile) {
 }
 
 }  // namespace
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
 // The standard reason phrase of an HTTP status ("Not Found" for 404), or ""
 // for a code without one. HTTP/2 sends none, so messages take it from here.
@@ -38,4 +38,4 @@ std::string ServerText(std::string_view said,
 // 503, 504).
 bool IsTransientStatus(long status);
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -1,8 +1,8 @@
-#include "platform/dynlib.h"
+#include "libs/dynlib.h"
 
 #include <dlfcn.h>
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
 Result<Library> Library::Open(const char* soname) {
   void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
@@ -22,4 +22,4 @@ Result<void*> Library::rawSymbol(const char* name) const {
   return address;
 }
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

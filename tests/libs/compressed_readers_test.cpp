@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/archive.h"
-#include "platform/bzip2.h"
+#include "libs/archive.h"
+#include "libs/bzip2.h"
 #include "support/process.h"
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 using testing::ScratchDir;
@@ -62,4 +62,4 @@ TEST(CompressedReaders, OpenFailures) {
 }
 
 }  // namespace
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

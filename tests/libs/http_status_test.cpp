@@ -1,11 +1,11 @@
-#include "platform/http_status.h"
+#include "libs/http_status.h"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <utility>
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 namespace {
 
 // The phrases of RFC 9110 (and 6585 for 428, 429, 431, 511; 7725 for 451),
@@ -82,4 +82,4 @@ TEST(StandardReasonPhrase, EveryRegisteredStatus) {
 }
 
 }  // namespace
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs

@@ -10,7 +10,7 @@
 
 struct evp_md_ctx_st;
 
-namespace marlowkest::platform {
+namespace marlowkest::libs {
 
 class Sha256 {
  public:
@@ -42,4 +42,4 @@ class Sha256 {
 // "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> Sha256OfFile(const std::string& path);
 
-}  // namespace marlowkest::platform
+}  // namespace marlowkest::libs
