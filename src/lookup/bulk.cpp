@@ -243,7 +243,7 @@ class TrieAnswers {
     working_ = &self;
     try {
       std::unique_ptr<const mmdb::CountryTrie> trie;
-      if (self.file_) trie = self.fromFile();
+      trie = self.fromFile();
       int wish = kUndecided;
       if (!trie && !self.wish_.compare_exchange_strong(wish, kEnd) && !self.cancel_.load()) {
         trie = mmdb::CountryTrie::Build(self.reader_, self.cancel_, mmdb::CountryTrie::HasPopcnt());
@@ -262,6 +262,7 @@ class TrieAnswers {
   // be taken. Why a file is not taken is never said: it only makes the run
   // slower, and db-update writes it anew.
   std::unique_ptr<const mmdb::CountryTrie> fromFile() {
+    if (!file_) return nullptr;
     auto bytes = platform::ReadTrustedFile(*file_, cancel_);
     file_.reset();
     if (!bytes || cancel_.load()) return nullptr;

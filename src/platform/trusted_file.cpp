@@ -28,11 +28,12 @@ bool asTrusted(const OpenedFileStatus& candidate, const OpenedFileStatus& truste
 // 2.8 ms for 7.3 MiB, 1.3 ms in huge pages). Without them, the same pages
 // as before.
 void adviseHugePages(std::byte* data, std::size_t size) {
-  constexpr std::uintptr_t kPage = 4096;
-  const auto at = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t start = (at + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (at + size) & ~(kPage - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  constexpr std::size_t kPage = 4096;
+  // The whole pages inside [data, data + size).
+  const std::size_t before = (kPage - reinterpret_cast<std::uintptr_t>(data) % kPage) % kPage;
+  if (size <= before) return;
+  const std::size_t length = (size - before) / kPage * kPage;
+  if (length > 0) ::madvise(data + before, length, MADV_HUGEPAGE);
 }
 
 // Reads at most this much a call, so that a cancelled run does not wait
