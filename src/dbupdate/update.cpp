@@ -15,6 +15,7 @@
 #include "dbupdate/config.h"
 #include "dbupdate/download.h"
 #include "dbupdate/extract.h"
+#include "dbupdate/trie.h"
 #include "libs/mask.h"
 #include "libs/url.h"
 #include "mmdb/database_file.h"
@@ -92,7 +93,10 @@ Result<void> downloadAndInstall(const std::string& dir, const platform::InstallT
   // part of one; what the administrator set on the old file stays.
   platform::InstallOptions options;
   options.modified = offered ? offered : keepable(download->last_modified);
-  return platform::InstallFile(installed, database->file, database->path, options);
+  auto done = platform::InstallFile(installed, database->file, database->path, options);
+  if (!done) return std::unexpected(std::move(done.error()));
+  WriteTrieFile(installed, *database, *done, *work, out);
+  return {};
 }
 
 std::string durationText(std::chrono::milliseconds delay) {
@@ -118,6 +122,7 @@ Result<void> update(const std::string& dir, const Request& request, const Config
   const std::string real_dir = platform::SplitPath(target.real).first;
   if (auto writable = platform::CheckCanCreateIn(real_dir); !writable) return writable;
   platform::RemoveStaleReplacements(target);
+  RemoveStaleTrieReplacements(target);
   // Only the very date installed is the same database: one older than the
   // installed file's is another all the same, and is installed.
   const std::optional<std::time_t> offered = offeredDate(request);
@@ -125,6 +130,9 @@ Result<void> update(const std::string& dir, const Request& request, const Config
       offered && status && status->modified == *offered) {
     out.Verbose(
         {mmdb::kDatabaseFileName, " is up to date (", platform::LocalTimeText(*offered), ")"});
+    // An installation from before the trie files, or one whose trie file
+    // went, gets one now.
+    RefreshTrieFile(target, config.limits.database, platform::TempDir(), out);
     return {};
   }
 

@@ -304,7 +304,13 @@ std::unique_ptr<CountryTrie> TrieFileAccess::read(std::span<const std::byte> byt
 
 std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, const Reader& reader,
                                                 const DatabaseIdentity& identity, bool popcnt) {
-  auto trie = TrieFileAccess::read(file, reader, identity, false, popcnt, RunInTurn);
+  // A lambda, not the function itself: a std::function that holds a
+  // function pointer needs the pointer's type_info, which links the C++
+  // runtime's table of every fundamental type's (and some 300 relocations
+  // that each lookup's start then applies).
+  auto trie =
+      TrieFileAccess::read(file, reader, identity, false, popcnt,
+                           [](std::span<const std::function<void()>> jobs) { RunInTurn(jobs); });
   // The views point into the vector's buffer, which a move keeps.
   if (trie) TrieFileAccess::keep(*trie, std::move(file));
   return trie;

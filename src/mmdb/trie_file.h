@@ -59,7 +59,10 @@ std::uint64_t DatabaseChecksum(std::span<const std::byte> bytes);
 
 // Runs each of `jobs` once and returns when all have run, on as many
 // threads as it likes: the jobs only read what they share, and each writes
-// only its own result.
+// only its own result. (Made from a lambda, not from RunInTurn's address: a
+// function pointer in a std::function brings the C++ runtime's table of
+// fundamental types into the program, whose relocations every lookup's
+// start would pay for.)
 using RunJobs = std::function<void(std::span<const std::function<void()>> jobs)>;
 inline void RunInTurn(std::span<const std::function<void()>> jobs) {
   for (const auto& job : jobs) job();
@@ -97,6 +100,6 @@ std::unique_ptr<const CountryTrie> TrieFromFile(std::vector<std::byte> file, con
 std::unique_ptr<const CountryTrie> TrieFromFile(platform::MappedFile file, const Reader& reader,
                                                 std::int64_t modified_seconds,
                                                 std::uint32_t modified_nanoseconds, bool popcnt,
-                                                const RunJobs& run = RunInTurn);
+                                                const RunJobs& run);
 
 }  // namespace marlowkest::mmdb

@@ -102,19 +102,22 @@ mode_t currentUmask() {
   return mask;
 }
 
-// Gives the new file what the administrator set on the old one.
+// Gives the new file what the administrator set on the old one, or what
+// the caller asks for instead.
 Result<void> copyAttributes(const File& file, const std::optional<struct stat>& old,
                             const InstallOptions& options, const std::string& shown) {
-  if (old) {
+  std::optional<FileAttributes> kept = options.attributes;
+  if (!kept && old) kept = FileAttributes{old->st_uid, old->st_gid, old->st_mode};
+  if (kept) {
     // Owner and group first: changing them may clear the mode's set-id bits.
-    if (::fchown(file.fd(), old->st_uid, old->st_gid) != 0) {
+    if (::fchown(file.fd(), kept->owner, kept->group) != 0) {
       // An unprivileged run can still give the file its group, when it is
       // one of the user's; otherwise the file keeps the run's own owner and
       // group, which is no reason to refuse the install.
       [[maybe_unused]] const int kept_own_group =
-          ::fchown(file.fd(), static_cast<uid_t>(-1), old->st_gid);
+          ::fchown(file.fd(), static_cast<uid_t>(-1), kept->group);
     }
-    if (::fchmod(file.fd(), old->st_mode & 07777) != 0) {
+    if (::fchmod(file.fd(), kept->mode & 07777) != 0) {
       return std::unexpected(SystemError("chmod", shown, errno));
     }
     return {};
@@ -149,6 +152,12 @@ void removeRegistered(RemoveOnSignal& guard, int dir_fd, const char* name) {
   DeferSignals deferred;
   guard.Release();
   ::unlinkat(dir_fd, name, 0);
+}
+
+InstalledFile installedFile(const struct stat& st) {
+  return {{st.st_uid, st.st_gid, st.st_mode & 07777},
+          st.st_mtim.tv_sec,
+          static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
 // The directory that holds the target's file: the one the walk found, or
@@ -297,8 +306,8 @@ Result<LockedTarget> LockInstallTarget(const std::string& named, std::chrono::se
   return LockedTarget{std::move(*target), std::move(*lock)};
 }
 
-Result<void> InstallFile(const InstallTarget& target, const File& source,
-                         const std::string& source_path, const InstallOptions& options) {
+Result<InstalledFile> InstallFile(const InstallTarget& target, const File& source,
+                                  const std::string& source_path, const InstallOptions& options) {
   const std::string& real = target.real;
   const std::string& shown = target.named;
   auto [dir, name] = SplitPath(real);
@@ -337,6 +346,7 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
   RemoveOnSignal old_guard;
   bool linked_old = false;
   bool renamed = false;
+  InstalledFile result;
   // What the install made goes when it fails, and when a throw passes here
   // (memory ran out, in the caller's check say).
   auto removeMade = [&] {
@@ -352,6 +362,13 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
     }
     // The data must be on disk before its name replaces the old file.
     if (::fsync(staged.file.fd()) != 0) return std::unexpected(SystemError("sync", shown, errno));
+    // What the caller is told was installed: nothing changes it from here
+    // on, and the rename keeps it.
+    if (struct stat st; ::fstat(staged.file.fd(), &st) == 0) {
+      result = installedFile(st);
+    } else {
+      return std::unexpected(SystemError("stat", shown, errno));
+    }
     if (int err = staged.file.Close(); err != 0) {
       return std::unexpected(SystemError("close", shown, err));
     }
@@ -382,7 +399,7 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
   try {
     if (auto done = install(); !done) {
       removeMade();
-      return done;
+      return std::unexpected(std::move(done.error()));
     }
     // Best effort: the rename is atomic already; this makes it durable.
     if (int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listed >= 0) {
@@ -394,13 +411,13 @@ Result<void> InstallFile(const InstallTarget& target, const File& source,
     removeMade();
     throw;
   }
-  if (!linked_old) return {};
+  if (!linked_old) return result;
   DeferSignals deferred_remove;
   old_guard.Release();
   if (::unlinkat(dir_fd, old_name.c_str(), 0) != 0) {
     return std::unexpected(SystemError("remove", old_link, errno));
   }
-  return {};
+  return result;
 }
 
 void RemoveStaleReplacements(const InstallTarget& target) {
@@ -418,6 +435,60 @@ void RemoveStaleReplacements(const InstallTarget& target) {
       ::unlinkat(fd, file.c_str(), 0);
     }
   }
+}
+
+Result<InstallTarget> TargetBeside(const InstallTarget& target, std::string_view suffix) {
+  std::string real = target.real + std::string(suffix);
+  File dir;
+  if (target.dir.is_open()) {
+    auto opened = targetDirectory(target, real);
+    if (!opened) return std::unexpected(opened.error());
+    dir = std::move(*opened);
+  }
+  std::string named = real;
+  return InstallTarget{std::move(named), std::move(real), std::move(dir)};
+}
+
+Result<OpenedFile> OpenInstalled(const InstallTarget& target) {
+  const std::string name = SplitPath(target.real).second;
+  auto held = targetDirectory(target, target.named);
+  if (!held) return std::unexpected(held.error());
+  const int fd =
+      ::openat(held->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SystemError("open", target.named, errno));
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(SystemError("open", target.named, errno));
+  if (!S_ISREG(st.st_mode)) return notRegularFile(target.named, st.st_mode, false);
+  return OpenedFile{std::move(file), installedFile(st), static_cast<std::uint64_t>(st.st_size)};
+}
+
+void RemoveBeside(const InstallTarget& target, std::string_view suffix) {
+  // Named in a buffer of its own, and nothing allocated: a run that ran out
+  // of memory still removes it.
+  const std::size_t slash = target.real.rfind('/');
+  const std::string_view name =
+      std::string_view(target.real).substr(slash == std::string::npos ? 0 : slash + 1);
+  char beside[NAME_MAX + 1];
+  if (name.size() + suffix.size() > NAME_MAX) return;
+  name.copy(beside, name.size());
+  suffix.copy(beside + name.size(), suffix.size());
+  beside[name.size() + suffix.size()] = '\0';
+  int fd = target.dir.is_open() ? target.dir.fd() : -1;
+  if (fd < 0) {
+    // Only a target that the walk did not reach, which no run installs to.
+    if (slash == std::string::npos || slash >= PATH_MAX) return;
+    char dir[PATH_MAX];
+    target.real.copy(dir, slash == 0 ? 1 : slash);
+    dir[slash == 0 ? 1 : slash] = '\0';
+    fd = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+  }
+  struct stat st;
+  if (::fstatat(fd, beside, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    ::unlinkat(fd, beside, 0);
+  }
+  if (fd != target.dir.fd()) ::close(fd);
 }
 
 }  // namespace marlowkest::platform

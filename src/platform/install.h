@@ -1,10 +1,14 @@
 // Putting a verified file in place of an installed one, atomically.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/output.h"
@@ -13,9 +17,21 @@
 
 namespace marlowkest::platform {
 
+// A file's owner, group and permission bits.
+struct FileAttributes {
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;  // the permission bits, set-id and sticky bits with them
+};
+
 struct InstallOptions {
   // Permission bits of a file installed where none was (before the umask).
   int new_file_mode = 0644;
+  // What the new file gets in place of the replaced file's attributes (or,
+  // where there was none, of new_file_mode): for a file that belongs with
+  // another one and must be as trusted as that one. The owner where the
+  // process may give it, the group where it is one of the user's.
+  std::optional<FileAttributes> attributes;
   // Keeps the replaced file reachable as "<target>.old" (a hard link) until
   // the new one is in place, then removes it; a signal that ends the run
   // meanwhile removes it too.
@@ -93,6 +109,15 @@ struct LockedTarget {
 Result<LockedTarget> LockInstallTarget(const std::string& named, std::chrono::seconds wait_limit,
                                        Output& out);
 
+// What InstallFile put in place, as the new file's own descriptor gave it
+// once it was complete: its attributes, and its modification time to the
+// nanosecond (the time asked for, or that of the install).
+struct InstalledFile {
+  FileAttributes attributes;
+  std::int64_t modified_seconds = 0;
+  std::uint32_t modified_nanoseconds = 0;
+};
+
 // Copies `source` from its start into a new, uniquely named hidden file
 // beside `target.real` (".<name>.new" and nine digits), flushes it to disk
 // and renames it over `target.real`: whoever opens the target meanwhile gets
@@ -104,14 +129,40 @@ Result<LockedTarget> LockInstallTarget(const std::string& named, std::chrono::se
 // permission bits, group and (where the process may set it) owner, and a
 // symbolic link at `target.named` stays. Errors name `target.named`:
 // "open <named>: <reason>", and the same with "write", "sync", "close" or
-// "rename".
-Result<void> InstallFile(const InstallTarget& target, const File& source,
-                         const std::string& source_path, const InstallOptions& options = {});
+// "rename". Gives what it installed.
+Result<InstalledFile> InstallFile(const InstallTarget& target, const File& source,
+                                  const std::string& source_path,
+                                  const InstallOptions& options = {});
 
 // Removes the hidden replacement files that an interrupted InstallFile left
 // beside `target.real` (the caller holds the lock of `target.real`, so none
 // of them is being written). Best effort: one that cannot be removed stays
 // for a later run, and the install goes on.
 void RemoveStaleReplacements(const InstallTarget& target);
+
+// The target of a file that is kept beside `target.real`, named as it is
+// with `suffix` added, in the same directory, reached as the walk reached
+// it (never walked again): a file that belongs with the installed one and
+// goes where it went. `named` is the new file's real path.
+Result<InstallTarget> TargetBeside(const InstallTarget& target, std::string_view suffix);
+
+// The installed file `target.real`, opened for reading through the
+// directory the walk reached, its attributes and its modification time
+// from that descriptor. A link there is not followed and nothing that is
+// no regular file is read (opening a FIFO does not wait). Errors read
+// "open <named>: <reason>".
+struct OpenedFile {
+  File file;
+  InstalledFile status;
+  std::uint64_t size = 0;
+};
+Result<OpenedFile> OpenInstalled(const InstallTarget& target);
+
+// Removes the file kept beside `target.real` (named as TargetBeside names
+// it) when it is a regular file, not a link or a directory: a file that
+// belongs to no installed file any more. Best effort, and it allocates
+// nothing, so that a run that ran out of memory can still do it: one that
+// cannot be removed stays.
+void RemoveBeside(const InstallTarget& target, std::string_view suffix);
 
 }  // namespace marlowkest::platform

@@ -118,7 +118,10 @@ Result<void> replaceFile(const platform::InstallTarget& dst, const std::string& 
   platform::InstallOptions options;
   options.keep_old_until_done = true;
   options.before_rename = check;
-  return platform::InstallFile(dst, src_file, src, options);
+  if (auto done = platform::InstallFile(dst, src_file, src, options); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return {};
 }
 
 }  // namespace

@@ -410,7 +410,8 @@ TEST(TrieFileTest, AFileChangedInPlaceAfterItWasReadIsNeverReadOutside) {
     auto mapped = platform::MappedFile::Open(path.c_str());
     ASSERT_TRUE(mapped);
     auto trie = TrieFromFile(std::move(*mapped), db.reader, db.identity.modified_seconds,
-                             db.identity.modified_nanoseconds, CountryTrie::HasPopcnt());
+                             db.identity.modified_nanoseconds, CountryTrie::HasPopcnt(),
+                             [](std::span<const std::function<void()>> jobs) { RunInTurn(jobs); });
     ASSERT_NE(trie, nullptr);
     // Everything after the header: random bytes, then all ones.
     for (int round = 0; round < 2; ++round) {

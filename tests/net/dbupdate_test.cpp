@@ -29,6 +29,7 @@
 #include "support/background.h"
 #include "support/country_database.h"
 #include "support/https_server.h"
+#include "support/installed_trie.h"
 #include "support/process.h"
 #include "support/tar_writer.h"
 
@@ -98,7 +99,7 @@ class DbUpdateTest : public ::testing::Test {
   // Each download fails with its message and leaves the installed database
   // byte for byte as it was, and nothing behind.
   void expectEachFailsLeavingTheDatabase(const std::vector<FailingDownload>& cases) {
-    WriteFile(installed(), database("FR", "France"));
+    writeDatabase(database("FR", "France"));
     const std::string before = ReadFile(installed());
     for (const FailingDownload& c : cases) {
       SCOPED_TRACE(c.name);
@@ -112,12 +113,23 @@ class DbUpdateTest : public ::testing::Test {
   }
 
   // Whatever a run did, it leaves nothing in the temporary directory and
-  // nothing but the database in its directory.
+  // nothing but the database and its trie file in its directory.
   void expectNothingLeft() const {
     EXPECT_TRUE(ListDir(tmp()).empty()) << ::testing::PrintToString(ListDir(tmp()));
     for (const std::string& name : ListDir(db())) {
-      EXPECT_EQ(name, "GeoLite2-Country.mmdb");
+      if (name == "GeoLite2-Country.mmdb.trie") {
+        EXPECT_EQ(TrieFileProblem(installed()), "");
+      } else {
+        EXPECT_EQ(name, "GeoLite2-Country.mmdb");
+      }
     }
+  }
+
+  // Puts `bytes` in place of the database by hand, as an administrator
+  // might; the trie file of the database it replaces goes with it.
+  void writeDatabase(const std::string& bytes, int mode = 0644) const {
+    std::filesystem::remove(installed() + ".trie");
+    WriteFile(installed(), bytes, mode);
   }
 
   void expectEachTriedAgain(const std::vector<RetriedDownload>& cases);
@@ -208,7 +220,7 @@ TEST_F(DbUpdateTest, InstallsTheDatabaseAndSaysSoWhenVerbose) {
 }
 
 TEST_F(DbUpdateTest, QuietWhenAllGoesWellAndReplacesALongerDatabase) {
-  WriteFile(installed(), std::string(1 << 20, 'x'));
+  writeDatabase(std::string(1 << 20, 'x'));
   const std::string bytes = database("FR", "France");
   serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
   RunResult r = update();
@@ -231,7 +243,7 @@ TEST_F(DbUpdateTest, ANewDatabaseGetsTheUsualMode) {
 // the late-bound openat), which root's runs would not notice otherwise: only
 // its owner may read or write them.
 TEST_F(DbUpdateTest, TheFilesOfARunHaveTheModeItAsksFor) {
-  WriteFile(installed(), database("FR", "France"));
+  writeDatabase(database("FR", "France"));
   server_.Serve(kDownloadPath, 200,
                 TarGz({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}}), {}, -1,
                 ServeOptions{.hold_last_byte = true});
@@ -262,7 +274,7 @@ TEST_F(DbUpdateTest, TheFilesOfARunHaveTheModeItAsksFor) {
 
 TEST_F(DbUpdateTest, KeepsTheModeOwnerGroupAndLinkThatTheAdministratorSet) {
   if (geteuid() != 0) GTEST_SKIP() << "giving the file to another owner needs root";
-  WriteFile(installed(), database("FR", "France"), 0640);
+  writeDatabase(database("FR", "France"), 0640);
   ASSERT_EQ(chown(installed().c_str(), 65534, 65534), 0);
   const std::string bytes = database("GB", "United Kingdom");
   serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
@@ -274,6 +286,9 @@ TEST_F(DbUpdateTest, KeepsTheModeOwnerGroupAndLinkThatTheAdministratorSet) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(ReadFile(installed()), bytes);
+  // The trie file is the database's owner's and group's too, or no filter
+  // would trust it.
+  EXPECT_EQ(TrieFileProblem(installed()), "");
 
   // A database that is a symbolic link: the file it leads to gets the data.
   const std::string real_dir = scratch_ / "real";
@@ -281,6 +296,7 @@ TEST_F(DbUpdateTest, KeepsTheModeOwnerGroupAndLinkThatTheAdministratorSet) {
   const std::string real = real_dir + "/country.mmdb";
   WriteFile(real, database("FR", "France"));
   ASSERT_EQ(unlink(installed().c_str()), 0);
+  ASSERT_EQ(unlink((installed() + ".trie").c_str()), 0);
   ASSERT_EQ(symlink("../real/country.mmdb", installed().c_str()), 0);
   r = update();
   EXPECT_EQ(r.status, 0) << r.out;
@@ -288,19 +304,21 @@ TEST_F(DbUpdateTest, KeepsTheModeOwnerGroupAndLinkThatTheAdministratorSet) {
   ASSERT_GT(readlink(installed().c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), "../real/country.mmdb");
   EXPECT_EQ(ReadFile(real), bytes);
-  EXPECT_EQ(ListDir(real_dir), std::vector<std::string>{"country.mmdb"});
+  EXPECT_EQ(ListDir(real_dir), (std::vector<std::string>{"country.mmdb", "country.mmdb.trie"}));
   EXPECT_EQ(ListDir(db()), std::vector<std::string>{"GeoLite2-Country.mmdb"});
+  EXPECT_EQ(TrieFileProblem(installed()), "");
 }
 
 // A crash or power loss right after the install must find the old
 // database or the whole new one: the new file's data is flushed before its
-// name replaces the old one, and the directory after that. Seen in the
-// order of the system calls.
+// name replaces the old one, and the directory after that; and the same
+// for its trie file, once the database is in place. Seen in the order of
+// the system calls.
 TEST_F(DbUpdateTest, AnInstallFlushesTheNewFileBeforeItsRename) {
   std::string strace = RunProgram({"/bin/sh", "-c", "command -v strace"}).out;
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
   strace.pop_back();
-  WriteFile(installed(), database("FR", "France"));
+  writeDatabase(database("FR", "France"));
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
   const std::string trace = scratch_ / "trace";
   // -y shows the path of every descriptor.
@@ -313,27 +331,41 @@ TEST_F(DbUpdateTest, AnInstallFlushesTheNewFileBeforeItsRename) {
                {"ASAN_OPTIONS", "detect_leaks=0"}}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  const std::string replacement = literal(db()) + "/\\.GeoLite2-Country\\.mmdb\\.new[0-9]{9}";
-  const std::regex wrote("^[0-9]+ +write\\([0-9]+<" + replacement + ">,");
-  const std::regex flushed("^[0-9]+ +f(data)?sync\\([0-9]+<" + replacement + ">\\)");
-  const std::regex renamed(
-      "^[0-9]+ +rename(at2?)?\\(.*\\.GeoLite2-Country\\.mmdb\\.new[0-9]{9}\", .*" +
-      literal("GeoLite2-Country.mmdb") + "\"");
+  // The database, then its trie file, each as a whole file before its name.
+  struct Installed {
+    std::string name;
+    std::regex wrote, flushed, renamed;
+  };
+  std::vector<Installed> files;
+  for (const std::string name : {"GeoLite2-Country.mmdb", "GeoLite2-Country.mmdb.trie"}) {
+    const std::string replacement = literal(db() + "/." + name + ".new") + "[0-9]{9}";
+    files.push_back({name, std::regex("^[0-9]+ +write\\([0-9]+<" + replacement + ">,"),
+                     std::regex("^[0-9]+ +f(data)?sync\\([0-9]+<" + replacement + ">\\)"),
+                     std::regex("^[0-9]+ +rename(at2?)?\\(.*" + literal("." + name + ".new") +
+                                "[0-9]{9}\", .*" + literal(name) + "\"")});
+  }
   const std::regex flushed_dir("^[0-9]+ +f(data)?sync\\([0-9]+<" + literal(db()) + ">\\)");
   std::vector<std::string> steps;
   std::stringstream lines(ReadFile(trace));
   for (std::string line; std::getline(lines, line);) {
-    if (std::regex_search(line, wrote)) {
-      if (steps.empty() || steps.back() != "write") steps.push_back("write");
-    } else if (std::regex_search(line, flushed)) {
-      steps.push_back("sync file");
-    } else if (std::regex_search(line, renamed)) {
-      steps.push_back("rename");
-    } else if (std::regex_search(line, flushed_dir)) {
-      steps.push_back("sync directory");
+    for (const Installed& file : files) {
+      if (std::regex_search(line, file.wrote)) {
+        if (steps.empty() || steps.back() != "write " + file.name) {
+          steps.push_back("write " + file.name);
+        }
+      } else if (std::regex_search(line, file.flushed)) {
+        steps.push_back("sync " + file.name);
+      } else if (std::regex_search(line, file.renamed)) {
+        steps.push_back("rename " + file.name);
+      }
     }
+    if (std::regex_search(line, flushed_dir)) steps.push_back("sync directory");
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"write", "sync file", "rename", "sync directory"}))
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "write GeoLite2-Country.mmdb", "sync GeoLite2-Country.mmdb",
+                       "rename GeoLite2-Country.mmdb", "sync directory",
+                       "write GeoLite2-Country.mmdb.trie", "sync GeoLite2-Country.mmdb.trie",
+                       "rename GeoLite2-Country.mmdb.trie", "sync directory"}))
       << ReadFile(trace);
   EXPECT_TRUE(ReadFile(installed()) == database("GB", "United Kingdom"));
 }
@@ -384,7 +416,7 @@ TEST_F(DbUpdateTest, RefusalsSayWhatTheServerSaidAndStoreNothing) {
       // The key echoed back is masked too.
       {400, std::string("bad key ") + kKey, ": 400 Bad Request: bad key xxxxxxxxxx\n"},
   };
-  WriteFile(installed(), database("FR", "France"));
+  writeDatabase(database("FR", "France"));
   const std::string before = ReadFile(installed());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -492,7 +524,7 @@ TEST_F(DbUpdateTest, AnyOtherAnswerToTheDateCheckLeadsToTheDownload) {
                 {{"Last-Modified", kNewDate}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(installed(), database("FR", "France"));
+    writeDatabase(database("FR", "France"));
     setModifiedTime(installed(), kOldTime);
     server_.ServeHead(kDownloadPath, c.status, c.headers, c.options);
     const size_t before = server_.RequestLog().size();
@@ -591,7 +623,7 @@ TEST_F(DbUpdateTest, AnAccountIdLogsInAndKeepsTheKeyFromTheStorageHost) {
                 {{"Last-Modified", kNewDate}});
   server_.Redirect(account_path,
                    storage.BaseUrl() + "/r2/GeoLite2-Country.tar.gz?X-Amz-Signature=abc");
-  WriteFile(installed(), database("FR", "France"));
+  writeDatabase(database("FR", "France"));
   setModifiedTime(installed(), kOldTime);
 
   RunResult r = update({"-v"}, WithEnv({{"ACCOUNTID", "123456"}}));
@@ -667,7 +699,7 @@ const std::string& retriedDatabase() {
 void DbUpdateTest::expectEachTriedAgain(const std::vector<RetriedDownload>& cases) {
   for (const RetriedDownload& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(installed(), database("FR", "France"));
+    writeDatabase(database("FR", "France"));
     server_.ServeInTurn(kDownloadPath, c.answers);
     server_.StallHandshakes(c.stalled_handshakes);
     const size_t before = server_.RequestLog().size();
@@ -708,7 +740,7 @@ TEST_F(DbUpdateTest, TriesAgainAfterAFailureThatMayPass) {
   });
 
   // Three attempts in all; the last one's failure is the run's.
-  WriteFile(installed(), database("FR", "France"));
+  writeDatabase(database("FR", "France"));
   const std::string before_bytes = ReadFile(installed());
   server_.Serve(kDownloadPath, 503, "Service Unavailable");
   const size_t before = server_.RequestLog().size();
@@ -758,7 +790,7 @@ TEST_F(DbUpdateTest, NeverTriesAgainAfterARefusalOrABadArchive) {
       {200, "not an archive"},
       {200, TarGz({{"GeoLite2-Country.mmdb", '0', "not a database"}})},
   };
-  WriteFile(installed(), database("FR", "France"));
+  writeDatabase(database("FR", "France"));
   for (const Response& first : first_answers) {
     SCOPED_TRACE(first.status);
     server_.ServeInTurn(kDownloadPath, {first, good});
@@ -821,7 +853,7 @@ TEST_F(DbUpdateTest, ADirectoryThatCannotBeWrittenFailsBeforeTheDownload) {
   chmod(tmp().c_str(), 0777);
   // The database is the user's to write; only its directory is not, and
   // the message says so rather than blame the database.
-  WriteFile(installed(), database("FR", "France"));
+  writeDatabase(database("FR", "France"));
   ASSERT_EQ(chown(installed().c_str(), 65534, 65534), 0);
   const std::string before = ReadFile(installed());
   serveArchive({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}});
@@ -894,7 +926,7 @@ TEST_F(DbUpdateTest, APrivateDirectorySwappedDuringTheDownloadIsNeverUsed) {
   const std::string genuine = database("GB", "United Kingdom");
   const std::string planted =
       TarGz({{"GeoLite2-Country.mmdb", '0', database("KP", "North Korea")}});
-  WriteFile(installed(), database("FR", "France"));
+  writeDatabase(database("FR", "France"));
   ASSERT_EQ(chmod(tmp().c_str(), 0777), 0);
   server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', genuine}}), {}, -1,
                 ServeOptions{.hold_last_byte = true});
@@ -1157,7 +1189,7 @@ TEST_F(DbUpdateTest, WhichEntriesAreTaken) {
 // database installs nothing and says what is missing.
 TEST_F(DbUpdateTest, AnArchiveWithoutTheDatabaseIsAFailure) {
   const std::string good = database("GB", "United Kingdom");
-  WriteFile(installed(), database("FR", "France"));
+  writeDatabase(database("FR", "France"));
   const std::string before = ReadFile(installed());
   const std::vector<std::vector<TarEntry>> archives = {
       {{"GeoLite2-Country_20261215/README.txt", '0', "read me"}},
@@ -1193,7 +1225,7 @@ TEST_F(DbUpdateTest, ValidationAsksWhatALookupWillAsk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    WriteFile(installed(), database("FR", "France"));
+    writeDatabase(database("FR", "France"));
     const std::string before = ReadFile(installed());
     const std::string bytes = database("GB", "United Kingdom", c.type);
     serveArchive({{"GeoLite2-Country.mmdb", '0', bytes}});
@@ -1298,7 +1330,7 @@ TEST_F(DbUpdateTest, SizeLimits) {
 // A server that never stops, or hardly moves: the run ends with a message,
 // having stored no more than the limit, and the database stays.
 TEST_F(DbUpdateTest, EndlessAndCrawlingDownloadsEnd) {
-  WriteFile(installed(), database("FR", "France"));
+  writeDatabase(database("FR", "France"));
   const std::string before = ReadFile(installed());
   {
     server_.ServeEndless(kDownloadPath, 200, std::string(65536, 'e'));
@@ -1328,7 +1360,7 @@ TEST_F(DbUpdateTest, EndlessAndCrawlingDownloadsEnd) {
 TEST_F(DbUpdateTest, LookupsDuringUpdatesSeeOneWholeDatabase) {
   const std::string gb = database("GB", "United Kingdom");
   const std::string fr = database("FR", "France");
-  WriteFile(installed(), gb);
+  writeDatabase(gb);
   RepeatInBackground lookups([&] {
     RunResult r = RunProgram({ProgramPath(), "-d", db(), "-i", "81.2.69.1"});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -1354,7 +1386,9 @@ TEST_F(DbUpdateTest, ConcurrentRunsTakeTurns) {
   runAtOnce(8, {db(), other});
   EXPECT_EQ(ReadFile(installed()), bytes);
   EXPECT_EQ(ReadFile(other + "/GeoLite2-Country.mmdb"), bytes);
-  EXPECT_EQ(ListDir(other), std::vector<std::string>{"GeoLite2-Country.mmdb"});
+  EXPECT_EQ(ListDir(other),
+            (std::vector<std::string>{"GeoLite2-Country.mmdb", "GeoLite2-Country.mmdb.trie"}));
+  EXPECT_EQ(TrieFileProblem(other + "/GeoLite2-Country.mmdb"), "");
   expectNothingLeft();
 }
 
@@ -1440,11 +1474,12 @@ TEST_F(DbUpdateTest, RunsThroughTwoLinksToOneDatabaseTakeTurns) {
     RunResult r = run.Wait();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(ReadFile(real), bytes);
-    EXPECT_EQ(ListDir(shared), std::vector<std::string>{"country.mmdb"});
+    EXPECT_EQ(ListDir(shared), (std::vector<std::string>{"country.mmdb", "country.mmdb.trie"}));
   }
   runAtOnce(6, {db(), other});
   EXPECT_EQ(ReadFile(real), bytes);
-  EXPECT_EQ(ListDir(shared), std::vector<std::string>{"country.mmdb"});
+  EXPECT_EQ(ListDir(shared), (std::vector<std::string>{"country.mmdb", "country.mmdb.trie"}));
+  EXPECT_EQ(TrieFileProblem(installed()), "");
   EXPECT_EQ(ListDir(other), std::vector<std::string>{"GeoLite2-Country.mmdb"});
   struct stat st;
   ASSERT_EQ(lstat(installed().c_str(), &st), 0);
@@ -1517,7 +1552,9 @@ TEST_F(DbUpdateTest, FollowsOnlyLinksThatNoOtherUserCanHavePlanted) {
       EXPECT_EQ(server_.RequestLog().size(), requests);
     }
     EXPECT_EQ(ListDir(dir), in_dir);
-    EXPECT_EQ(ListDir(real_dir), std::vector<std::string>{"country.mmdb"});
+    EXPECT_EQ(ListDir(real_dir),
+              (c.followed ? std::vector<std::string>{"country.mmdb", "country.mmdb.trie"}
+                          : std::vector<std::string>{"country.mmdb"}));
     struct stat st;
     ASSERT_EQ(stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -1769,7 +1806,7 @@ TEST_F(DbUpdateTest, InterruptedRunsLeaveNothingBehind) {
   const std::string bytes = big;
   serveArchive(
       {{"GeoLite2-Country.mmdb", '0', bytes}, {"README", '0', std::string(60 * 1024, 'r')}});
-  WriteFile(installed(), database("FR", "France"));
+  writeDatabase(database("FR", "France"));
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     for (int delay_ms : {0, 2, 5, 10, 20, 40}) {
       SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(delay_ms) + " ms");
@@ -1786,13 +1823,347 @@ TEST_F(DbUpdateTest, InterruptedRunsLeaveNothingBehind) {
   RunResult r = update();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(installed()), bytes);
-  for (const std::string& name : ListDir(db())) EXPECT_EQ(name, "GeoLite2-Country.mmdb");
+  EXPECT_EQ(ListDir(db()),
+            (std::vector<std::string>{"GeoLite2-Country.mmdb", "GeoLite2-Country.mmdb.trie"}));
+  EXPECT_EQ(TrieFileProblem(installed()), "");
   // All that may stay: an empty directory of a run killed in the instant
   // between making it and marking it as a run's, which nothing tells from
   // an administrator's.
   for (const std::string& name : ListDir(tmp())) {
     EXPECT_TRUE(std::regex_match(tmp() + "/" + name, std::regex(privateDirPattern(tmp())))) << name;
     EXPECT_TRUE(ListDir(tmp() + "/" + name).empty()) << name;
+  }
+}
+
+// The trie file beside the database: what a filter maps instead of
+// building the trie. Its file's identity on the disk, which a rewrite
+// changes and a run that leaves it alone keeps.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec modified{};
+  bool operator==(const FileIdentity& other) const {
+    return dev == other.dev && ino == other.ino && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+FileIdentity identityOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return {st.st_dev, st.st_ino, st.st_mtim};
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The hidden files a run's install makes beside the database's name.
+std::vector<std::string> hiddenFiles(const std::string& dir) {
+  std::vector<std::string> names = ListDir(dir);
+  std::erase_if(names, [](const std::string& name) { return !name.starts_with("."); });
+  return names;
+}
+
+// Each install writes the trie file of the database it put in place, with
+// the database's mode less the write permission of group and others, and
+// its identity with the installed file's modification time: the HEAD's
+// date, or the install's own time to the nanosecond.
+TEST_F(DbUpdateTest, AnInstallWritesTheTrieFileOfItsDatabase) {
+  struct Case {
+    std::string name;
+    std::optional<mode_t> old_mode;  // none: no database yet
+    mode_t umask;
+    bool dated;
+    unsigned database_mode, trie_mode;
+  };
+  const std::vector<Case> cases = {
+      {"a first database", std::nullopt, 022, true, 0644, 0644},
+      {"a first database under the umask 027", std::nullopt, 027, false, 0640, 0640},
+      {"a database of the mode 0640", 0640, 022, true, 0640, 0640},
+      {"a database only its owner reads", 0600, 077, false, 0600, 0600},
+      {"a database its group may write", 0664, 022, true, 0664, 0644},
+      {"a database anyone may write", 0666, 022, false, 0666, 0644},
+  };
+  const std::string bytes = database("GB", "United Kingdom");
+  const std::string trie = installed() + ".trie";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(installed());
+    std::filesystem::remove(trie);
+    if (c.old_mode) {
+      writeDatabase(database("FR", "France"));
+      ASSERT_EQ(chmod(installed().c_str(), *c.old_mode), 0);
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.dated) headers.emplace_back("Last-Modified", kOldDate);
+    server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}}), headers);
+    const mode_t inherited = umask(c.umask);
+    RunResult r = update();
+    umask(inherited);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(installed()), bytes);
+    EXPECT_EQ(modeOf(installed()), c.database_mode);
+    EXPECT_EQ(modeOf(trie), c.trie_mode);
+    if (c.dated) {
+      EXPECT_EQ(modifiedTime(installed()), kOldTime);
+    }
+    EXPECT_EQ(TrieFileProblem(installed()), "");
+    expectNothingLeft();
+  }
+}
+
+// A run that finds the database up to date writes its trie file when there
+// is none, or the one there is not the database's own or not as trusted
+// as the database, and leaves one that is alone. An installation from
+// before trie files gets one so on its next run.
+TEST_F(DbUpdateTest, AnUpToDateRunMendsTheTrieFileAndLeavesAGoodOneAlone) {
+  const std::string bytes = database("GB", "United Kingdom");
+  server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}}),
+                {{"Last-Modified", kOldDate}});
+  const std::string trie = installed() + ".trie";
+  const std::string copy = scratch_ / "copy.trie";
+  FileIdentity copied;
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"none there, as an older version left it", [&] { ASSERT_EQ(unlink(trie.c_str()), 0); }},
+      {"an empty file", [&] { ASSERT_EQ(truncate(trie.c_str(), 0), 0); }},
+      {"cut short",
+       [&] {
+         ASSERT_EQ(truncate(trie.c_str(), static_cast<off_t>(ReadFile(trie).size() / 2)), 0);
+       }},
+      {"a byte changed",
+       [&] {
+         std::string changed = ReadFile(trie);
+         changed[changed.size() / 2] ^= 0x01;
+         WriteFile(trie, changed);
+       }},
+      // The same second, which the date check compares, but another time.
+      {"made for the database's file as it was before its time changed",
+       [&] {
+         const timespec times[2] = {{0, UTIME_OMIT}, {kOldTime, 123456789}};
+         ASSERT_EQ(utimensat(AT_FDCWD, installed().c_str(), times, 0), 0);
+       }},
+      {"writable by its group", [&] { ASSERT_EQ(chmod(trie.c_str(), 0664), 0); }},
+      {"a link to a good copy",
+       [&] {
+         ASSERT_EQ(rename(trie.c_str(), copy.c_str()), 0);
+         ASSERT_EQ(symlink(copy.c_str(), trie.c_str()), 0);
+         copied = identityOf(copy);
+       }},
+  };
+  RunResult r = update();
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(TrieFileProblem(installed()), "");
+
+  // A good one stays as it is: the same file, never rewritten.
+  const FileIdentity good = identityOf(trie);
+  r = update({"-v"}, WithEnv({{"TZ", "UTC"}}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Updating GeoLite2-Country.mmdb\n"
+            "GeoLite2-Country.mmdb is up to date (2026-12-15 08:17:03 UTC)\n");
+  EXPECT_TRUE(identityOf(trie) == good);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    const size_t before = server_.RequestLog().size();
+    for (const bool verbose : {true, false}) {
+      SCOPED_TRACE(verbose ? "verbose" : "quiet");
+      r = update(verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{},
+                 WithEnv({{"TZ", "UTC"}}));
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out, verbose ? "Updating GeoLite2-Country.mmdb\n"
+                                 "GeoLite2-Country.mmdb is up to date (2026-12-15 08:17:03 UTC)\n"
+                               : "");
+      EXPECT_EQ(TrieFileProblem(installed()), "");
+      EXPECT_EQ(ReadFile(installed()), bytes);
+      expectNothingLeft();
+    }
+    auto log = server_.RequestLog();
+    log.erase(log.begin(), log.begin() + static_cast<long>(before));
+    EXPECT_EQ(methods(log), (std::vector<std::string>{"HEAD", "HEAD"}));
+  }
+  // The link was replaced, not written through.
+  EXPECT_TRUE(identityOf(copy) == copied);
+  EXPECT_FALSE(std::filesystem::is_symlink(trie));
+}
+
+// Where the database is a link, its trie file goes beside the file that
+// the link leads to, which every link to it shares: on an install, and on
+// a run that finds the database up to date.
+TEST_F(DbUpdateTest, ADatabaseBehindALinkHasItsTrieFileBesideTheFileItLeadsTo) {
+  const std::string real_dir = scratch_ / "real";
+  ASSERT_EQ(mkdir(real_dir.c_str(), 0755), 0);
+  const std::string real = real_dir + "/country.mmdb";
+  WriteFile(real, database("FR", "France"), 0640);
+  ASSERT_EQ(symlink("../real/country.mmdb", installed().c_str()), 0);
+  const std::string bytes = database("GB", "United Kingdom");
+  server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', bytes}}),
+                {{"Last-Modified", kOldDate}});
+  for (const char* run : {"the install", "a run with the trie file gone"}) {
+    SCOPED_TRACE(run);
+    RunResult r = update();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(real), bytes);
+    EXPECT_EQ(TrieFileOf(installed()), real + ".trie");
+    EXPECT_EQ(TrieFileProblem(installed()), "");
+    EXPECT_EQ(modeOf(real + ".trie"), 0640u);
+    EXPECT_EQ(ListDir(real_dir), (std::vector<std::string>{"country.mmdb", "country.mmdb.trie"}));
+    EXPECT_EQ(ListDir(db()), std::vector<std::string>{"GeoLite2-Country.mmdb"});
+    EXPECT_TRUE(ListDir(tmp()).empty());
+    ASSERT_EQ(unlink((real + ".trie").c_str()), 0);
+  }
+  EXPECT_EQ(methods(server_.RequestLog()), (std::vector<std::string>{"HEAD", "GET", "HEAD"}));
+}
+
+// The trie file only makes long filters start sooner: when it cannot be
+// written the run installs the database all the same and ends as it would,
+// says why in one verbose line, leaves no replacement file behind, and
+// removes the trie file of the database that was there before, which
+// belongs to no database now.
+TEST_F(DbUpdateTest, ATrieFileThatCannotBeWrittenFailsNothing) {
+  const std::string trie = installed() + ".trie";
+  const std::string gb = database("GB", "United Kingdom");
+  const std::string de = database("DE", "Germany");
+  const std::string installing =
+      "Updating GeoLite2-Country\\.mmdb\nDownloading [^\n]+\nOpening [^\n]+\nCopy [^\n]+\nCopy "
+      "[^\n]+\n";
+  const std::string up_to_date =
+      "Updating GeoLite2-Country\\.mmdb\nGeoLite2-Country\\.mmdb is up to date \\([^\n]+\\)\n";
+  // A run of the test build with a limit on the size of the files it writes
+  // (and the signal of that limit ignored, so that a write fails instead).
+  auto limited = [&](const std::string& kib, std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "trap '' XFSZ; ulimit -f " + kib + "; exec \"$@\"", "sh", TestBuildPath(),
+        "-d",      db()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("db-update");
+    return RunProgram(argv, runEnv());
+  };
+
+  // A directory in the way: the install's rename fails, on an install and
+  // on a run that finds the database up to date.
+  ASSERT_EQ(mkdir(trie.c_str(), 0755), 0);
+  WriteFile(trie + "/inside", "x");
+  server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', gb}}),
+                {{"Last-Modified", kOldDate}});
+  struct Run {
+    std::string name;
+    std::vector<std::string> args;
+    std::string out;  // a regular expression
+  };
+  const std::vector<Run> in_the_way = {
+      {"an install", {"-v"}, installing},
+      {"an up-to-date run", {"-v"}, up_to_date},
+      {"a quiet up-to-date run", {}, ""},
+  };
+  for (const Run& run : in_the_way) {
+    SCOPED_TRACE(run.name);
+    RunResult r = update(run.args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string said =
+        run.args.empty()
+            ? ""
+            : literal("Not writing " + trie + ": rename " + trie + ": ") + "is a directory\n";
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(run.out + said))) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(installed()), gb);
+    EXPECT_EQ(RunProgram({ProgramPath(), "-d", db(), "-i", "81.2.69.1"}).out, "GB\n");
+    EXPECT_EQ(ReadFile(trie + "/inside"), "x");
+    EXPECT_EQ(ListDir(db()),
+              (std::vector<std::string>{"GeoLite2-Country.mmdb", "GeoLite2-Country.mmdb.trie"}));
+    EXPECT_TRUE(ListDir(tmp()).empty());
+  }
+  std::filesystem::remove_all(trie);
+
+  // A trie file too large for the limit on a file's size: the old database's
+  // trie file goes with it.
+  RunResult r = update();
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(TrieFileProblem(installed()), "");
+  const std::size_t trie_size = ReadFile(trie).size();
+  const std::string kib = std::to_string(trie_size / 2 / 1024);
+  ASSERT_GT(trie_size / 2, 4 * de.size()) << "the limit would stop the database too";
+  server_.Serve(kDownloadPath, 200, TarGz({{"GeoLite2-Country.mmdb", '0', de}}),
+                {{"Last-Modified", kNewDate}});
+  r = limited(kib, {"-v"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(installing + literal("Not writing " + trie + ": ") + "[^\n]+\n")))
+      << r.out;
+  EXPECT_EQ(ReadFile(installed()), de);
+  EXPECT_EQ(ListDir(db()), std::vector<std::string>{"GeoLite2-Country.mmdb"});
+  EXPECT_TRUE(ListDir(tmp()).empty());
+
+  // The same on a run that finds the database up to date, quietly; a run
+  // with room writes it.
+  r = limited(kib, {});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ListDir(db()), std::vector<std::string>{"GeoLite2-Country.mmdb"});
+  EXPECT_TRUE(ListDir(tmp()).empty());
+  r = update();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(TrieFileProblem(installed()), "");
+  expectNothingLeft();
+  EXPECT_EQ(methods(server_.RequestLog()),
+            (std::vector<std::string>{"HEAD", "GET", "HEAD", "HEAD", "HEAD", "HEAD", "GET", "HEAD",
+                                      "HEAD"}));
+}
+
+// A run that finds the database up to date but cannot read it cannot tell
+// whether the trie file beside it belongs: it leaves it as it is, and the
+// run ends as it would have.
+TEST_F(DbUpdateTest, AnUpToDateRunThatCannotReadTheDatabaseLeavesItsTrieFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a file of any mode";
+  server_.Serve(kDownloadPath, 200,
+                TarGz({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}}),
+                {{"Last-Modified", kOldDate}});
+  RunResult r = update();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string trie = installed() + ".trie";
+  const FileIdentity before = identityOf(trie);
+  ASSERT_EQ(chmod(installed().c_str(), 0), 0);
+  r = update({"-v"}, WithEnv({{"TZ", "UTC"}}));
+  ASSERT_EQ(chmod(installed().c_str(), 0644), 0);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "Updating GeoLite2-Country.mmdb\n"
+            "GeoLite2-Country.mmdb is up to date (2026-12-15 08:17:03 UTC)\n"
+            "Not writing " +
+                trie + ": open " + installed() + ": permission denied\n");
+  EXPECT_TRUE(identityOf(trie) == before);
+  EXPECT_EQ(TrieFileProblem(installed()), "");
+  expectNothingLeft();
+}
+
+// A run that was killed while it wrote the trie file's replacement left it
+// hidden beside the database: the next run removes it, whether it installs
+// a database or finds it up to date, and leaves what only looks like one.
+TEST_F(DbUpdateTest, ATrieReplacementThatAKilledRunLeftIsRemoved) {
+  server_.Serve(kDownloadPath, 200,
+                TarGz({{"GeoLite2-Country.mmdb", '0', database("GB", "United Kingdom")}}),
+                {{"Last-Modified", kOldDate}});
+  const std::string left = db() + "/.GeoLite2-Country.mmdb.trie.new123456789";
+  const std::string lookalike = db() + "/.GeoLite2-Country.mmdb.trie.new12345678";
+  for (const char* run : {"an install", "an up-to-date run"}) {
+    SCOPED_TRACE(run);
+    WriteFile(left, "half a trie", 0600);
+    WriteFile(lookalike, "someone's", 0600);
+    RunResult r = update();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(Exists(left));
+    EXPECT_EQ(hiddenFiles(db()),
+              std::vector<std::string>{".GeoLite2-Country.mmdb.trie.new12345678"});
+    EXPECT_EQ(TrieFileProblem(installed()), "");
   }
 }
 

@@ -23,6 +23,7 @@
 #include "support/bzip2_writer.h"
 #include "support/country_database.h"
 #include "support/https_server.h"
+#include "support/installed_trie.h"
 #include "support/process.h"
 #include "support/tar_writer.h"
 
@@ -31,6 +32,9 @@ namespace {
 
 constexpr char kKey[] = "Ab12Cd34Ef56Gh78";
 const std::string kReleasesPath = "/api/repos/brevond/marlowkest/releases";
+// What a trie file of another database is to the old one: bytes it does
+// not take.
+const std::string kStaleTrie(4096, 't');
 
 std::string database(const std::string& code, const std::string& name) {
   return CountryDatabase({{"81.2.69.0/24", code, name}});
@@ -86,6 +90,7 @@ class OutOfMemoryTest : public ::testing::Test {
     Place place{root, root + "/tmp", root + "/GeoIP", root + "/bin"};
     for (const std::string& dir : {root, place.tmp, place.db, place.bin}) mkdir(dir.c_str(), 0755);
     WriteFile(place.db + "/GeoLite2-Country.mmdb", old_database_);
+    WriteFile(place.db + "/GeoLite2-Country.mmdb.trie", kStaleTrie);
     EXPECT_EQ(link((scratch_ / "marlowkest").c_str(), place.program().c_str()), 0);
     return place;
   }
@@ -134,9 +139,21 @@ class OutOfMemoryTest : public ::testing::Test {
       EXPECT_FALSE(said.empty());
     }
     EXPECT_TRUE(ListDir(place.tmp).empty()) << ::testing::PrintToString(ListDir(place.tmp));
-    EXPECT_EQ(ListDir(place.db), std::vector<std::string>{"GeoLite2-Country.mmdb"});
     const std::string installed = ReadFile(place.db + "/GeoLite2-Country.mmdb");
     EXPECT_TRUE(installed == old_database_ || installed == new_database_);
+    // The trie file, which a run that ran out of memory may not have
+    // written: none, or the installed database's own, or the old one's
+    // beside the old database; never a stale one beside a new database.
+    const std::string database = place.db + "/GeoLite2-Country.mmdb";
+    const std::vector<std::string> files = ListDir(place.db);
+    if (files.size() == 2) {
+      EXPECT_EQ(files[1], "GeoLite2-Country.mmdb.trie");
+      if (installed == new_database_ || ReadFile(place.db + "/" + files[1]) != kStaleTrie) {
+        EXPECT_EQ(TrieFileProblem(database), "");
+      }
+    } else {
+      EXPECT_EQ(files, std::vector<std::string>{"GeoLite2-Country.mmdb"});
+    }
     EXPECT_EQ(ListDir(place.bin), std::vector<std::string>{"marlowkest"});
     // The program as it was (the link to the one copy, which nothing
     // writes), or the new one whole.
