@@ -168,8 +168,8 @@ class TrieAnswers {
     if (started_) return;
     started_ = true;
     if (!database_path_.empty()) {
-      const std::string path = std::string(database_path_) + std::string(mmdb::kTrieFileSuffix);
-      file_ = platform::OpenFileAsTrusted(path.c_str(), database_status_, mmdb::kMaxTrieFileSize);
+      file_ = platform::OpenTrustedFileBeside(std::string(database_path_), mmdb::kTrieFileSuffix,
+                                              database_status_, mmdb::kMaxTrieFileSize);
     }
     if (!file_ && !build) {
       // Nothing to do until Build.

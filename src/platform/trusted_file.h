@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file.h"
@@ -19,6 +21,12 @@ struct TrustedFile {
   File file;
   std::uint64_t size = 0;
 };
+
+// The file named as the file that `path` leads to (its links resolved)
+// with `suffix` added, beside that file, opened as OpenFileAsTrusted does.
+// A path that cannot be resolved is taken as it is.
+std::optional<TrustedFile> OpenTrustedFileBeside(const std::string& path, std::string_view suffix,
+                                                 const OpenedFileStatus& trusted, std::size_t most);
 
 // The file at `path`, open for reading, when it is as trusted as the file
 // that `trusted` describes: a regular file (a symbolic link at `path` is

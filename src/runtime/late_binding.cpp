@@ -139,6 +139,7 @@
   X(readdir)                         \
   X(readlink)                        \
   X(readlinkat)                      \
+  X(realpath)                        \
   X(rename)                          \
   X(renameat)                        \
   X(rewinddir)                       \
@@ -438,6 +439,9 @@ LATE ssize_t readlink(const char* __restrict path, char* __restrict buffer, size
 LATE ssize_t readlinkat(int dir, const char* __restrict path, char* __restrict buffer,
                         size_t size) noexcept {
   return c().readlinkat(dir, path, buffer, size);
+}
+LATE char* realpath(const char* __restrict path, char* __restrict resolved) noexcept {
+  return c().realpath(path, resolved);
 }
 LATE int rename(const char* from, const char* to) noexcept { return c().rename(from, to); }
 LATE int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {

@@ -308,6 +308,32 @@ TEST_F(BulkTrieFileTest, AnythingElseIsIgnored) {
   }
 }
 
+// A database reached through a link has its file beside the file itself,
+// where db-update writes it, not beside the link.
+TEST_F(BulkTrieFileTest, DatabaseThroughALinkHasItsFileBesideTheRealOne) {
+  ScratchDir linked;
+  ASSERT_EQ(::symlink(databasePath().c_str(), (linked / kDatabase).c_str()), 0);
+  const std::string beside_link = linked / kDatabase + std::string(mmdb::kTrieFileSuffix);
+  struct Case {
+    std::string what;
+    std::string trie;  // where the file is
+    bool taken;
+  };
+  const Case cases[] = {
+      {"beside the database", triePath(), true},
+      {"beside the link", beside_link, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(triePath().c_str());
+    ::unlink(beside_link.c_str());
+    WriteFile(c.trie, foreignTrie(), 0644);
+    const Answered a = answered(filter(linked.path(), input_, {}));
+    EXPECT_TRUE(a.rest_own);
+    EXPECT_EQ(a.as_other > 0, c.taken) << a.as_other << " lines from the file";
+  }
+}
+
 // A file of another owner than the database's is ignored, even when it is
 // the database's trie: whoever owns it could have written anything there.
 TEST_F(BulkTrieFileTest, AnotherOwnersFileIsIgnored) {
