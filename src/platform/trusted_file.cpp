@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 namespace marlowkest::platform {
 namespace {
@@ -53,6 +55,20 @@ std::optional<TrustedFile> OpenFileAsTrusted(const char* path, const OpenedFileS
   const OpenedFileStatus candidate = StatusFromStat(status);
   if (!asTrusted(candidate, trusted, most)) return std::nullopt;
   return TrustedFile{std::move(file), candidate.size};
+}
+
+std::optional<TrustedFile> OpenTrustedFileBeside(const std::string& path, std::string_view suffix,
+                                                 const OpenedFileStatus& trusted,
+                                                 std::size_t most) {
+  // Beside the file itself, where whoever installs it through a link puts
+  // the files that go with it.
+  std::string beside = path;
+  if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
+    beside = real;
+    std::free(real);
+  }
+  beside += suffix;
+  return OpenFileAsTrusted(beside.c_str(), trusted, most);
 }
 
 std::optional<std::vector<std::byte>> ReadTrustedFile(const TrustedFile& file,
