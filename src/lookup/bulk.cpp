@@ -29,10 +29,13 @@
 #include "mmdb/country_trie.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
+#include "mmdb/trie_file.h"
 #include "platform/cpu.h"
+#include "platform/event_count.h"
 #include "platform/mapped_file.h"
 #include "platform/stream.h"
 #include "platform/thread.h"
+#include "platform/trusted_file.h"
 
 namespace marlowkest::lookup {
 namespace {
@@ -134,31 +137,74 @@ class AnswerCache {
   std::vector<char> padded_;  // an answer not kept, then kPadding bytes
 };
 
-// The answers of a run from the database's trie, built on a thread of its
-// own while the tree answers the first lines: building takes some 20 to 40
-// milliseconds, which a short input must not wait for, and pays off after
-// a few hundred thousand lines. The text of each distinct answer is made
-// once, with the trie, so no thread decodes a record for it.
+// The answers of a run from the database's trie, made on a thread of its
+// own while the tree answers the first lines. The trie comes from the file
+// that db-update keeps beside the database, when that file is as trusted as
+// the database and was made from exactly these bytes: reading and checking
+// it takes a few milliseconds, which pays off after some ten thousand
+// lines. Without it the trie is built from the tree, which takes some 20
+// to 40 milliseconds and pays off only after a few hundred thousand lines,
+// so only a run that asks for it (Start's `build`, or Build) builds. The
+// text of each distinct answer is made once, with the trie, so no thread
+// decodes a record for it.
 class TrieAnswers {
  public:
-  TrieAnswers(const mmdb::Reader& reader, AnswerForm form, bool verbose)
-      : reader_(reader), form_(form), verbose_(verbose) {}
+  // `database` is the run's, open and in place for as long as this lives.
+  TrieAnswers(Database& database, AnswerForm form, bool verbose)
+      : reader_(*database.reader()),
+        database_path_(database.path()),
+        database_status_(database.file_status()),
+        form_(form),
+        verbose_(verbose) {}
   TrieAnswers(const TrieAnswers&) = delete;
   TrieAnswers& operator=(const TrieAnswers&) = delete;
   ~TrieAnswers() { Stop(); }
 
-  // Starts the build (once); without a thread for it, the tree answers.
-  void Start() {
+  // Looks for the trie file (once), and starts the thread that reads it
+  // when there is one to read. Without a file to take, the thread builds
+  // the trie when `build` is true or Build was called meanwhile, or ends.
+  // Without a thread for it, the tree answers.
+  void Start(bool build) {
     if (started_) return;
     started_ = true;
-    if (!thread_.Start(&TrieAnswers::build, this)) state_.store(kDone);
+    if (!database_path_.empty()) {
+      file_ = platform::OpenTrustedFileBeside(std::string(database_path_), mmdb::kTrieFileSuffix,
+                                              database_status_, mmdb::kMaxTrieFileSize);
+    }
+    if (!file_ && !build) {
+      // Nothing to do until Build.
+      wish_.store(kEnd);
+      state_.store(kDone);
+      return;
+    }
+    if (build) wish_.store(kBuild);
+    if (!thread_.Start(&TrieAnswers::run, this)) state_.store(kDone);
   }
 
-  // Whether the build met a read fault (the file was truncated under the
+  // Has the trie built when no file gives it: by the thread when it is
+  // still reading the file, by a new one when there was no file or the
+  // thread ended without a trie.
+  void Build() {
+    if (!started_) {
+      Start(true);
+      return;
+    }
+    int wish = kUndecided;
+    if (wish_.compare_exchange_strong(wish, kBuild) || wish == kBuild) return;
+    changed_.WaitUntil([this] { return state_.load() != kWorking; });
+    if (state_.load() != kDone) return;  // a fault, which Stop ends the run for
+    thread_.Join();
+    file_.reset();
+    wish_.store(kBuild);
+    state_.store(kWorking);
+    if (!thread_.Start(&TrieAnswers::run, this)) state_.store(kDone);
+  }
+
+  // Whether the thread met a read fault (the file was truncated under the
   // run), which the thread that asks is to exit for.
   bool faulted() const { return state_.load(std::memory_order_relaxed) == kFaulted; }
 
-  // The trie and its answers once built, or null.
+  // The trie and its answers once there, or null.
   struct Ready {
     std::unique_ptr<const mmdb::CountryTrie> trie;
     std::vector<char> texts;  // each answer's text, then BufferedOutput::kPadding bytes
@@ -166,43 +212,67 @@ class TrieAnswers {
   };
   const Ready* ready() const { return ready_.load(std::memory_order_acquire); }
 
-  // Ends the build: at once when it is still going. A build that faulted
-  // ends the run here as the fault would have.
+  // Ends the thread's work: at once when a build is still going. A fault
+  // on the thread ends the run here as the fault would have.
   void Stop() {
     if (!started_) return;
     cancel_.store(true);
-    while (state_.load() == kBuilding) platform::SleepInSignalHandler(1);
+    changed_.WaitUntil([this] { return state_.load() != kWorking; });
     if (state_.load() == kFaulted) platform::MappedFile::ExitAsOnReadFault();
     thread_.Join();
   }
 
-  // Marks the build as faulted when the read fault is on its thread; it
-  // then sleeps until another thread ends the process.
-  static bool OnBuilderThread() {
-    if (building_ == nullptr) return false;
-    building_->state_.store(kFaulted);
+  // Marks the thread's work as faulted when the read fault is on its
+  // thread; it then sleeps until another thread ends the process.
+  static bool OnTrieThread() {
+    if (working_ == nullptr) return false;
+    working_->state_.store(kFaulted);
+    // A futex's wake-up, a system call that a signal handler may make.
+    working_->changed_.Notify(true);
     for (;;) platform::SleepInSignalHandler(1000);
   }
 
  private:
-  enum State { kBuilding, kDone, kFaulted };
+  enum State { kWorking, kDone, kFaulted };
+  // Whether to build without a file: the thread and Build settle it once,
+  // so that either the thread builds or it ends and Build starts another.
+  enum Wish { kUndecided, kBuild, kEnd };
 
-  static void build(void* context) {
+  static void run(void* context) {
     auto& self = *static_cast<TrieAnswers*>(context);
-    building_ = &self;
+    working_ = &self;
     try {
-      self.built_ = self.make();
+      std::unique_ptr<const mmdb::CountryTrie> trie;
+      trie = self.fromFile();
+      int wish = kUndecided;
+      if (!trie && !self.wish_.compare_exchange_strong(wish, kEnd) && !self.cancel_.load()) {
+        trie = mmdb::CountryTrie::Build(self.reader_, self.cancel_, mmdb::CountryTrie::HasPopcnt());
+      }
+      if (trie) self.built_ = self.answersOf(std::move(trie));
     } catch (const std::bad_alloc&) {
       // The trie is only faster: the tree answers.
     }
-    building_ = nullptr;
+    working_ = nullptr;
     if (self.built_) self.ready_.store(self.built_.get(), std::memory_order_release);
     self.state_.store(kDone);
+    self.changed_.Notify(true);
   }
 
-  std::unique_ptr<Ready> make() const {
-    auto trie = mmdb::CountryTrie::Build(reader_, cancel_, mmdb::CountryTrie::HasPopcnt());
-    if (!trie) return nullptr;
+  // The trie of the file beside the database, or null when it is not to
+  // be taken. Why a file is not taken is never said: it only makes the run
+  // slower, and db-update writes it anew.
+  std::unique_ptr<const mmdb::CountryTrie> fromFile() {
+    if (!file_) return nullptr;
+    auto bytes = platform::ReadTrustedFile(*file_, cancel_);
+    file_.reset();
+    if (!bytes || cancel_.load()) return nullptr;
+    const mmdb::DatabaseIdentity identity = mmdb::IdentityOf(
+        reader_, database_status_.modified_seconds, database_status_.modified_nanoseconds);
+    if (cancel_.load()) return nullptr;
+    return mmdb::TrieFromFile(std::move(*bytes), reader_, identity, mmdb::CountryTrie::HasPopcnt());
+  }
+
+  std::unique_ptr<Ready> answersOf(std::unique_ptr<const mmdb::CountryTrie> trie) const {
     auto ready = std::make_unique<Ready>();
     // The texts as the lookup writes them; not-found's is number 0.
     std::string text;
@@ -224,18 +294,24 @@ class TrieAnswers {
   }
 
   const mmdb::Reader& reader_;
+  std::string_view database_path_;
+  platform::OpenedFileStatus database_status_;
   AnswerForm form_;
   bool verbose_;
   bool started_ = false;
+  // The trie file found by Start, read and closed by the thread.
+  std::optional<platform::TrustedFile> file_;
+  std::atomic<int> wish_{kUndecided};
   std::atomic<bool> cancel_{false};
-  std::atomic<int> state_{kBuilding};
+  platform::EventCount changed_;  // state_ changed
+  std::atomic<int> state_{kWorking};
   std::unique_ptr<Ready> built_;
   std::atomic<const Ready*> ready_{nullptr};
   platform::Thread thread_;
-  static constinit thread_local TrieAnswers* building_;
+  static constinit thread_local TrieAnswers* working_;
 };
 
-constinit thread_local TrieAnswers* TrieAnswers::building_ = nullptr;
+constinit thread_local TrieAnswers* TrieAnswers::working_ = nullptr;
 
 class Filter {
  public:
@@ -474,9 +550,9 @@ class FilterChunks final : public ChunkAnswerer {
 constinit const BufferedOutput* fault_output = nullptr;
 
 void writeFaultOutput() {
-  // The trie's build writes nothing and lets the next thread that answers
+  // The trie's thread writes nothing and lets the next thread that answers
   // a line end the run.
-  TrieAnswers::OnBuilderThread();
+  TrieAnswers::OnTrieThread();
   if (!Pipeline::WriteFaultOutput() && fault_output != nullptr) {
     fault_output->FlushInSignalHandler();
   }
@@ -541,7 +617,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   }
   mmdb::Reader& reader = *database.reader();
   NameCache names(options.resolve);
-  TrieAnswers trie(reader, form, out.verbose());
+  TrieAnswers trie(database, form, out.verbose());
   const mmdb::AddressParser parser;
   Filter filter(reader, form, names, out, &trie, parser);
   LineSplitter lines;
@@ -549,15 +625,19 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   RegisterUpcalls(&kUpcalls);
   unsigned threads =
       std::min(options.threads != 0 ? options.threads : platform::UsableCpuCount(), kMaxThreads);
-  // A file long enough gets the trie at once, a pipe once it has brought
-  // as much: enough lines for each thread to pay for it.
+  // The trie's file is read for an input long enough to pay for it: a
+  // file at once, a pipe once it has brought as much and a read fills a
+  // block. Without the file the trie is built for a file long enough, and
+  // for a pipe once it has brought as much: enough lines for each thread
+  // to pay for the build.
   const FileAhead file = bytesAhead(in);
   const std::uint64_t ahead = file.ahead;
+  std::uint64_t until_file = options.trie_file_input * threads;
   std::uint64_t until_trie = options.trie_input * threads;
-  if (until_trie != 0 && ahead >= until_trie) {
-    trie.Start();
-    until_trie = 0;
-  }
+  const bool file_now = ahead > LineSplitter::kBlock && ahead >= until_file;
+  const bool build_now = until_trie != 0 && ahead >= until_trie;
+  if (build_now) until_trie = 0;
+  if (file_now || build_now) trie.Start(build_now);
   // A file of more than a block goes to the threads from its first line,
   // and they start while the prefix tables are built.
   Threads threaded;
@@ -607,11 +687,14 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
       break;
     }
     lines.Filled(static_cast<std::size_t>(n));
+    const bool full_block = static_cast<std::size_t>(n) == LineSplitter::kBlock;
+    until_file -= std::min<std::uint64_t>(until_file, static_cast<std::uint64_t>(n));
+    if (full_block && until_file == 0) trie.Start(false);
     if (until_trie > 0) {
       until_trie -= std::min<std::uint64_t>(until_trie, static_cast<std::uint64_t>(n));
-      if (until_trie == 0) trie.Start();
+      if (until_trie == 0) trie.Build();
     }
-    if (threads > 1 && static_cast<std::size_t>(n) == LineSplitter::kBlock) {
+    if (threads > 1 && full_block) {
       // This block's lines too, so that none of them holds up the rest.
       if (!out.Flush()) break;
       if (startThreads()) {

@@ -22,6 +22,14 @@ enum class BulkOutcome {
 inline constexpr unsigned kMaxThreads = 16;
 // Some 550 000 lines of addresses a thread.
 inline constexpr std::uint64_t kTrieInput = 8u << 20;
+// Reading and checking the sample's trie file takes 10 to 14 ms of one
+// processor here (7.3 MiB read, 17 MiB checksummed), and slows the other
+// threads meanwhile. Measured with the file read from the first block, a
+// shorter input was answered sooner without it (2 MB on one CPU in 13
+// against 24 ms, 8 MB on eight in 14 against 21 ms), 8 MB on one CPU as
+// fast, and a million lines (19 MB) on one CPU much faster (60 against
+// 86 ms, with the trie built instead).
+inline constexpr std::uint64_t kTrieFileInput = 8u << 20;
 
 // Where a run reads and writes, and how.
 struct BulkOptions {
@@ -32,10 +40,17 @@ struct BulkOptions {
   unsigned threads = 0;
   // How names are resolved: empty for the system's resolver.
   Resolver resolve;
-  // An input of at least this many bytes a thread is answered from a trie
-  // of the database's tree, built while the first lines are answered: the
-  // same answers, faster once there are enough lines to pay for the build
-  // (on one CPU some 40 ms of a million lines' 100). 0: never.
+  // An input of at least this many bytes a thread, and of more than a
+  // block, is answered from the trie in the file beside the database once
+  // it is read, when there is one to take (mmdb/trie_file.h): the same
+  // answers, faster once there are enough lines to pay for reading it. 0:
+  // from the first block.
+  std::uint64_t trie_file_input = kTrieFileInput;
+  // An input of at least this many bytes a thread that has no trie file to
+  // take is answered from a trie of the database's tree, built while the
+  // first lines are answered: the same answers, faster once there are
+  // enough lines to pay for the build (on one CPU some 40 ms of a million
+  // lines' 100). 0: never.
   std::uint64_t trie_input = kTrieInput;
 };
 
@@ -60,7 +75,13 @@ struct BulkOptions {
 //
 // When the input holds more than a block (a file, a busy pipe), the lines
 // are answered on several threads, one per CPU the process may run on (at
-// most kMaxThreads); the output is the same, in the same order.
+// most kMaxThreads); the output is the same, in the same order. A long
+// input (BulkOptions::trie_file_input) also has the trie file beside the
+// database ("<database>.trie") read, and is answered from it once it is,
+// when the file is a regular one of the database's owner and file system
+// that no one else may write, and was made from exactly the bytes of the
+// database the run has open; anything else there is ignored, without a
+// message.
 //
 // One run at a time in a process: a run points the process-wide exit on a
 // read fault in the mapped database (a file truncated under it) at its

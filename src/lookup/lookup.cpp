@@ -67,6 +67,8 @@ Result<void> Database::Open(std::string_view dir, Output& out) {
   // `shown` views `dir`, this object's path or its escaped copy, all of
   // which outlive the mapping.
   file->ExitOnReadFault(shown);
+  path_ = path;
+  file_status_ = file->status();
   auto reader = mmdb::Reader::FromFile(std::move(*file));
   if (!reader) return std::unexpected(reader.error());
   reader_.emplace(std::move(*reader));

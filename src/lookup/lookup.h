@@ -10,6 +10,7 @@
 #include "base/output.h"
 #include "mmdb/ip_address.h"
 #include "mmdb/reader.h"
+#include "platform/mapped_file.h"
 #include "platform/path.h"
 
 namespace marlowkest::lookup {
@@ -69,9 +70,17 @@ class Database {
   // The open database's reader, for callers that answer many queries.
   mmdb::Reader* reader() { return reader_ ? &*reader_ : nullptr; }
 
+  // The open database's path, as Open found it (not escaped), and what
+  // fstat said of the file when it was mapped: for files kept beside it,
+  // which are trusted only as far as it is.
+  std::string_view path() const { return path_; }
+  const platform::OpenedFileStatus& file_status() const { return file_status_; }
+
  private:
   std::optional<platform::JoinedPath> in_dir_;
+  std::string_view path_;
   std::string escaped_path_;
+  platform::OpenedFileStatus file_status_;
   std::optional<mmdb::Reader> reader_;
 };
 

@@ -48,6 +48,16 @@ void onReadFault(int signal, siginfo_t* info, void*) {
 
 }  // namespace
 
+OpenedFileStatus StatusFromStat(const struct ::stat& status) {
+  return {.device = status.st_dev,
+          .inode = status.st_ino,
+          .owner = status.st_uid,
+          .mode = status.st_mode,
+          .size = static_cast<std::uint64_t>(status.st_size),
+          .modified_seconds = status.st_mtim.tv_sec,
+          .modified_nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec)};
+}
+
 Result<MappedFile> MappedFile::Open(const char* path) {
   // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a
   // writer forever; it has no effect on regular files.
@@ -74,7 +84,7 @@ Result<MappedFile> MappedFile::FromDescriptor(int fd, std::string_view path) {
   const auto size = static_cast<std::size_t>(status.st_size);
   void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) return Fail(SystemReason(errno));
-  return MappedFile(static_cast<const std::byte*>(address), size);
+  return MappedFile(static_cast<const std::byte*>(address), size, StatusFromStat(status));
 }
 
 void MappedFile::ExitOnReadFault(std::string_view path) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,7 +11,24 @@
 
 #include "base/error.h"
 
+struct stat;
+
 namespace marlowkest::platform {
+
+// What fstat said of the descriptor that a file was mapped from: which file
+// it is, whose, who may write it, and its size and modification time then.
+struct OpenedFileStatus {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0;  // st_mode: the kind of file and its permissions
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::uint32_t modified_nanoseconds = 0;
+};
+
+// What `status` (from fstat) says of those.
+OpenedFileStatus StatusFromStat(const struct ::stat& status);
 
 class MappedFile {
  public:
@@ -25,6 +43,9 @@ class MappedFile {
   static Result<MappedFile> FromDescriptor(int fd, std::string_view path);
 
   std::span<const std::byte> bytes() const { return {data_, size_}; }
+
+  // The mapped file as it was when it was mapped.
+  const OpenedFileStatus& status() const { return status_; }
 
   // Releases the mapping now; bytes() is empty afterwards.
   void Close();
@@ -53,10 +74,13 @@ class MappedFile {
 
   MappedFile() = default;
   MappedFile(MappedFile&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        status_(other.status_) {}
   MappedFile& operator=(MappedFile&& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
+    std::swap(status_, other.status_);
     return *this;
   }
   MappedFile(const MappedFile&) = delete;
@@ -64,10 +88,12 @@ class MappedFile {
   ~MappedFile() { Close(); }
 
  private:
-  MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
+  MappedFile(const std::byte* data, std::size_t size, const OpenedFileStatus& status)
+      : data_(data), size_(size), status_(status) {}
 
   const std::byte* data_ = nullptr;
   std::size_t size_ = 0;
+  OpenedFileStatus status_;
 };
 
 }  // namespace marlowkest::platform

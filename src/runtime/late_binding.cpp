@@ -121,6 +121,7 @@
   X(localtime_r)                     \
   X(lseek)                           \
   X(lstat)                           \
+  X(madvise)                         \
   X(mkdir)                           \
   X(mkdirat)                         \
   X(mkdtemp)                         \
@@ -139,6 +140,7 @@
   X(readdir)                         \
   X(readlink)                        \
   X(readlinkat)                      \
+  X(realpath)                        \
   X(rename)                          \
   X(renameat)                        \
   X(rewinddir)                       \
@@ -391,6 +393,9 @@ LATE off_t lseek(int fd, off_t offset, int whence) noexcept {
 LATE int lstat(const char* __restrict path, struct stat* __restrict status) noexcept {
   return c().lstat(path, status);
 }
+LATE int madvise(void* address, size_t length, int advice) noexcept {
+  return c().madvise(address, length, advice);
+}
 LATE int mkdir(const char* path, mode_t mode) noexcept { return c().mkdir(path, mode); }
 LATE int mkdirat(int dir, const char* path, mode_t mode) noexcept {
   return c().mkdirat(dir, path, mode);
@@ -438,6 +443,9 @@ LATE ssize_t readlink(const char* __restrict path, char* __restrict buffer, size
 LATE ssize_t readlinkat(int dir, const char* __restrict path, char* __restrict buffer,
                         size_t size) noexcept {
   return c().readlinkat(dir, path, buffer, size);
+}
+LATE char* realpath(const char* __restrict path, char* __restrict resolved) noexcept {
+  return c().realpath(path, resolved);
 }
 LATE int rename(const char* from, const char* to) noexcept { return c().rename(from, to); }
 LATE int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
