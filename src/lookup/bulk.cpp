@@ -345,22 +345,21 @@ class Filter {
         return;
       }
     }
-    std::array<std::string_view, kBatch> texts;
-    std::array<std::optional<mmdb::IpAddress>, kBatch> addresses;
-    std::array<Result<std::optional<std::size_t>>, kBatch> found;
+    auto& texts = batch_.texts;
+    auto& addresses = batch_.addresses;
+    auto& found = found_;
+    std::uint32_t parsed = 0;  // bit i: line i is an address literal
     const std::size_t count = std::min(lines.size(), kBatch);
     for (std::size_t i = 0; i < count; ++i) {
       if (lines[i].too_long) continue;
       texts[i] = TrimLine(lines[i].text);
-      if (mmdb::IpAddress address; parser_.Parse(texts[i], readable, address)) {
-        addresses[i] = address;
-      }
+      if (parser_.Parse(texts[i], readable, addresses[i])) parsed |= std::uint32_t{1} << i;
     }
     for (std::size_t i = 0; i < count; ++i) {
-      if (addresses[i]) found[i] = reader_.Find(addresses[i]);
+      if ((parsed >> i & 1) != 0) found[i] = reader_.Find(addresses[i]);
     }
     for (std::size_t i = 0; i < count; ++i) {
-      if (addresses[i]) {
+      if ((parsed >> i & 1) != 0) {
         out_->Verbose({"Ip search for: ", texts[i]});
         write(found[i]);
       } else {
@@ -508,13 +507,14 @@ class Filter {
   NameCache& names_;
   BufferedOutput* out_;
   const TrieAnswers* trie_;
-  // A batch's lines as answerFromTrie reads them, kept here so that no
-  // batch fills them with zeros first.
+  // A batch's lines as Answer and answerFromTrie read them, kept here so
+  // that no batch fills them with zeros first.
   struct Batch {
     std::array<std::string_view, kBatch> texts;
     std::array<mmdb::IpAddress, kBatch> addresses;
     std::array<std::uint8_t, kBatch> numbers;
   } batch_;
+  std::array<Result<std::optional<std::size_t>>, kBatch> found_;  // the tree's
   // Whether every answer of the trie's Ready at short_answers_of_ is short
   // enough for answerAddresses.
   const TrieAnswers::Ready* short_answers_of_ = nullptr;
