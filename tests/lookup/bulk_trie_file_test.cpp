@@ -80,12 +80,15 @@ std::string trieFile(const std::string& trie_of, const mmdb::DatabaseIdentity& i
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Some 90 000 lines: far more than a block, so the filter reads the file.
+// Some 360 000 lines: far more than a block, so the filter reads the file,
+// and enough that the lines outlast the file's read on another thread
+// (of 90 000 lines, one run in some fifteen answered all from the tree
+// before the file was read).
 std::string longInput() {
   static const char* const kLines[] = {"81.2.69.7", "2001:db8::1", "3.1.2.3", "9.9.9.9",
                                        "::ffff:81.2.69.200"};
   std::string input;
-  for (std::size_t i = 0; input.size() < (1u << 20); ++i) {
+  for (std::size_t i = 0; input.size() < (4u << 20); ++i) {
     input += kLines[i % std::size(kLines)];
     input += '\n';
   }
