@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/buffered_output.h"
+#include "base/quote.h"
 #include "base/upcalls.h"
 #include "lookup/lines.h"
 #include "lookup/name_cache.h"
@@ -150,12 +151,14 @@ class AnswerCache {
 class TrieAnswers {
  public:
   // `database` is the run's, open and in place for as long as this lives.
-  TrieAnswers(Database& database, AnswerForm form, bool verbose)
+  // The file's checks may use `helpers` threads beside the trie's own.
+  TrieAnswers(Database& database, AnswerForm form, bool verbose, unsigned helpers)
       : reader_(*database.reader()),
         database_path_(database.path()),
         database_status_(database.file_status()),
         form_(form),
-        verbose_(verbose) {}
+        verbose_(verbose),
+        helpers_(helpers) {}
   TrieAnswers(const TrieAnswers&) = delete;
   TrieAnswers& operator=(const TrieAnswers&) = delete;
   ~TrieAnswers() { Stop(); }
@@ -260,16 +263,46 @@ class TrieAnswers {
 
   // The trie of the file beside the database, or null when it is not to
   // be taken. Why a file is not taken is never said: it only makes the run
-  // slower, and db-update writes it anew.
+  // slower, and db-update writes it anew. The file is mapped, not read: a
+  // private copy of its 7 MiB costs more in page faults than all of its
+  // checks (5 to 12 ms against some 3 ms of one CPU here), and the trie's
+  // queries keep inside it even if its owner rewrites it in place. Its
+  // checks, which read it and the database whole, are shared with
+  // threads of their own when the run has the CPUs for them.
   std::unique_ptr<const mmdb::CountryTrie> fromFile() {
     if (!file_) return nullptr;
-    auto bytes = platform::ReadTrustedFile(*file_, cancel_);
+    auto mapped = platform::MapTrustedFile(*file_);
+    if (!mapped || cancel_.load()) return nullptr;
+    // A file cut short under the run ends it as the database would.
+    file_shown_ = std::string(ShowText(file_->path, file_escaped_));
+    mapped->ExitOnReadFault(file_shown_, 1);
     file_.reset();
-    if (!bytes || cancel_.load()) return nullptr;
-    const mmdb::DatabaseIdentity identity = mmdb::IdentityOf(
-        reader_, database_status_.modified_seconds, database_status_.modified_nanoseconds);
-    if (cancel_.load()) return nullptr;
-    return mmdb::TrieFromFile(std::move(*bytes), reader_, identity, mmdb::CountryTrie::HasPopcnt());
+    return mmdb::TrieFromFile(
+        std::move(*mapped), reader_, database_status_.modified_seconds,
+        database_status_.modified_nanoseconds, mmdb::CountryTrie::HasPopcnt(),
+        [this](std::span<const std::function<void()>> jobs) { runJobs(jobs); });
+  }
+
+  // Runs `jobs` on this thread and on up to helpers_ more, each taking the
+  // next job that none has taken. A read fault on a helper is the trie
+  // thread's own (OnTrieThread).
+  void runJobs(std::span<const std::function<void()>> jobs) {
+    struct Shared {
+      std::span<const std::function<void()>> jobs;
+      std::atomic<std::size_t> next{0};
+      TrieAnswers* owner;
+    } shared{jobs, {}, this};
+    auto work = [](void* context) {
+      auto& each = *static_cast<Shared*>(context);
+      working_ = each.owner;
+      for (std::size_t i; (i = each.next.fetch_add(1)) < each.jobs.size();) each.jobs[i]();
+    };
+    std::array<platform::Thread, kMaxHelpers> helpers;
+    for (unsigned i = 0; i < std::min(helpers_, kMaxHelpers); ++i) {
+      if (!helpers[i].Start(work, &shared)) break;
+    }
+    work(&shared);
+    for (platform::Thread& helper : helpers) helper.Join();
   }
 
   std::unique_ptr<Ready> answersOf(std::unique_ptr<const mmdb::CountryTrie> trie) const {
@@ -289,15 +322,30 @@ class TrieAnswers {
       ready->answers[number] = {ready->texts.data() + start, ends[number] - start};
       start = ends[number];
     }
+    // A mapped file that its owner changed after it was checked may give
+    // any number: those beyond the answers answer as not found.
+    for (std::size_t number = ends.size(); number < ready->answers.size(); ++number) {
+      ready->answers[number] = ready->answers[0];
+    }
     ready->trie = std::move(trie);
     return ready;
   }
 
+  // The most threads a file's checks use beside the trie's own: the
+  // checksums of a country database and its file (17 MB) take some 2 ms of
+  // one CPU, the structure's check some 1 ms.
+  static constexpr unsigned kMaxHelpers = 3;
+
   const mmdb::Reader& reader_;
   std::string_view database_path_;
   platform::OpenedFileStatus database_status_;
+  // The trie file's path as a read fault's message shows it, which must
+  // outlive its mapping (in built_, below).
+  std::string file_shown_;
+  std::string file_escaped_;
   AnswerForm form_;
   bool verbose_;
+  unsigned helpers_;
   bool started_ = false;
   // The trie file found by Start, read and closed by the thread.
   std::optional<platform::TrustedFile> file_;
@@ -617,14 +665,14 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   }
   mmdb::Reader& reader = *database.reader();
   NameCache names(options.resolve);
-  TrieAnswers trie(database, form, out.verbose());
+  unsigned threads =
+      std::min(options.threads != 0 ? options.threads : platform::UsableCpuCount(), kMaxThreads);
+  TrieAnswers trie(database, form, out.verbose(), threads - 1);
   const mmdb::AddressParser parser;
   Filter filter(reader, form, names, out, &trie, parser);
   LineSplitter lines;
   fault_output = &out;
   RegisterUpcalls(&kUpcalls);
-  unsigned threads =
-      std::min(options.threads != 0 ? options.threads : platform::UsableCpuCount(), kMaxThreads);
   // The trie's file is read for an input long enough to pay for it: a
   // file at once, a pipe once it has brought as much and a read fills a
   // block. Without the file the trie is built for a file long enough, and

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/upcalls.h"
@@ -15,15 +16,19 @@
 namespace marlowkest::platform {
 namespace {
 
-// What the fault handler needs, set before it is installed.
+// What the fault handler needs, set before it is installed: the guarded
+// mappings, and which of them faulted (for a thread that exits for a fault
+// that another met).
 struct GuardedMapping {
   const std::byte* data;
   std::size_t size;
   std::string_view path;
 };
-constinit GuardedMapping guarded{};
+constinit GuardedMapping guarded[MappedFile::kGuards]{};
+constinit std::atomic<int> faulted{0};
 
 [[noreturn]] void exitAfterReadFault() {
+  const GuardedMapping& mapping = guarded[faulted.load()];
   const Upcalls* calls = RegisteredUpcalls();
   if (calls != nullptr && calls->write_pending != nullptr) calls->write_pending();
   constexpr std::string_view kBefore = "Error: read ";
@@ -31,7 +36,7 @@ constinit GuardedMapping guarded{};
       ": the file was truncated or could not be read while in use\n";
   iovec pieces[] = {
       {const_cast<char*>(kBefore.data()), kBefore.size()},
-      {const_cast<char*>(guarded.path.data()), guarded.path.size()},
+      {const_cast<char*>(mapping.path.data()), mapping.path.size()},
       {const_cast<char*>(kAfter.data()), kAfter.size()},
   };
   (void)!::writev(1, pieces, 3);
@@ -40,7 +45,12 @@ constinit GuardedMapping guarded{};
 
 void onReadFault(int signal, siginfo_t* info, void*) {
   const auto* at = static_cast<const std::byte*>(info->si_addr);
-  if (at >= guarded.data && at < guarded.data + guarded.size) exitAfterReadFault();
+  for (int guard = 0; guard < MappedFile::kGuards; ++guard) {
+    if (at >= guarded[guard].data && at < guarded[guard].data + guarded[guard].size) {
+      faulted.store(guard);
+      exitAfterReadFault();
+    }
+  }
   // Not ours: the default action, once this handler returns and the access
   // faults again.
   ::signal(signal, SIG_DFL);
@@ -87,8 +97,8 @@ Result<MappedFile> MappedFile::FromDescriptor(int fd, std::string_view path) {
   return MappedFile(static_cast<const std::byte*>(address), size, StatusFromStat(status));
 }
 
-void MappedFile::ExitOnReadFault(std::string_view path) const {
-  guarded = {data_, size_, path};
+void MappedFile::ExitOnReadFault(std::string_view path, int guard) const {
+  guarded[guard] = {data_, size_, path};
   struct sigaction action {};
   action.sa_sigaction = onReadFault;
   action.sa_flags = SA_SIGINFO;
@@ -100,7 +110,9 @@ void MappedFile::ExitAsOnReadFault() { exitAfterReadFault(); }
 
 void MappedFile::Close() {
   if (data_ != nullptr) {
-    if (guarded.data == data_) guarded = {};
+    for (GuardedMapping& mapping : guarded) {
+      if (mapping.data == data_) mapping = {};
+    }
     ::munmap(const_cast<std::byte*>(data_), size_);
     data_ = nullptr;
     size_ = 0;

@@ -54,18 +54,20 @@ class MappedFile {
   // with status 1 after writing "Error: read <path>: the file was truncated
   // or could not be read while in use" on standard output, instead of
   // crashing it. `path` is written as given, so it is the path as messages
-  // show it (ShowText), and must outlive the mapping. One mapping in the
-  // process is guarded at a time (a later call takes the guard from an
-  // earlier one); call it before other threads read the mapping. Before the
-  // error line, the exit has the program write out the output it holds
-  // through Upcalls::write_pending (base/upcalls.h).
+  // show it (ShowText), and must outlive the mapping. There are kGuards
+  // guards, one mapping each (a later call for a guard takes it from an
+  // earlier mapping): guard 0 is the database's, guard 1 a file read beside
+  // it. Call it before other threads read the mapping. Before the error
+  // line, the exit has the program write out the output it holds through
+  // Upcalls::write_pending (base/upcalls.h).
   //
   // A file that shrinks while it is mapped (another program truncating it
   // to rewrite it in place, say) raises SIGBUS when the pages past its new
   // end are read, and so does a disk that fails. This is the one place
   // below the entry point that ends the process: a fault handler cannot
   // return an error to the code that read the page.
-  void ExitOnReadFault(std::string_view path) const;
+  static constexpr int kGuards = 2;
+  void ExitOnReadFault(std::string_view path, int guard = 0) const;
 
   // That exit (the pending output, the error line, status 1), taken by a
   // thread that learnt of a fault which another thread met and did not exit

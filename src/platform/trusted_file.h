@@ -3,23 +3,23 @@
 // it there whom the trusted file's own place does not already trust.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/file.h"
 #include "platform/mapped_file.h"
 
 namespace marlowkest::platform {
 
-// A file that OpenFileAsTrusted found as trusted, and its size then.
+// A file that OpenFileAsTrusted found as trusted, its size then, and the
+// path it was opened at.
 struct TrustedFile {
   File file;
   std::uint64_t size = 0;
+  std::string path;
 };
 
 // The file named as the file that `path` leads to (its links resolved)
@@ -38,12 +38,14 @@ std::optional<TrustedFile> OpenTrustedFileBeside(const std::string& path, std::s
 std::optional<TrustedFile> OpenFileAsTrusted(const char* path, const OpenedFileStatus& trusted,
                                              std::size_t most);
 
-// All bytes of `file`, read through the descriptor that was checked (so a
-// file swapped at the path since is never read, and what the caller
-// verifies in them is what it uses), when there are as many as its size
-// said: nothing for a file that grew or shrank meanwhile, that cannot be
-// read, or when `cancel` became true meanwhile.
-std::optional<std::vector<std::byte>> ReadTrustedFile(const TrustedFile& file,
-                                                      const std::atomic<bool>& cancel);
+// All of `file` mapped, through the descriptor that was checked (so a file
+// swapped at the path since is never read), when it still has the size it
+// had then: nothing for one that grew or shrank meanwhile, an empty one or
+// one that cannot be mapped. The mapping is read in place: what the caller
+// verifies in it, it must keep from leading it outside, as the file's
+// owner can still change it (as they can the trusted file), and a file
+// cut short under the run faults as any mapping does
+// (MappedFile::ExitOnReadFault).
+std::optional<MappedFile> MapTrustedFile(const TrustedFile& file);
 
 }  // namespace marlowkest::platform

@@ -33,18 +33,15 @@ OpenedFileStatus statusOf(const std::string& path) {
   return StatusFromStat(status);
 }
 
-// The file at `path` read as OpenFileAsTrusted and ReadTrustedFile do.
-std::optional<std::vector<std::byte>> readAsTrusted(const char* path,
-                                                    const OpenedFileStatus& trusted,
-                                                    std::size_t most,
-                                                    const std::atomic<bool>& cancel) {
+// The bytes of the file at `path` as OpenFileAsTrusted and MapTrustedFile
+// give them.
+std::optional<std::string> readAsTrusted(const char* path, const OpenedFileStatus& trusted,
+                                         std::size_t most) {
   const auto file = OpenFileAsTrusted(path, trusted, most);
   if (!file) return std::nullopt;
-  return ReadTrustedFile(*file, cancel);
-}
-
-std::string text(const std::vector<std::byte>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  const auto mapped = MapTrustedFile(*file);
+  if (!mapped) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(mapped->bytes().data()), mapped->bytes().size());
 }
 
 const std::string kBytes = "the file's bytes\n";
@@ -73,7 +70,7 @@ TEST(TrustedFileTest, ReadsOnlyWhatIsAsTrusted) {
        .make = plain(0644),
        .read = kBytes},
       {.what = "one that nobody may write", .make = plain(0400), .read = kBytes},
-      {.what = "an empty file", .make = plain(0600, ""), .read = ""},
+      {.what = "an empty file (nothing to map)", .make = plain(0600, "")},
       {.what = "exactly as large as allowed",
        .make = plain(0644),
        .most = kBytes.size(),
@@ -111,10 +108,9 @@ TEST(TrustedFileTest, ReadsOnlyWhatIsAsTrusted) {
     OpenedFileStatus trusted = statusOf(dir / "trusted");
     c.trusted(trusted);
     c.make(dir.path(), dir / "beside");
-    const std::atomic<bool> cancel{false};
     // A read that waits (on a pipe, say) fails here rather than hanging.
     auto reading = std::async(std::launch::async, [&] {
-      return readAsTrusted((dir / "beside").c_str(), trusted, c.most, cancel);
+      return readAsTrusted((dir / "beside").c_str(), trusted, c.most);
     });
     if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "the read waits";
@@ -124,37 +120,41 @@ TEST(TrustedFileTest, ReadsOnlyWhatIsAsTrusted) {
     const auto bytes = reading.get();
     EXPECT_EQ(bytes.has_value(), c.read.has_value());
     if (bytes && c.read) {
-      EXPECT_EQ(text(*bytes), *c.read);
+      EXPECT_EQ(*bytes, *c.read);
     }
   }
 }
 
-// A file that gives more or fewer bytes than fstat said, as one being
-// written while it is read does, is not read: files of the kernel's that
-// report another size than they give stand for it.
-TEST(TrustedFileTest, IgnoresAFileWhoseSizeChangesWhileRead) {
-  const std::atomic<bool> cancel{false};
+// A file whose size is not what it gives, as the kernel's files of /proc
+// and /sys, is not taken: they cannot be mapped.
+TEST(TrustedFileTest, IgnoresAFileWhoseSizeIsNotWhatItGives) {
   // /proc says 0 bytes and gives more; /sys says a page and gives less.
   for (const char* path : {"/proc/self/status", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
     SCOPED_TRACE(path);
     if (::access(path, R_OK) != 0) continue;
     const OpenedFileStatus status = statusOf(path);
-    EXPECT_FALSE(readAsTrusted(path, status, 1u << 20, cancel).has_value());
+    EXPECT_FALSE(readAsTrusted(path, status, 1u << 20).has_value());
   }
 }
 
-// A run that ends while the file is read does not wait for the rest.
-TEST(TrustedFileTest, CancelledReadGivesNothing) {
+// A file that grew or shrank between the check and the mapping is not
+// taken: what was checked is what is mapped.
+TEST(TrustedFileTest, IgnoresAFileThatChangedSizeSinceItWasChecked) {
   ScratchDir dir;
   WriteFile(dir / "trusted", "x");
-  WriteFile(dir / "beside", std::string(3u << 20, 'b'));
+  WriteFile(dir / "beside", kBytes);
   const OpenedFileStatus trusted = statusOf(dir / "trusted");
-  const std::atomic<bool> cancel{true};
-  EXPECT_FALSE(readAsTrusted((dir / "beside").c_str(), trusted, 4u << 20, cancel).has_value());
-  const std::atomic<bool> going{false};
-  const auto bytes = readAsTrusted((dir / "beside").c_str(), trusted, 4u << 20, going);
-  ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(bytes->size(), 3u << 20) << "a file of several pieces is read whole";
+  for (const std::string& now : {kBytes + "more", std::string("less")}) {
+    auto file = OpenFileAsTrusted((dir / "beside").c_str(), trusted, 1000);
+    ASSERT_TRUE(file);
+    WriteFile(dir / "beside", now);  // the same file, rewritten in place
+    EXPECT_FALSE(MapTrustedFile(*file).has_value()) << now;
+  }
+  auto file = OpenFileAsTrusted((dir / "beside").c_str(), trusted, 1000);
+  ASSERT_TRUE(file);
+  const auto mapped = MapTrustedFile(*file);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->bytes().size(), 4u);
 }
 
 }  // namespace
