@@ -680,7 +680,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   // to pay for the build.
   const FileAhead file = bytesAhead(in);
   const std::uint64_t ahead = file.ahead;
-  std::uint64_t until_file = options.trie_file_input * threads;
+  std::uint64_t until_file = options.trie_file_input / threads;
   std::uint64_t until_trie = options.trie_input * threads;
   const bool file_now = ahead > LineSplitter::kBlock && ahead >= until_file;
   const bool build_now = until_trie != 0 && ahead >= until_trie;
@@ -745,6 +745,11 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
     if (threads > 1 && full_block) {
       // This block's lines too, so that none of them holds up the rest.
       if (!out.Flush()) break;
+      // The threads' reads are not counted: a pipe busy enough for them
+      // has the file's checks start now (they run beside the threads) when
+      // what is still to come before them is no more than the threads'
+      // ring holds at once.
+      if (until_file <= std::uint64_t{threads} * 2 * Pipeline::kChunk) trie.Start(false);
       if (startThreads()) {
         read_error = runThreads(-1);
         break;

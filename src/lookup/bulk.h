@@ -22,14 +22,15 @@ enum class BulkOutcome {
 inline constexpr unsigned kMaxThreads = 16;
 // Some 550 000 lines of addresses a thread.
 inline constexpr std::uint64_t kTrieInput = 8u << 20;
-// Reading and checking the sample's trie file takes 10 to 14 ms of one
-// processor here (7.3 MiB read, 17 MiB checksummed), and slows the other
-// threads meanwhile. Measured with the file read from the first block, a
-// shorter input was answered sooner without it (2 MB on one CPU in 13
-// against 24 ms, 8 MB on eight in 14 against 21 ms), 8 MB on one CPU as
-// fast, and a million lines (19 MB) on one CPU much faster (60 against
-// 86 ms, with the trie built instead).
-inline constexpr std::uint64_t kTrieFileInput = 8u << 20;
+// Mapping and checking the sample's trie file takes some 3.5 ms of one
+// processor (17 MiB checksummed, 263 000 nodes checked), which the lines
+// of one thread repay after some 200 000 (4 MB): measured with the file
+// taken from the first block against taken from 8 MiB, random lines on one
+// CPU took 11.9 against 8.3 ms for 50 000 lines, 14.5 against 11.9 for
+// 100 000, 19.5 against 20.1 for 200 000 and 28.0 against 34.4 for
+// 400 000; on eight CPUs, where the checks run beside the workers, the
+// file from the first block was as fast or faster at every length.
+inline constexpr std::uint64_t kTrieFileInput = 4u << 20;
 
 // Where a run reads and writes, and how.
 struct BulkOptions {
@@ -40,11 +41,12 @@ struct BulkOptions {
   unsigned threads = 0;
   // How names are resolved: empty for the system's resolver.
   Resolver resolve;
-  // An input of at least this many bytes a thread, and of more than a
-  // block, is answered from the trie in the file beside the database once
-  // it is read, when there is one to take (mmdb/trie_file.h): the same
-  // answers, faster once there are enough lines to pay for reading it. 0:
-  // from the first block.
+  // An input of at least this many bytes, divided by the threads, and of
+  // more than a block, is answered from the trie in the file beside the
+  // database once it is checked, when there is one to take
+  // (mmdb/trie_file.h): the same answers, faster once there are enough
+  // lines to pay for the checks, which the threads beside the first share.
+  // 0: from the first block.
   std::uint64_t trie_file_input = kTrieFileInput;
   // An input of at least this many bytes a thread that has no trie file to
   // take is answered from a trie of the database's tree, built while the

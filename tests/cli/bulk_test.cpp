@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "mmdb/country_trie.h"
+#include "mmdb/reader.h"
+#include "mmdb/trie_file.h"
 #include "support/country_database.h"
 #include "support/process.h"
 
@@ -653,6 +658,57 @@ TEST_F(BulkTest, DatabaseTruncatedUnderABusyRun) {
   const std::string between =
       r.out.substr(before.size(), r.out.size() - before.size() - error.size());
   EXPECT_EQ(between, std::string(between.size(), '\n'));
+  EXPECT_EQ(r.status, 1);
+}
+
+// The trie file truncated while a long run answers from it: the answers
+// before stay, then the error line names the trie file, as it would the
+// database.
+TEST_F(BulkTest, TrieFileTruncatedUnderARun) {
+  auto reader = mmdb::Reader::Open(db());
+  ASSERT_TRUE(reader);
+  struct stat status {};
+  ASSERT_EQ(::stat(db().c_str(), &status), 0);
+  const std::atomic<bool> go{false};
+  auto trie = mmdb::CountryTrie::Build(*reader, go, false);
+  ASSERT_NE(trie, nullptr);
+  const auto bytes = mmdb::TrieFileBytes(
+      *trie, mmdb::IdentityOf(*reader, status.st_mtim.tv_sec,
+                              static_cast<std::uint32_t>(status.st_mtim.tv_nsec)));
+  const std::string trie_file = db() + ".trie";
+  WriteFile(trie_file, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // One CPU, which takes the file after some megabytes of a pipe.
+  const char* taskset = "/usr/bin/taskset";
+  if (::access(taskset, X_OK) != 0) GTEST_SKIP() << taskset << " is missing";
+  RunOptions options;
+  options.input_pipe = true;
+  ChildProcess child(with({taskset, "-c", "0"}, program({"-i"})), options);
+  std::string busy;
+  for (int i = 0; i < 500000; ++i) busy += "81.2.69.142\n";
+  child.WriteInput(busy + markerLine(1) + "\n");
+  ASSERT_TRUE(child.WaitForOutput(markerAnswer(1), 60000));
+  // The file is mapped once the run has taken it up.
+  const std::string maps = "/proc/" + std::to_string(child.pid()) + "/maps";
+  bool mapped = false;
+  for (int i = 0; i < 200 && !mapped; ++i) {
+    mapped = ReadFile(maps).find(trie_file) != std::string::npos;
+    if (!mapped) child.WaitForOutput("never", 50);
+  }
+  ASSERT_TRUE(mapped) << "the run never mapped " << trie_file;
+  ASSERT_EQ(::truncate(trie_file.c_str(), 0), 0);
+  std::string more;
+  for (int i = 0; i < 20000; ++i) more += std::to_string(i % 223 + 1) + ".1.2.3\n";
+  child.WriteInput(more);
+  child.CloseInput();
+  const RunResult r = child.Wait();
+  const std::string error =
+      "Error: read " + trie_file + ": the file was truncated or could not be read while in use\n";
+  std::string before;
+  for (int i = 0; i < 500000; ++i) before += "GB\n";
+  before += markerAnswer(1);
+  ASSERT_GE(r.out.size(), before.size() + error.size());
+  EXPECT_TRUE(r.out.substr(0, before.size()) == before);
+  EXPECT_EQ(r.out.substr(r.out.size() - error.size()), error);
   EXPECT_EQ(r.status, 1);
 }
 

@@ -201,8 +201,8 @@ TEST_F(BulkTrieFileTest, TrustedFileIsTaken) {
 }
 
 // The file is read only for an input long enough to pay for reading it
-// (trie_file_input bytes a thread), which a pipe has brought once it has
-// brought as much.
+// (trie_file_input bytes shared by the threads), which a pipe has brought
+// once it has brought as much.
 TEST_F(BulkTrieFileTest, OnlyALongInputReadsTheFile) {
   WriteFile(triePath(), foreignTrie(), 0644);
   struct Case {
@@ -212,8 +212,8 @@ TEST_F(BulkTrieFileTest, OnlyALongInputReadsTheFile) {
   };
   const std::uint64_t size = input_.size();
   const Case cases[] = {
-      {1, size, true},     {1, size + 1, false}, {1, size / 2, true},
-      {4, size / 4, true}, {4, size / 2, false}, {1, std::uint64_t{1} << 40, false},
+      {1, size, true},     {1, size + 1, false},     {1, size / 2, true},
+      {4, size * 4, true}, {4, size * 4 + 4, false}, {1, std::uint64_t{1} << 40, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
