@@ -188,6 +188,16 @@ class BulkTrieFileTest : public ::testing::Test {
 
 constexpr FilterRun kRuns[] = {{1, 0}, {4, 0}, {1, 256u << 10}, {4, 256u << 10}};
 
+// The first CPU this process may run on, for a run kept to one; -1 when
+// the mask cannot be read.
+int firstCpu() {
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return -1;
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &cpus)) ++cpu;
+  return cpu < CPU_SETSIZE ? cpu : -1;
+}
+
 // A file as trusted as the database and stamped as made from it is taken:
 // once it is read, the lines are answered from it.
 TEST_F(BulkTrieFileTest, TrustedFileIsTaken) {
@@ -400,10 +410,8 @@ TEST_F(BulkTrieFileTest, SingleLookupNeverOpensIt) {
   std::string input;
   while (input.size() <= kTrieFileInput) input += input_;
   WriteFile(other_ / "in", input);
-  cpu_set_t cpus;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &cpus)) ++cpu;
+  const int cpu = firstCpu();
+  ASSERT_GE(cpu, 0);
   const std::string trace = other_ / "trace";
   struct Case {
     std::vector<std::string> args;
@@ -448,10 +456,8 @@ TEST_F(BulkTrieFileTest, SingleLookupNeverOpensIt) {
 TEST_F(BulkTrieFileTest, PipeWithoutTheFileBuildsOnlyWhenLongEnough) {
   const std::string strace = testing::StracePath();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
-  cpu_set_t cpus;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &cpus)) ++cpu;
+  const int cpu = firstCpu();
+  ASSERT_GE(cpu, 0);
   const std::string trace = other_ / "trace";
   struct Case {
     std::uint64_t bytes;

@@ -25,23 +25,6 @@ using testing::CountryValue;
 using testing::MmdbValue;
 using testing::MmdbWriter;
 
-std::span<const std::byte> asBytes(const std::string& file) {
-  return std::as_bytes(std::span(file.data(), file.size()));
-}
-
-// What the answer line is made of, in one text: "none", "A1" for any
-// anonymous proxy, "code|name", or the reader's error.
-std::string describe(const CountryRecord& record) {
-  if (record.is_anonymous_proxy) return "A1";
-  return std::string(record.iso_code) + "|" + std::string(record.name_en);
-}
-std::string treeAnswer(const Reader& reader, const IpAddress& address) {
-  auto found = reader.Find(address);
-  if (!found) return "error: " + found.error().message;
-  if (!*found) return "none";
-  auto record = reader.CountryAt(**found);
-  return record ? describe(*record) : "error: " + record.error().message;
-}
 // The trie's answer, and whether it left the address to the tree.
 std::string trieAnswer(const CountryTrie& trie, const Reader& reader, const IpAddress& address,
                        bool& asked_tree) {
@@ -50,7 +33,7 @@ std::string trieAnswer(const CountryTrie& trie, const Reader& reader, const IpAd
   if (asked_tree) return treeAnswer(reader, address);
   if (number == CountryTrie::kNotFound) return "none";
   EXPECT_LE(number, trie.answers().size());
-  return describe(trie.answers()[number - 1]);
+  return describeAnswer(trie.answers()[number - 1]);
 }
 
 // The tries of `reader` for the queries with POPCNT and without, where the

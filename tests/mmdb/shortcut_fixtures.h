@@ -14,10 +14,27 @@
 #include <vector>
 
 #include "mmdb/ip_address.h"
+#include "mmdb/outcomes.h"
+#include "mmdb/reader.h"
 #include "support/country_database.h"
 #include "support/mmdb_writer.h"
 
 namespace marlowkest::mmdb {
+
+// What the answer line is made of, in one text: "none", "A1" for any
+// anonymous proxy (which a trie answers as one), "code|name", or the
+// reader's error.
+inline std::string describeAnswer(const CountryRecord& record) {
+  if (record.is_anonymous_proxy) return "A1";
+  return std::string(record.iso_code) + "|" + std::string(record.name_en);
+}
+inline std::string treeAnswer(const Reader& reader, const IpAddress& address) {
+  auto found = reader.Find(address);
+  if (!found) return "error: " + found.error().message;
+  if (!*found) return "none";
+  auto record = reader.CountryAt(**found);
+  return record ? describeAnswer(*record) : "error: " + record.error().message;
+}
 
 inline IpAddress randomAddress(std::mt19937_64& random, bool v4) {
   IpAddress address;

@@ -28,26 +28,12 @@ namespace {
 using testing::CountryValue;
 using testing::MmdbWriter;
 
-std::span<const std::byte> asBytes(const std::string& file) {
-  return std::as_bytes(std::span(file.data(), file.size()));
-}
-
-std::string describe(const CountryRecord& record) {
-  if (record.is_anonymous_proxy) return "A1";
-  return std::string(record.iso_code) + "|" + std::string(record.name_en);
-}
 std::string answerOf(const CountryTrie& trie, const Reader& reader, const IpAddress& address) {
   const std::uint8_t number = trie.Find(address);
-  if (number == CountryTrie::kAskTree) {
-    auto found = reader.Find(address);
-    if (!found) return "error: " + found.error().message;
-    if (!*found) return "none";
-    auto record = reader.CountryAt(**found);
-    return record ? describe(*record) : "error: " + record.error().message;
-  }
+  if (number == CountryTrie::kAskTree) return treeAnswer(reader, address);
   if (number == CountryTrie::kNotFound) return "none";
   if (number > trie.answers().size()) return "bad number " + std::to_string(number);
-  return describe(trie.answers()[number - 1]);
+  return describeAnswer(trie.answers()[number - 1]);
 }
 
 // Fields of the file's header that the tests below change.
