@@ -179,6 +179,20 @@ class BulkTrieFileTest : public ::testing::Test {
     return answered;
   }
 
+  // What `run` gave once it answered a line from the file, or at its
+  // fifth try: on a machine so busy that the trie's thread gets no CPU
+  // until the workers are done, a run may rightly answer every line from
+  // the tree. A file that is never taken still fails every try.
+  template <class Run>
+  Answered untilTaken(Run run) const {
+    Answered a;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      a = answered(run());
+      if (a.as_other > 0 || !a.rest_own) break;
+    }
+    return a;
+  }
+
   ScratchDir dir_;
   ScratchDir other_;
   const std::string input_ = longInput();
@@ -204,7 +218,7 @@ TEST_F(BulkTrieFileTest, TrustedFileIsTaken) {
   WriteFile(triePath(), foreignTrie(), 0644);
   for (const FilterRun& run : kRuns) {
     SCOPED_TRACE(::testing::Message() << run.threads << " threads, trie_input " << run.trie_input);
-    const Answered a = answered(filter(dir_.path(), input_, run));
+    const Answered a = untilTaken([&] { return filter(dir_.path(), input_, run); });
     EXPECT_TRUE(a.rest_own);
     EXPECT_GT(a.as_other, 0u) << "no line was answered from the file";
   }
@@ -228,8 +242,11 @@ TEST_F(BulkTrieFileTest, OnlyALongInputReadsTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << c.threads << " threads, trie_file_input " << c.trie_file_input);
-    const Answered a = answered(
-        filter(dir_.path(), input_, {.threads = c.threads, .trie_file_input = c.trie_file_input}));
+    auto run = [&] {
+      return filter(dir_.path(), input_,
+                    {.threads = c.threads, .trie_file_input = c.trie_file_input});
+    };
+    const Answered a = c.taken ? untilTaken(run) : answered(run());
     EXPECT_TRUE(a.rest_own);
     EXPECT_EQ(a.as_other > 0, c.taken) << a.as_other << " lines from the file";
   }
@@ -341,7 +358,8 @@ TEST_F(BulkTrieFileTest, DatabaseThroughALinkHasItsFileBesideTheRealOne) {
     ::unlink(triePath().c_str());
     ::unlink(beside_link.c_str());
     WriteFile(c.trie, foreignTrie(), 0644);
-    const Answered a = answered(filter(linked.path(), input_, {}));
+    auto run = [&] { return filter(linked.path(), input_, {}); };
+    const Answered a = c.taken ? untilTaken(run) : answered(run());
     EXPECT_TRUE(a.rest_own);
     EXPECT_EQ(a.as_other > 0, c.taken) << a.as_other << " lines from the file";
   }
@@ -359,7 +377,7 @@ TEST_F(BulkTrieFileTest, AnotherOwnersFileIsIgnored) {
   }
   // The same file given back to the database's owner is taken.
   ASSERT_EQ(::chown(triePath().c_str(), 0, 0), 0);
-  EXPECT_GT(answered(filter(dir_.path(), input_, {})).as_other, 0u);
+  EXPECT_GT(untilTaken([&] { return filter(dir_.path(), input_, {}); }).as_other, 0u);
 }
 
 // A pipe that brings more than a block has the file read too, before the
@@ -368,33 +386,36 @@ TEST_F(BulkTrieFileTest, BusyPipeTakesTheFile) {
   WriteFile(triePath(), foreignTrie(), 0644);
   for (unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(::testing::Message() << threads << " threads");
-    int in[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    // Room for all of it, so that each read fills a block.
-    ASSERT_GE(::fcntl(in[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
-    ScratchDir io;
-    const int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    std::thread writer([&] {
-      for (std::size_t at = 0; at < input_.size();) {
-        const ssize_t n = ::write(in[1], input_.data() + at, input_.size() - at);
-        if (n <= 0) break;
-        at += static_cast<std::size_t>(n);
-      }
-      ::close(in[1]);
-    });
-    BulkOptions options;
-    options.in = in[0];
-    options.out = out;
-    options.threads = threads;
-    options.trie_input = 0;
-    options.trie_file_input = 0;
-    const auto outcome = BulkLookup(dir_.path(), {.iso = true}, false, options);
-    writer.join();
-    ::close(in[0]);
-    ::close(out);
-    EXPECT_TRUE(outcome.has_value() && *outcome == BulkOutcome::kAllAnswered);
-    const Answered a = answered(ReadFile(io / "out"));
+    auto run = [&] {
+      int in[2];
+      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+      // Room for all of it, so that each read fills a block.
+      EXPECT_GE(::fcntl(in[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+      ScratchDir io;
+      const int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      EXPECT_GE(out, 0);
+      std::thread writer([&] {
+        for (std::size_t at = 0; at < input_.size();) {
+          const ssize_t n = ::write(in[1], input_.data() + at, input_.size() - at);
+          if (n <= 0) break;
+          at += static_cast<std::size_t>(n);
+        }
+        ::close(in[1]);
+      });
+      BulkOptions options;
+      options.in = in[0];
+      options.out = out;
+      options.threads = threads;
+      options.trie_input = 0;
+      options.trie_file_input = 0;
+      const auto outcome = BulkLookup(dir_.path(), {.iso = true}, false, options);
+      writer.join();
+      ::close(in[0]);
+      ::close(out);
+      EXPECT_TRUE(outcome.has_value() && *outcome == BulkOutcome::kAllAnswered);
+      return ReadFile(io / "out");
+    };
+    const Answered a = untilTaken(run);
     EXPECT_TRUE(a.rest_own);
     EXPECT_GT(a.as_other, 0u) << "no line was answered from the file";
   }
