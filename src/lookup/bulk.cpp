@@ -141,9 +141,9 @@ class AnswerCache {
 // The answers of a run from the database's trie, made on a thread of its
 // own while the tree answers the first lines. The trie comes from the file
 // that db-update keeps beside the database, when that file is as trusted as
-// the database and was made from exactly these bytes: reading and checking
-// it takes a few milliseconds, which pays off after some ten thousand
-// lines. Without it the trie is built from the tree, which takes some 20
+// the database and was made from exactly these bytes: mapping and checking
+// it takes some 3.5 ms of one CPU (kTrieFileInput says when that pays
+// off). Without it the trie is built from the tree, which takes some 20
 // to 40 milliseconds and pays off only after a few hundred thousand lines,
 // so only a run that asks for it (Start's `build`, or Build) builds. The
 // text of each distinct answer is made once, with the trie, so no thread
@@ -163,8 +163,8 @@ class TrieAnswers {
   TrieAnswers& operator=(const TrieAnswers&) = delete;
   ~TrieAnswers() { Stop(); }
 
-  // Looks for the trie file (once), and starts the thread that reads it
-  // when there is one to read. Without a file to take, the thread builds
+  // Looks for the trie file (once), and starts the thread that maps and
+  // checks it when there is one. Without a file to take, the thread builds
   // the trie when `build` is true or Build was called meanwhile, or ends.
   // Without a thread for it, the tree answers.
   void Start(bool build) {
@@ -347,7 +347,7 @@ class TrieAnswers {
   bool verbose_;
   unsigned helpers_;
   bool started_ = false;
-  // The trie file found by Start, read and closed by the thread.
+  // The trie file found by Start, mapped and closed by the thread.
   std::optional<platform::TrustedFile> file_;
   std::atomic<int> wish_{kUndecided};
   std::atomic<bool> cancel_{false};
@@ -673,7 +673,7 @@ Result<BulkOutcome> answerLines(std::string_view dir, AnswerForm form, const Bul
   LineSplitter lines;
   fault_output = &out;
   RegisterUpcalls(&kUpcalls);
-  // The trie's file is read for an input long enough to pay for it: a
+  // The trie's file is taken for an input long enough to pay for it: a
   // file at once, a pipe once it has brought as much and a read fills a
   // block. Without the file the trie is built for a file long enough, and
   // for a pipe once it has brought as much: enough lines for each thread

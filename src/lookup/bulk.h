@@ -79,7 +79,7 @@ struct BulkOptions {
 // are answered on several threads, one per CPU the process may run on (at
 // most kMaxThreads); the output is the same, in the same order. A long
 // input (BulkOptions::trie_file_input) also has the trie file beside the
-// database ("<database>.trie") read, and is answered from it once it is,
+// database ("<database>.trie") mapped, and is answered from it once it is,
 // when the file is a regular one of the database's owner and file system
 // that no one else may write, and was made from exactly the bytes of the
 // database the run has open; anything else there is ignored, without a

@@ -1,13 +1,9 @@
 #include "platform/trusted_file.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 
 namespace marlowkest::platform {

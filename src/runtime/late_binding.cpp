@@ -121,7 +121,6 @@
   X(localtime_r)                     \
   X(lseek)                           \
   X(lstat)                           \
-  X(madvise)                         \
   X(mkdir)                           \
   X(mkdirat)                         \
   X(mkdtemp)                         \
@@ -392,9 +391,6 @@ LATE off_t lseek(int fd, off_t offset, int whence) noexcept {
 }
 LATE int lstat(const char* __restrict path, struct stat* __restrict status) noexcept {
   return c().lstat(path, status);
-}
-LATE int madvise(void* address, size_t length, int advice) noexcept {
-  return c().madvise(address, length, advice);
 }
 LATE int mkdir(const char* path, mode_t mode) noexcept { return c().mkdir(path, mode); }
 LATE int mkdirat(int dir, const char* path, mode_t mode) noexcept {
