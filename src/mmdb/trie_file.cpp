@@ -57,13 +57,12 @@ std::uint64_t append(std::vector<std::byte>& file, std::span<const T> items) {
   return at;
 }
 
-// A section of the file: where it lies and how many items it holds, read
-// from the header and checked to lie inside the file, after the header,
-// aligned for its items.
+// A section of the file of `count` items at `offset`, checked to lie
+// inside the file, after the header, aligned for its items (an empty one
+// at offset 0).
 template <class T>
-bool section(std::span<const std::byte> file, std::size_t field, std::span<const T>& out) {
-  const auto offset = get<std::uint64_t>(file, field);
-  const auto count = get<std::uint64_t>(file, field + 8);
+bool sectionAt(std::span<const std::byte> file, std::uint64_t offset, std::uint64_t count,
+               std::span<const T>& out) {
   if (count == 0) {
     out = {};
     return offset == 0;
@@ -74,6 +73,13 @@ bool section(std::span<const std::byte> file, std::size_t field, std::span<const
   }
   out = {reinterpret_cast<const T*>(file.data() + offset), static_cast<std::size_t>(count)};
   return true;
+}
+
+// The section whose offset and count (both 8 bytes) the header holds at
+// `field`.
+template <class T>
+bool section(std::span<const std::byte> file, std::size_t field, std::span<const T>& out) {
+  return sectionAt(file, get<std::uint64_t>(file, field), get<std::uint64_t>(file, field + 8), out);
 }
 
 bool isAnswer(std::uint8_t number, std::size_t answers) {
@@ -247,16 +253,8 @@ std::unique_ptr<CountryTrie> TrieFileAccess::read(std::span<const std::byte> byt
   try {
     auto trie = std::make_unique<CountryTrie>();
     std::span<const std::uint64_t> offsets;
-    // The answers' count and offset are two fields of their own sizes:
-    // read them as one section of the same shape as the families'.
-    if (answer_count > 0) {
-      const auto at = get<std::uint64_t>(bytes, kAnswersAt + 8);
-      if (at < kHeaderSize || at % 8 != 0 || at > bytes.size() ||
-          answer_count > (bytes.size() - at) / 8) {
-        return nullptr;
-      }
-      offsets = {reinterpret_cast<const std::uint64_t*>(bytes.data() + at), answer_count};
-    } else if (get<std::uint64_t>(bytes, kAnswersAt + 8) != 0) {
+    // The answers' count is a field of 4 bytes, read above.
+    if (!sectionAt(bytes, get<std::uint64_t>(bytes, kAnswersAt + 8), answer_count, offsets)) {
       return nullptr;
     }
     for (std::uint64_t offset : offsets) {
