@@ -1,6 +1,7 @@
 // XXH64, the 64-bit xxHash checksum (https://github.com/Cyan4973/xxHash,
-// doc/xxhash_spec.md), for telling apart files that ought to be the same:
-// it reads some ten gigabytes a second and any change of a byte changes it.
+// whose description of the algorithm this follows), for telling apart
+// files that ought to be the same: it reads some ten gigabytes a second
+// and any change of a byte changes it.
 // No guard against a file made to match on purpose: whoever may write the
 // file checked is trusted already.
 #pragma once
